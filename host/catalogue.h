@@ -1,0 +1,30 @@
+// orvhost's message catalogue: the text for every message id the library
+// raises, built from the message's arguments.
+#ifndef ORVHOST_CATALOGUE_H
+#define ORVHOST_CATALOGUE_H
+
+#include <string>
+#include <vector>
+
+namespace orvhost {
+
+// Ids the library reports as errors, and those it sends as notices.
+const std::vector<int>& ErrorIds();
+const std::vector<int>& NoticeIds();
+
+// The text of error `id`. `args` is the library's 16-slot argument array
+// (or null); unused slots are null and every argument is checked.
+std::string ErrorText(int id, char** args);
+// The text of notice `id` (6920 reads differently as a notice).
+std::string NoticeText(int id, char** args);
+
+// True when `devname` names a tape drive rather than disk volume files.
+bool IsTapeName(const std::string& devname);
+
+// Writes `text` into a buffer of `size` bytes, cut to fit and
+// NUL-terminated; returns the length written.
+int CopyText(const std::string& text, char* out, int size);
+
+}  // namespace orvhost
+
+#endif

@@ -1,0 +1,162 @@
+// The nine exported functions. No exception and no C++ type crosses them.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "api/handle_list.h"
+#include "api/report.h"
+#include "diag/trace.h"
+#include "handle/archdev.h"
+#include "handle/stripe_handle.h"
+#include "labels/labels.h"
+#include "media/media.h"
+#include "orvbr.h"
+#include "volume/volume.h"
+
+using namespace orv;
+
+namespace {
+
+StripeHandle* Handle(void* h) { return static_cast<StripeHandle*>(h); }
+
+void* OpenStripe(int stripe, BackupRequest* req, int mode, ErrorInfo* err) {
+  void* mem = ::operator new(sizeof(StripeHandle), std::nothrow);
+  if (!mem) return nullptr;
+  StripeHandle* h = InitHandle(static_cast<StripeHandle*>(mem));
+  HandleListAppend(h);
+
+  // A request without a usable archive device string for this stripe is
+  // refused like a bad string.
+  const char* archdev = nullptr;
+  if (req && req->archdev && stripe >= 0) archdev = req->archdev[stripe];
+
+  char shown[128];
+  std::snprintf(shown, sizeof shown, "%s", archdev ? archdev : "");
+  trace("Stripe %d ********** Initializing new handle **********\n", stripe);
+  trace("Stripe %d archdev str %s\n", stripe, shown);
+
+  h->errinfo = err;
+  h->stripe = stripe;
+  if (!archdev || ParseArchdev(h, archdev) != 0) {
+    report_error(h, MSG_BAD_ARCHDEV);
+    ReleaseHandle(h);
+    return nullptr;
+  }
+  DetectMediaKind(h);
+  if (OpenDevice(h, mode) < 0) {
+    CloseDevice(h, 0);
+    ReleaseHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
+int CloseStripe(StripeHandle* h, int flag, ErrorInfo* err) {
+  h->errinfo = err;
+  if (h->rw_mode == 1) WriteEofLabels(h);
+  if (flag < -1 || flag > 0) {
+    report_error(h, MSG_BAD_CLOSE_FLAG);
+    // Close the device all the same, without filemarks, so that no OS
+    // handle outlives the stripe; the flag error stays the one reported.
+    int last = h->last_error;
+    ErrorInfo* keep = h->errinfo;
+    h->errinfo = nullptr;
+    CloseDevice(h, 0);
+    h->errinfo = keep;
+    h->last_error = last;
+    ReleaseHandle(h);
+    return -1;
+  }
+  int r = CloseDevice(h, 0);
+  ReleaseHandle(h);
+  return r >= 0 ? 0 : -1;
+}
+
+// Bad lengths and buffers: the transfer is refused and the handle stays
+// usable.
+bool BadTransfer(StripeHandle* h, const void* buf, int len, int id) {
+  if (len >= 0 && (buf || len == 0)) return false;
+  SysErrorText text(ERR_INVALID_PARAMETER);
+  report_error(h, id, h->devname, text.c_str());
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+ORV_API void* ORV_CALL orv_open(int stripe, BackupRequest* req, int mode,
+                                ErrorInfo* err, int reserved) {
+  (void)reserved;
+  try {
+    return OpenStripe(stripe, req, mode, err);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+ORV_API int ORV_CALL orv_close(void* h, int flag, ErrorInfo* err) {
+  if (!h) return -1;
+  try {
+    return CloseStripe(Handle(h), flag, err);
+  } catch (...) {
+    return -1;
+  }
+}
+
+ORV_API int ORV_CALL orv_read(void* h, void* buf, int len, ErrorInfo* err,
+                              int reserved) {
+  (void)reserved;
+  if (!h) return -1;
+  try {
+    StripeHandle* sh = Handle(h);
+    sh->errinfo = err;
+    if (BadTransfer(sh, buf, len, MSG_READ_FAILED)) return -1;
+    return ReadLoop(sh, buf, len);
+  } catch (...) {
+    return -1;
+  }
+}
+
+ORV_API int ORV_CALL orv_write(void* h, const void* buf, int len,
+                               ErrorInfo* err, int reserved) {
+  (void)reserved;
+  if (!h) return -1;
+  try {
+    StripeHandle* sh = Handle(h);
+    sh->errinfo = err;
+    if (BadTransfer(sh, buf, len, MSG_WRITE_FAILED)) return -1;
+    return WriteLoop(sh, buf, len);
+  } catch (...) {
+    return -1;
+  }
+}
+
+ORV_API char* ORV_CALL orv_queryapi(ApiInfo* info) {
+  if (!info) return nullptr;
+  static const char kName[] = "ORVANE BACKUP/RESTORE API";
+  info->first = 0x20001;
+  info->second = 1;
+  std::memset(info->name, 0, sizeof info->name);
+  std::memcpy(info->name, kName, sizeof kName);
+  info->last = 0x7FFFFFFF;
+  return info->name;
+}
+
+ORV_API orv_format_fn ORV_CALL orv_register_format_string(orv_format_fn fn) {
+  return SetFormatCallback(fn);
+}
+
+ORV_API orv_info_fn ORV_CALL orv_register_info_callback(orv_info_fn fn) {
+  return SetInfoCallback(fn);
+}
+
+ORV_API orv_cancel_fn ORV_CALL orv_register_cancelled(orv_cancel_fn fn) {
+  return SetCancelCallback(fn);
+}
+
+ORV_API int ORV_CALL orv_get_last_error(void* h) {
+  return h ? Handle(h)->last_error : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,41 @@
+// The diagnostic trace: one line per call to standard output, immediate
+// repetitions folded into a count. Formats may use %I64d / %I64u.
+#ifndef ORV_DIAG_TRACE_H
+#define ORV_DIAG_TRACE_H
+
+#include <cstdint>
+
+namespace orv {
+
+enum : uint32_t {
+  DBG_XFER = 0x01,
+  DBG_PROF = 0x02,
+  DBG_INTR = 0x04,
+  DBG_TAPE = 0x08,
+  DBG_DISK = 0x10,
+  DBG_TAPEINFO = 0x20,
+  DBG_GEN = 0x40,
+  DBG_IOERR = 0x80,
+};
+
+constexpr uint32_t kDefaultDbgFlags = 252;
+constexpr int kTraceLineSize = 256;
+
+// Formats one line (cut to 254 characters and its "\n") and writes it
+// unless it equals the line before. Does not look at any mask.
+// 64-bit arguments for %I64d / %I64u are passed as int64_t / uint64_t.
+void trace(const char* format, ...);
+
+// Forgets the repetition state (tests only).
+void TraceResetForTest();
+
+}  // namespace orv
+
+// Traces a line when `bit` is set in the handle's dbgflags; the line is
+// neither formatted nor compared otherwise.
+#define ORV_TRACE(h, bit, ...)                  \
+  do {                                          \
+    if ((h)->dbgflags & (bit)) ::orv::trace(__VA_ARGS__); \
+  } while (0)
+
+#endif  // ORV_DIAG_TRACE_H

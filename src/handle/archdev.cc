@@ -1,0 +1,196 @@
+#include "handle/archdev.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "api/report.h"
+#include "diag/trace.h"
+
+namespace orv {
+
+namespace {
+
+constexpr int kMaxKey = 15;
+constexpr int kMaxValue = 255;
+constexpr uint64_t kDefaultCapacity = 0x60000000u;  // 1.5 GiB
+
+enum Key {
+  K_DEVNAME, K_DBTYPE, K_BACKUP_ID, K_PREV_BACKUP_ID, K_CREATOR,
+  K_TOTAL_TAPES, K_TYPE, K_METHOD, K_LOCATION, K_BLOCKSIZE, K_REQFREEKB,
+  K_ATTENDED, K_CAPACITY, K_STACKER, K_NONE
+};
+
+struct KeyEntry {
+  const char* name;
+  Key id;
+};
+
+const KeyEntry kKeys[] = {
+    {"devname", K_DEVNAME},       {"dbtype", K_DBTYPE},
+    {"backup_id", K_BACKUP_ID},   {"prev_backup_id", K_PREV_BACKUP_ID},
+    {"creator", K_CREATOR},       {"total_tapes", K_TOTAL_TAPES},
+    {"type", K_TYPE},             {"method", K_METHOD},
+    {"location", K_LOCATION},     {"blocksize", K_BLOCKSIZE},
+    {"reqfreekb", K_REQFREEKB},   {"capacity", K_CAPACITY},
+    {"stacker", K_STACKER},       {"attended", K_ATTENDED},
+};
+
+const char* const kDbTypes[] = {"KTXn", "KTWQ", "Unkn"};
+const char* const kTypes[] = {"Full", "Incr", "InSF", "DBFO"};
+const char* const kMethods[] = {"Imag", "Arch", "Othr"};
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (Lower(*a) != Lower(*b)) return false;
+  return *a == *b;
+}
+
+Key FindKey(const char* key) {
+  for (const KeyEntry& e : kKeys)
+    if (EqualNoCase(key, e.name)) return e.id;
+  return K_NONE;
+}
+
+bool IsDeviceName(const char* name) {
+  return std::strncmp(name, "\\\\.", 3) == 0 ||
+         std::strncmp(name, "//.", 3) == 0;
+}
+
+// capacity is given in KB; small values are raised, all rounded to 64 KB.
+void ApplyCapacity(StripeHandle* h, const char* value) {
+  int32_t v = ReadDecimal(value);
+  if (v >= 0 && v < 1048576) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", static_cast<int>(v));
+    report_info(MSG_SMALL_CAPACITY, text);
+  }
+  if (v < 256) v = 256;
+  v -= v % 64;
+  h->capacity = static_cast<uint64_t>(v) * 1024u;
+  ORV_TRACE(h, DBG_GEN, "Stripe %d capacity initialized to %I64d\n", h->stripe,
+            static_cast<int64_t>(h->capacity));
+}
+
+}  // namespace
+
+bool CheckCode(const char* value, const char* const* codes, int count) {
+  for (int i = 0; i < count; ++i)
+    if (EqualNoCase(value, codes[i])) return true;
+  return false;
+}
+
+bool NormalizeDevname(char* name) {
+  static const char kDoubled[] = "\\\\\\\\.\\\\";  // four \, a dot, two \ .
+  if (std::strncmp(name, kDoubled, 7) == 0) {
+    std::memmove(name + 4, name + 7, std::strlen(name + 7) + 1);
+    name[0] = '\\';
+    name[1] = '\\';
+    name[2] = '.';
+    name[3] = '\\';
+    return true;
+  }
+  Os* os = CurrentOs();
+  if (IsDeviceName(name) || os->IsAbsolutePath(name)) return true;
+
+  char cwd[512];
+  uint32_t n = os->GetCurrentDirectory(sizeof cwd, cwd);
+  if (n == 0 || n >= sizeof cwd) return false;  // failed, or does not fit
+  size_t len = std::strlen(name);
+  if (n + 1 + len > static_cast<size_t>(kDevnameSize - 1)) return false;
+  char joined[kDevnameSize];
+  std::memcpy(joined, cwd, n);
+  joined[n] = os->PathSeparator();
+  std::memcpy(joined + n + 1, name, len + 1);
+  std::memcpy(name, joined, n + 1 + len + 1);
+  return true;
+}
+
+void DetectMediaKind(StripeHandle* h) {
+  h->media_kind = IsDeviceName(h->devname) ? MEDIA_TAPE : MEDIA_DISK;
+}
+
+int ParseArchdev(StripeHandle* h, const char* text) {
+  char key[kMaxKey + 1];
+  char value[kMaxValue + 1];
+  int klen = 0, vlen = 0;
+  bool in_value = false;
+  bool have_devname = false, have_dbtype = false, have_capacity = false;
+
+  for (const char* p = text; *p; ++p) {
+    bool ended = false;
+    if (!in_value) {
+      if (*p == '=') {
+        in_value = true;
+        vlen = 0;
+      } else {
+        if (klen == kMaxKey) return -1;
+        key[klen++] = *p;
+      }
+      continue;
+    }
+    if (*p == ';') {
+      ended = true;
+    } else {
+      if (vlen == kMaxValue) return -1;
+      value[vlen++] = *p;
+      ended = p[1] == '\0';
+    }
+    if (!ended) continue;
+
+    key[klen] = '\0';
+    value[vlen] = '\0';
+    switch (FindKey(key)) {
+      case K_DEVNAME:
+        std::memcpy(h->devname, value, static_cast<size_t>(vlen) + 1);
+        have_devname = true;
+        if (!NormalizeDevname(h->devname)) return -1;
+        break;
+      case K_DBTYPE:
+        have_dbtype = true;
+        if (!CheckCode(value, kDbTypes, 3)) return -1;
+        break;
+      case K_TYPE:
+        if (!CheckCode(value, kTypes, 4)) return -1;
+        break;
+      case K_METHOD:
+        if (!CheckCode(value, kMethods, 3)) return -1;
+        break;
+      case K_BLOCKSIZE:
+        h->blocksize = ReadDecimal(value);
+        break;
+      case K_REQFREEKB:
+        h->reqfreekb = ReadDecimal(value);
+        break;
+      case K_ATTENDED:
+        h->attended = ReadDecimal(value);
+        break;
+      case K_CAPACITY:
+        ApplyCapacity(h, value);
+        have_capacity = true;
+        break;
+      case K_STACKER:
+        h->stacker = ReadDecimal(value);
+        h->nvols = h->stacker;
+        break;
+      case K_BACKUP_ID: case K_PREV_BACKUP_ID: case K_CREATOR:
+      case K_TOTAL_TAPES: case K_LOCATION:
+        break;
+      case K_NONE:
+        return -1;
+    }
+    klen = 0;
+    in_value = false;
+  }
+
+  if (!have_devname || !have_dbtype) return -1;
+  if (!have_capacity) {
+    h->capacity = kDefaultCapacity;
+    ORV_TRACE(h, DBG_GEN, "Stripe %d capacity defaulting to %I64d\n",
+              h->stripe, static_cast<int64_t>(h->capacity));
+  }
+  return 0;
+}
+
+}  // namespace orv

@@ -1,0 +1,76 @@
+#include "handle/stripe_handle.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "api/handle_list.h"
+#include "diag/ioprof.h"
+#include "diag/trace.h"
+
+namespace orv {
+
+int32_t ReadDecimal(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint32_t v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) v = v * 10u + static_cast<uint32_t>(*p - '0');
+  if (negative) v = 0u - v;
+  return static_cast<int32_t>(v);
+}
+
+StripeHandle* InitHandle(StripeHandle* h) {
+  // Zeroing the whole record also clears blockbuf, so no stale memory can
+  // reach a volume as the padding of a short tape block.
+  std::memset(static_cast<void*>(h), 0, sizeof *h);
+  h->next = nullptr;
+  h->device = kInvalidHandle;
+  h->devname[0] = '\0';
+  h->stripe = -1;
+  h->capacity = 0;
+  h->stacker = 0;
+  h->io_status = ST_OK;
+  h->tape_no = 1;
+  h->label_stripe = -1;
+  h->last_error = 0;
+  h->os_error = 0;
+  h->media_kind = MEDIA_TAPE;
+  h->blocksize = 65536;
+  h->reqfreekb = 8;
+  h->attended = 1;
+  h->dbgflags = kDefaultDbgFlags;
+  h->ioprof = 0;
+  h->prof = nullptr;
+  h->prof_count = 0;
+  h->nvols = h->stacker;
+  h->disk_trailer = -1;
+
+  Os* os = CurrentOs();
+  char value[256];
+  if (os->GetEnv("ORVDBG", value, sizeof value))
+    h->dbgflags = static_cast<uint32_t>(ReadDecimal(value));
+  if (os->GetEnv("ORVIOPROF", value, sizeof value))
+    h->ioprof = ReadDecimal(value);
+
+  // A negative count, or one whose array cannot be had, turns profiling
+  // off for this handle rather than leaving prof too small.
+  if (h->ioprof != 0) {
+    if (h->ioprof > 0 &&
+        static_cast<uint64_t>(h->ioprof) <= SIZE_MAX / sizeof(iorates))
+      h->prof = new (std::nothrow) iorates[static_cast<size_t>(h->ioprof)];
+    if (!h->prof) h->ioprof = 0;
+  }
+  return h;
+}
+
+void ReleaseHandle(StripeHandle* h) {
+  if (h->ioprof != 0 && h->prof_count != 0) ReportIoProfile(h);
+  delete[] h->prof;
+  h->prof = nullptr;
+  HandleListRemove(h);
+  ::operator delete(static_cast<void*>(h));
+}
+
+}  // namespace orv

@@ -1,0 +1,102 @@
+// The per-stripe record: everything the library knows about one stripe.
+#ifndef ORV_HANDLE_STRIPE_HANDLE_H
+#define ORV_HANDLE_STRIPE_HANDLE_H
+
+#include <cstdint>
+
+#include "orvbr.h"
+#include "osapi/os.h"
+
+namespace orv {
+
+// io_status: outcome of the last transfer or label exchange.
+enum : uint8_t {
+  ST_OK = 0,
+  ST_FULL = 1,
+  ST_EOT = 2,
+  ST_EOV = 3,
+  ST_DISKFULL = 4,
+  ST_BADLABEL = 5,
+  ST_OUTOFORDER = 6,
+  ST_WRONGSTRIPE = 7,
+};
+
+// media_kind
+enum : uint8_t { MEDIA_TAPE = 0, MEDIA_DISK = 1 };
+
+constexpr int kBlockBufSize = 65540;
+constexpr int kDevnameSize = 256;
+
+// A time sample. Not initialised by default construction.
+class bu_timeval {
+ public:
+  int32_t wall;  // milliseconds, whole seconds
+  FileTime creation;
+  FileTime exit;
+  FileTime kernel;
+  FileTime user;
+
+  // Member-wise difference; the FILETIMEs as 64-bit counts.
+  bu_timeval operator-(const bu_timeval& b) const;
+};
+
+// One profiling sample; default construction zeroes it.
+class iorates {
+ public:
+  uint64_t bytes = 0;
+  bu_timeval times{};
+};
+
+struct StripeHandle {
+  StripeHandle* next;
+  OsHandle device;
+  char devname[kDevnameSize];
+  int32_t stripe;
+  int32_t rw_mode;
+  uint64_t capacity;
+  int64_t spaceleft;
+  int32_t stacker;
+  int32_t nvols;
+  uint8_t io_status;
+  int32_t tape_no;
+  int32_t label_stripe;
+  ErrorInfo* errinfo;
+  int32_t last_error;
+  int32_t os_error;
+  uint8_t media_kind;
+  int32_t blocksize;
+  int32_t reqfreekb;
+  int32_t attended;
+  uint32_t dbgflags;
+  int32_t ioprof;
+  iorates* prof;
+  uint32_t prof_count;
+  // Per-volume bookkeeping, reset by every OpenDevice:
+  // spaceleft once the header labels were written, so a data write that
+  // cannot fit even an empty volume is told from a full one;
+  int64_t vol_space_start;
+  // the disk read position and where the volume file's trailer begins
+  // (-1: unknown), so that a read starting at the trailer finds it whatever
+  // its length and no trailer byte is ever handed out as data;
+  int64_t disk_pos;
+  int64_t disk_trailer;
+  // bytes read ahead at the trailer position of a file that turned out to
+  // have no trailer there, served before the file's next bytes.
+  int32_t pend_off;
+  int32_t pend_len;
+  unsigned char blockbuf[kBlockBufSize];
+};
+
+// Sets the defaults and the ORVDBG / ORVIOPROF settings; zeroes blockbuf.
+StripeHandle* InitHandle(StripeHandle* h);
+// Writes pending profile samples, frees the array, unlinks and frees h.
+void ReleaseHandle(StripeHandle* h);
+
+// Decimal integer as read from environment and configuration values:
+// leading white space, optional sign, digits to the first other character;
+// 0 without digits; wraps in 32 bits.
+int32_t ReadDecimal(const char* text);
+
+}  // namespace orv
+
+#endif  // ORV_HANDLE_STRIPE_HANDLE_H

@@ -1,0 +1,36 @@
+// Volume label records (ANSI-style, fixed-length ASCII, no terminator) and
+// the label exchange at the start and end of each volume.
+#ifndef ORV_LABELS_LABELS_H
+#define ORV_LABELS_LABELS_H
+
+#include "handle/stripe_handle.h"
+
+namespace orv {
+
+constexpr int kVol1Len = 80;
+constexpr int kHdr1Len = 68;
+constexpr int kHdr2Len = 80;
+constexpr int kTrailerLen = 160;  // EOF1+EOF2 or EOV1+EOV2
+constexpr int kHeaderLen = kVol1Len + kHdr1Len + kHdr2Len;  // 228
+
+// Each builder fills exactly its record and returns the buffer.
+unsigned char* BuildVol1(unsigned char* buf, int stripe, int volume);
+unsigned char* BuildBlankVol1(unsigned char* buf);
+unsigned char* BuildHdr1(unsigned char* buf);
+unsigned char* BuildHdr2(unsigned char* buf);
+unsigned char* BuildEof1(unsigned char* buf);
+unsigned char* BuildEof2(unsigned char* buf);
+unsigned char* BuildEov1(unsigned char* buf);
+unsigned char* BuildEov2(unsigned char* buf);
+// Stripe and volume number from the serial of an 80-byte VOL1 record.
+void ParseVolumeSerial(const unsigned char* vol1, int* stripe, int* volume);
+
+// Label exchange over ReadDevice / WriteDevice.
+int WriteHeaderLabels(StripeHandle* h);
+int ReadHeaderLabels(StripeHandle* h);
+int WriteEofLabels(StripeHandle* h);
+int WriteEovLabels(StripeHandle* h);
+
+}  // namespace orv
+
+#endif  // ORV_LABELS_LABELS_H

@@ -1,0 +1,143 @@
+// Opening a volume (stacker countdown, media open, header label exchange and
+// its outcomes) and closing it.
+#include <cstdio>
+
+#include "api/report.h"
+#include "diag/trace.h"
+#include "labels/labels.h"
+#include "media/media.h"
+
+namespace orv {
+
+namespace {
+
+int MediaOpen(StripeHandle* h, int mode) {
+  if (h->media_kind == MEDIA_TAPE) return OpenTapeDev(h, mode);
+  if (h->media_kind == MEDIA_DISK) return OpenDiskDev(h, mode);
+  ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown mediatype in OpenDevice() %d\n",
+            h->stripe, static_cast<int>(h->media_kind));
+  return -1;
+}
+
+void ResetVolumeState(StripeHandle* h) {
+  h->disk_pos = 0;
+  h->disk_trailer = -1;
+  h->pend_off = 0;
+  h->pend_len = 0;
+}
+
+}  // namespace
+
+int OpenDevice(StripeHandle* h, int mode) {
+  ORV_TRACE(h, DBG_GEN, "Stripe %d OpenDevice mode %d\n", h->stripe, mode);
+  h->spaceleft = static_cast<int64_t>(h->capacity);
+  h->rw_mode = mode;
+  if (h->stacker != 0) {
+    if (h->nvols == 0) {
+      ORV_TRACE(h, DBG_GEN, "Stripe %d no vols left. Gen Err\n", h->stripe);
+      report_error(h, MSG_STACKER_EMPTY, h->devname);
+      return -1;
+    }
+    --h->nvols;
+    ORV_TRACE(h, DBG_GEN, "Stripe %d decrementing nvols %d of %d left\n",
+              h->stripe, h->nvols, h->stacker);
+  }
+
+  for (;;) {
+    ResetVolumeState(h);
+    int r = MediaOpen(h, mode);
+    if (r < 0) return r;
+
+    if (mode == 1) {
+      r = WriteHeaderLabels(h);
+      if (r >= 0) {
+        h->vol_space_start = h->spaceleft;
+        return r;
+      }
+      if (h->io_status == ST_BADLABEL) {
+        ORV_TRACE(h, DBG_GEN, "Stripe %d Could not write HDR labels\n",
+                  h->stripe);
+        report_error(h, MSG_OPEN_FAILED, h->devname, "bad label");
+      } else {
+        ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown err status writing HDR labels\n",
+                  h->stripe);
+        report_error(h, MSG_OPEN_FAILED, h->devname);
+      }
+      return -1;
+    }
+    if (mode != 0) {
+      ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown R/W mode in OpenDevice() %d\n",
+                h->stripe, mode);
+      return -1;
+    }
+
+    r = ReadHeaderLabels(h);
+    if (r >= 0) return r;
+    switch (h->io_status) {
+      case ST_BADLABEL:
+        ORV_TRACE(h, DBG_GEN, "Stripe %d hdr1/2 labels smashed\n", h->stripe);
+        report_error(h, MSG_OPEN_FAILED, h->devname, "bad label");
+        return -1;
+      case ST_OUTOFORDER: {
+        ORV_TRACE(h, DBG_GEN, "Stripe %d tapes out of order\n", h->stripe);
+        report_error(h, MSG_OPEN_FAILED, h->devname, "bad restore sequence");
+        CloseDevice(h, 0);
+        if (h->attended == 0) return -1;
+        report_info(MSG_OPEN_FAILED, h->devname, "Tapes out of order");
+        char wanted[16];
+        std::snprintf(wanted, sizeof wanted, "%d", h->tape_no);
+        report_info(MSG_LOAD_VOLUME, wanted, h->devname);
+        continue;  // open the volume again; the media opens poll for cancel
+      }
+      case ST_WRONGSTRIPE:
+        ORV_TRACE(h, DBG_GEN,
+                  "Stripe %d wrong stripe tapes (should contain Stripe 0's "
+                  "tapes)\n",
+                  h->stripe);
+        report_error(h, MSG_OPEN_FAILED, h->devname,
+                     "bad label on first stripe");
+        return -1;
+      default:
+        ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown err status reading HDR labels\n",
+                  h->stripe);
+        report_error(h, MSG_OPEN_FAILED, h->devname);
+        return -1;
+    }
+  }
+}
+
+int CloseDevice(StripeHandle* h, int write_filemarks) {
+  if (h->media_kind == MEDIA_TAPE) return CloseTapeDevice(h, write_filemarks);
+  if (h->media_kind == MEDIA_DISK) return CloseDeviceHandle(h);
+  ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown mediatype in CloseDevice()\n",
+            h->stripe);
+  return -1;
+}
+
+int CloseDeviceHandle(StripeHandle* h) {
+  if (h->device == kInvalidHandle) {
+    ORV_TRACE(h, DBG_GEN, "Stripe %d close %s not open\n", h->stripe,
+              h->devname);
+    return 0;
+  }
+  bool repeated = false;
+  uint32_t error = 0;
+  while (!CurrentOs()->CloseHandle(h->device, &error)) {
+    if (error == ERR_OPERATION_ABORTED || error == ERR_IO_INCOMPLETE) {
+      repeated = true;
+      continue;
+    }
+    if (error == ERR_INVALID_HANDLE && repeated) break;
+    h->os_error = static_cast<int32_t>(error);
+    ORV_TRACE(h, DBG_GEN, "Stripe %d close failed lasterr %d\n", h->stripe,
+              h->os_error);
+    SysErrorText text(error);
+    report_error(h, MSG_CLOSE_FAILED, h->devname, text.c_str());
+    return -1;
+  }
+  h->device = kInvalidHandle;
+  ORV_TRACE(h, DBG_GEN, "Stripe %d close OK\n", h->stripe);
+  return 0;
+}
+
+}  // namespace orv

@@ -1,0 +1,154 @@
+// Disk volume files (devname.N), the one place a device or volume file is
+// opened, the interruptible wait and the disk-full recovery.
+#include <cstdio>
+#include <cstring>
+
+#include "api/report.h"
+#include "diag/trace.h"
+#include "labels/labels.h"
+#include "media/media.h"
+
+namespace orv {
+
+namespace {
+
+constexpr int kMaxFileName = 259;
+
+// The smallest volume file that holds header labels and a trailer.
+constexpr int64_t kMinVolumeFile = kHeaderLen + kTrailerLen;
+
+}  // namespace
+
+int InterruptibleSleep(StripeHandle* h, unsigned seconds) {
+  (void)h;
+  for (unsigned i = 0; i < seconds; ++i) {
+    if (CancelRequested()) return -1;
+    CurrentOs()->Sleep(1000);
+  }
+  return 0;
+}
+
+int OpenDeviceFile(StripeHandle* h, int mode) {
+  char name[kMaxFileName + 16];
+  if (h->media_kind == MEDIA_DISK)
+    std::snprintf(name, sizeof name, "%s.%d", h->devname, h->tape_no);
+  else
+    std::snprintf(name, sizeof name, "%s", h->devname);
+
+  if (mode != 0 && mode != 1) {
+    report_error(h, MSG_BAD_MODE);
+    return -1;
+  }
+  if (h->media_kind != MEDIA_TAPE && h->media_kind != MEDIA_DISK) {
+    report_error(h, MSG_BAD_MEDIA_KIND, h->devname);
+    return -1;
+  }
+  if (std::strlen(name) > static_cast<size_t>(kMaxFileName)) {
+    h->os_error = static_cast<int32_t>(ERR_FILENAME_EXCED_RANGE);
+    SysErrorText text(ERR_FILENAME_EXCED_RANGE);
+    report_error(h, MSG_OPEN_FAILED, name, text.c_str());
+    return -1;
+  }
+
+  uint32_t access, share, creation;
+  if (h->media_kind == MEDIA_TAPE) {
+    access = OS_GENERIC_READ | OS_GENERIC_WRITE;
+    share = OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE;
+    creation = OS_OPEN_EXISTING;
+  } else if (mode == 0) {
+    access = OS_GENERIC_READ;
+    share = 0;
+    creation = OS_OPEN_EXISTING;
+  } else {
+    access = OS_GENERIC_WRITE;
+    share = 0;
+    creation = OS_CREATE_ALWAYS;
+  }
+  uint32_t error = 0;
+  h->device = CurrentOs()->CreateFile(name, access, share, creation, &error);
+  if (h->device == kInvalidHandle) {
+    h->os_error = static_cast<int32_t>(error);
+    SysErrorText text(error);
+    report_error(h, MSG_OPEN_FAILED, name, text.c_str());
+    ORV_TRACE(h, DBG_GEN, "Stripe %d, Open %s failed. lasterr %d\n", h->stripe,
+              name, h->os_error);
+    return -1;
+  }
+  return 0;
+}
+
+int CheckNotDirectory(StripeHandle* h) {
+  uint32_t attr = CurrentOs()->GetFileAttributes(h->devname);
+  if (attr != OS_INVALID_FILE_ATTRIBUTES &&
+      (attr & OS_FILE_ATTRIBUTE_DIRECTORY)) {
+    report_error(h, MSG_IS_DIRECTORY, h->devname);
+    return -1;
+  }
+  return 1;
+}
+
+int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes) {
+  Os* os = CurrentOs();
+  char dir[kDevnameSize];
+  std::snprintf(dir, sizeof dir, "%s", h->devname);
+  char* cut = std::strrchr(dir, os->PathSeparator());
+  if (cut) *cut = '\0';
+  uint32_t error = 0;
+  if (os->GetDiskFreeSpace(dir, free_bytes, &error)) return 0;
+  h->os_error = static_cast<int32_t>(error);
+  SysErrorText text(error);
+  report_error(h, MSG_FREE_SPACE, dir, text.c_str());
+  return -1;
+}
+
+int CheckFreeSpace(StripeHandle* h, bool wait) {
+  // reqfreekb is taken in 64 bits; a negative value asks for nothing.
+  uint64_t required =
+      h->reqfreekb > 0 ? static_cast<uint64_t>(h->reqfreekb) * 1024u : 0;
+  for (;;) {
+    uint64_t free_bytes = 0;
+    if (QueryFreeSpace(h, &free_bytes) != 0) {
+      SysErrorText text(static_cast<uint32_t>(h->os_error));
+      report_error(h, MSG_FREE_SPACE, h->devname, text.c_str());
+      return -1;
+    }
+    if (free_bytes > required || !wait) return 0;
+    // A cancel ends the wait: the caller gives up.
+    if (InterruptibleSleep(h, 10) != 0) return -1;
+  }
+}
+
+int RecoverDiskFull(StripeHandle* h) {
+  if (h->media_kind != MEDIA_DISK) {
+    report_error(h, MSG_NOT_DISK, h->devname);
+    return 0;
+  }
+  return CheckFreeSpace(h, true) == 0 ? 1 : 0;
+}
+
+int OpenDiskDev(StripeHandle* h, int mode) {
+  if (CancelRequested()) {
+    ORV_TRACE(h, DBG_INTR, "Stripe %d Device %s Interrupt Seen\n", h->stripe,
+              h->devname);
+    report_error(h, MSG_STOPPED, h->devname, "interrup received");
+    return -1;
+  }
+  ORV_TRACE(h, DBG_DISK, "Stripe %d, OpenDiskDev mode %d\n", h->stripe, mode);
+  if (mode != 0) {
+    if (CheckNotDirectory(h) < 0) return -1;
+    if (CheckFreeSpace(h, false) < 0) return -1;
+  }
+  if (OpenDeviceFile(h, mode) < 0) return -1;
+  if (mode == 0) {
+    // Where the trailer begins, for the reads to find it (unknown for a
+    // file too short to hold one).
+    uint64_t size = 0;
+    uint32_t error = 0;
+    if (CurrentOs()->GetFileSize(h->device, &size, &error) &&
+        size >= static_cast<uint64_t>(kMinVolumeFile))
+      h->disk_trailer = static_cast<int64_t>(size) - kTrailerLen;
+  }
+  return 0;
+}
+
+}  // namespace orv

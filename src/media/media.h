@@ -1,0 +1,81 @@
+// Media access: opening and closing volumes, tape drive control, disk
+// volume files, and block transfer with capacity accounting.
+#ifndef ORV_MEDIA_MEDIA_H
+#define ORV_MEDIA_MEDIA_H
+
+#include <cstdint>
+
+#include "handle/stripe_handle.h"
+
+namespace orv {
+
+// --- device open and close ---------------------------------------------
+// Opens the volume tape_no in mode (0 read, 1 write): stacker countdown,
+// the media open, and the header label exchange with its outcomes. An
+// out-of-order volume is asked for again while attended. >= 0 or -1.
+int OpenDevice(StripeHandle* h, int mode);
+// Closes the current volume; on tape optionally writes two filemarks
+// first. 0 or -1.
+int CloseDevice(StripeHandle* h, int write_filemarks);
+// Closes `device`, repeating interrupted closes. 0 or -1 (reported).
+int CloseDeviceHandle(StripeHandle* h);
+
+// --- tape drive control ------------------------------------------------
+enum : int {
+  TS_READY = 0,
+  TS_NOTREADY = 1,
+  TS_PROTECTED = 2,
+  TS_WRITABLE = 3,
+  TS_MEDIAERR = 4,
+};
+
+// Opens the drive and waits (cancellable) until a usable tape is loaded.
+int OpenTapeDev(StripeHandle* h, int mode);
+int QueryTapeStatus(StripeHandle* h);
+int CheckWriteProtect(StripeHandle* h);
+int SetTapeBlockSize(StripeHandle* h);
+void DumpTapeInfo(StripeHandle* h);
+// Filemarks (optional), unload unless ORV_DO_NOT_OFFL, close. 0 or -1.
+int CloseTapeDevice(StripeHandle* h, int write_filemarks);
+int WriteFilemarks(StripeHandle* h);
+int UnloadTape(StripeHandle* h);
+
+// --- disk volume files -------------------------------------------------
+int OpenDiskDev(StripeHandle* h, int mode);
+// The one place a device or volume file is opened. 0 or -1 (reported).
+int OpenDeviceFile(StripeHandle* h, int mode);
+// 1, or -1 when devname is an existing directory (reported 6944).
+int CheckNotDirectory(StripeHandle* h);
+// 0: go on; -1: free space could not be measured (reported). With wait,
+// sleeps in 10 s steps until there is room or the host cancels (-1).
+int CheckFreeSpace(StripeHandle* h, bool wait);
+int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes);
+// Sleeps `seconds` one second at a time, polling the cancel callback
+// before each. 0, or -1 on cancel.
+int InterruptibleSleep(StripeHandle* h, unsigned seconds);
+// 1: there is room again; 0: give up.
+int RecoverDiskFull(StripeHandle* h);
+
+// The system's text for an OS error code, held for one report; the
+// decimal code where the system has none.
+class SysErrorText {
+ public:
+  explicit SysErrorText(uint32_t code);
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[512];
+};
+
+// --- block transfer ----------------------------------------------------
+// Reads length bytes: length; 160 with ST_EOV at the end-of-volume record;
+// a shorter count; or -1 (reported 6935).
+int ReadDevice(StripeHandle* h, void* buf, int length);
+// Writes length bytes: length; 0 with ST_FULL or ST_DISKFULL; a partial
+// count (disk); or -1 (reported 6934).
+int WriteDevice(StripeHandle* h, const void* buf, int length, int is_label);
+void DeductSpace(StripeHandle* h, int count);
+
+}  // namespace orv
+
+#endif  // ORV_MEDIA_MEDIA_H

@@ -1,0 +1,47 @@
+// Ending the work on a tape: two filemarks when asked, rewind and unload
+// unless ORV_DO_NOT_OFFL is defined, and the close of the drive.
+#include "api/report.h"
+#include "diag/trace.h"
+#include "media/media.h"
+
+namespace orv {
+
+int WriteFilemarks(StripeHandle* h) {
+  uint32_t rc = CurrentOs()->WriteTapemark(h->device, OS_TAPE_FILEMARKS, 2, false);
+  h->os_error = static_cast<int32_t>(rc);
+  if (rc != 0) {
+    SysErrorText text(rc);
+    report_error(h, MSG_FILEMARKS, h->devname, text.c_str());
+    return -1;
+  }
+  ORV_TRACE(h, DBG_TAPE, "Stripe %d Wrote 2 EOF marks\n", h->stripe);
+  return 0;
+}
+
+int UnloadTape(StripeHandle* h) {
+  uint32_t rc = CurrentOs()->PrepareTape(h->device, OS_TAPE_UNLOAD, false);
+  h->os_error = static_cast<int32_t>(rc);
+  if (rc != 0) {
+    SysErrorText text(rc);
+    report_error(h, MSG_FILEMARKS, h->devname, text.c_str());
+    return -1;
+  }
+  ORV_TRACE(h, DBG_TAPE, "Stripe %d Did REWOFFL\n", h->stripe);
+  return 0;
+}
+
+int CloseTapeDevice(StripeHandle* h, int write_filemarks) {
+  ORV_TRACE(h, DBG_TAPE, "Stripe %d CloseTapeDevice WEOF? %c\n", h->stripe,
+            write_filemarks ? 'Y' : 'N');
+  // A drive that is not open gets no tape requests, so the message of the
+  // failed open that closed it stays the one the host sees.
+  if (h->device != kInvalidHandle) {
+    if (write_filemarks && WriteFilemarks(h) != 0) return -1;
+    char value[8];
+    if (!CurrentOs()->GetEnv("ORV_DO_NOT_OFFL", value, sizeof value))
+      UnloadTape(h);
+  }
+  return CloseDeviceHandle(h);
+}
+
+}  // namespace orv

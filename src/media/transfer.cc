@@ -1,0 +1,243 @@
+// Block transfer: the only paths by which bytes reach or leave a volume.
+// Tape moves whole blocks of blocksize bytes through blockbuf where the
+// caller's length differs; disk moves the bytes as they are.
+#include <cstdio>
+#include <cstring>
+
+#include "api/report.h"
+#include "diag/ioprof.h"
+#include "diag/trace.h"
+#include "labels/labels.h"
+#include "media/media.h"
+
+namespace orv {
+
+namespace {
+
+bool Interrupted(uint32_t code) {
+  return code == ERR_OPERATION_ABORTED || code == ERR_IO_INCOMPLETE;
+}
+
+bool IsEovRecord(const void* buf) {
+  const char* p = static_cast<const char*>(buf);
+  return std::memcmp(p, "EOV1", 4) == 0 && std::memcmp(p + 80, "EOV2", 4) == 0;
+}
+
+bool IsEofRecord(const void* buf) {
+  const char* p = static_cast<const char*>(buf);
+  return std::memcmp(p, "EOF1", 4) == 0 && std::memcmp(p + 80, "EOF2", 4) == 0;
+}
+
+// One WriteFile. Returns the bytes written (0 when the end of the tape is
+// assumed), or false with *error.
+bool RawWrite(StripeHandle* h, const void* buf, int count, int* written,
+              uint32_t* error) {
+  bu_timeval start, end;
+  bool sampled = h->ioprof != 0 && TakeTimeSample(&start);
+  uint32_t done = 0;
+  if (CurrentOs()->WriteFile(h->device, buf, static_cast<uint32_t>(count),
+                             &done, error)) {
+    ORV_TRACE(h, DBG_XFER, "Stripe %d WriteFile OK wrote %d of %d\n",
+              h->stripe, static_cast<int>(done), count);
+    if (sampled && TakeTimeSample(&end)) RecordIoSample(h, start, end, done);
+    *written = static_cast<int>(done);
+    return true;
+  }
+  ORV_TRACE(h, DBG_IOERR, "Stripe %d WriteFile of %d failed. lasterr %d\n",
+            h->stripe, count, static_cast<int>(*error));
+  if (*error != 0) return false;
+  ORV_TRACE(h, DBG_IOERR, "Stripe %d assumed EOT\n", h->stripe);
+  *written = 0;
+  return true;
+}
+
+// One ReadFile, with the end-of-volume test when eov_test is set.
+bool RawRead(StripeHandle* h, void* buf, int count, bool eov_test, int* got,
+             uint32_t* error) {
+  bu_timeval start, end;
+  bool sampled = h->ioprof != 0 && TakeTimeSample(&start);
+  uint32_t done = 0;
+  if (!CurrentOs()->ReadFile(h->device, buf, static_cast<uint32_t>(count),
+                             &done, error)) {
+    ORV_TRACE(h, DBG_IOERR, "Stripe %d ReadFile of %d failed LastErr %d\n",
+              h->stripe, count, static_cast<int>(*error));
+    return false;
+  }
+  if (sampled && TakeTimeSample(&end)) RecordIoSample(h, start, end, done);
+  if (eov_test && done >= 84 && IsEovRecord(buf)) {
+    h->io_status = ST_EOV;
+    ORV_TRACE(h, DBG_IOERR, "Stripe %d at EOV\n", h->stripe);
+    *got = kTrailerLen;
+    return true;
+  }
+  ORV_TRACE(h, DBG_XFER, "Stripe %d ReadFile OK (%d of %d) bytes\n", h->stripe,
+            static_cast<int>(done), count);
+  *got = static_cast<int>(done);
+  return true;
+}
+
+// Repeats interrupted writes; 0 for no space; -1 after reporting 6934.
+int RetryWrite(StripeHandle* h, const void* buf, int count) {
+  int written = 0;
+  uint32_t error = 0;
+  while (!RawWrite(h, buf, count, &written, &error)) {
+    if (Interrupted(error)) continue;
+    if (error == ERR_DISK_FULL) return 0;
+    h->os_error = static_cast<int32_t>(error);
+    SysErrorText text(error);
+    report_error(h, MSG_WRITE_FAILED, h->devname, text.c_str());
+    return -1;
+  }
+  return written;
+}
+
+// Repeats interrupted reads; -1 after reporting 6935.
+int RetryRead(StripeHandle* h, void* buf, int count, bool eov_test = true) {
+  int got = 0;
+  uint32_t error = 0;
+  while (!RawRead(h, buf, count, eov_test, &got, &error)) {
+    if (Interrupted(error)) continue;
+    h->os_error = static_cast<int32_t>(error);
+    SysErrorText text(error);
+    report_error(h, MSG_READ_FAILED, h->devname, text.c_str());
+    return -1;
+  }
+  return got;
+}
+
+int TapeWrite(StripeHandle* h, const unsigned char* buf, int length) {
+  const int B = h->blocksize;
+  int pos = 0;
+  // Every write is at least one block; whole blocks go straight from the
+  // caller's buffer, a short tail through blockbuf.
+  do {
+    int piece = length - pos < B ? length - pos : B;
+    const unsigned char* src = buf + pos;
+    if (piece < B) {
+      if (piece > 0) std::memcpy(h->blockbuf, src, static_cast<size_t>(piece));
+      src = h->blockbuf;
+    }
+    int r = RetryWrite(h, src, B);
+    if (r < 0) return r;
+    if (r < B) {
+      h->io_status = ST_EOT;
+      ORV_TRACE(h, DBG_IOERR,
+                "Stripe %d assumed EOT due to short write  (%d of %d) capacity "
+                "%I64d spaceleft %I64d\n",
+                h->stripe, r, B, static_cast<int64_t>(h->capacity),
+                static_cast<int64_t>(h->spaceleft));
+      report_error(h, MSG_WRITE_FAILED, h->devname, "Reached EOT when size set");
+      return -1;
+    }
+    DeductSpace(h, r);
+    pos += piece;
+  } while (pos < length);
+  return length;
+}
+
+int DiskWrite(StripeHandle* h, const void* buf, int length) {
+  int r = RetryWrite(h, buf, length);
+  if (r > 0) {
+    DeductSpace(h, r);
+    return r;
+  }
+  h->io_status = ST_DISKFULL;
+  return r;
+}
+
+int TapeRead(StripeHandle* h, unsigned char* buf, int length) {
+  const int B = h->blocksize;
+  if (length == B) return RetryRead(h, buf, B);
+  if (length < B) {
+    int r = RetryRead(h, h->blockbuf, B);
+    if (r < B) return r;
+    if (length > 0) std::memcpy(buf, h->blockbuf, static_cast<size_t>(length));
+    return length;
+  }
+  int got = 0;
+  while (got < length && h->io_status != ST_EOV) {
+    int r = RetryRead(h, h->blockbuf, B);
+    if (r < B) return r;
+    int take = length - got < B ? length - got : B;
+    std::memcpy(buf + got, h->blockbuf, static_cast<size_t>(take));
+    got += take;
+  }
+  return got;
+}
+
+// Serves bytes read ahead at the trailer position.
+int TakePending(StripeHandle* h, unsigned char* buf, int length) {
+  int take = length < h->pend_len ? length : h->pend_len;
+  if (take > 0) {
+    std::memcpy(buf, h->blockbuf + h->pend_off, static_cast<size_t>(take));
+    h->pend_off += take;
+    h->pend_len -= take;
+  }
+  return take;
+}
+
+// Disk reads. Where the volume file's trailer position is known, the end of
+// the volume is recognised there, and only there, whatever the length of
+// the read; an EOF trailer there means the read is past the stripe's end.
+int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
+  if (h->disk_trailer < 0) return RetryRead(h, buf, length);
+  int got = TakePending(h, buf, length);
+  if (got == length) return length;
+  if (h->disk_pos == h->disk_trailer) {
+    int r = RetryRead(h, h->blockbuf, kTrailerLen);
+    if (r < 0) return r;
+    h->disk_pos += r;
+    if (r == kTrailerLen && IsEovRecord(h->blockbuf)) return kTrailerLen;
+    if (r == kTrailerLen && IsEofRecord(h->blockbuf)) {
+      h->os_error = static_cast<int32_t>(ERR_HANDLE_EOF);
+      SysErrorText text(ERR_HANDLE_EOF);
+      report_error(h, MSG_READ_FAILED, h->devname, text.c_str());
+      return -1;
+    }
+    // No trailer where one belongs (its write failed at close): the bytes
+    // are data and are handed out in order.
+    h->pend_off = 0;
+    h->pend_len = r;
+    got += TakePending(h, buf + got, length - got);
+    if (got == length) return length;
+  }
+  int r = RetryRead(h, buf + got, length - got, false);
+  if (r < 0) return r;
+  h->disk_pos += r;
+  return got + r;
+}
+
+}  // namespace
+
+void DeductSpace(StripeHandle* h, int count) { h->spaceleft -= count; }
+
+int WriteDevice(StripeHandle* h, const void* buf, int length, int is_label) {
+  if (!is_label) {
+    if (h->spaceleft >= 0 && h->spaceleft <= 1048576)
+      ORV_TRACE(h, DBG_XFER,
+                "Stripe %d capacity check, total %I64d left %I64d, tobewritten "
+                "%d\n",
+                h->stripe, static_cast<int64_t>(h->capacity),
+                static_cast<int64_t>(h->spaceleft), length);
+    if (h->spaceleft < length) {
+      h->io_status = ST_FULL;
+      return 0;
+    }
+  }
+  if (h->media_kind == MEDIA_TAPE)
+    return TapeWrite(h, static_cast<const unsigned char*>(buf), length);
+  return DiskWrite(h, buf, length);
+}
+
+int ReadDevice(StripeHandle* h, void* buf, int length) {
+  if (h->media_kind == MEDIA_TAPE)
+    return TapeRead(h, static_cast<unsigned char*>(buf), length);
+  return DiskRead(h, static_cast<unsigned char*>(buf), length);
+}
+
+SysErrorText::SysErrorText(uint32_t code) {
+  if (!CurrentOs()->ErrorText(code, text_, sizeof text_))
+    std::snprintf(text_, sizeof text_, "%u", static_cast<unsigned>(code));
+}
+
+}  // namespace orv

@@ -1,0 +1,258 @@
+#include "osapi/posix/posix_os.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace orv {
+
+namespace {
+
+thread_local int t_last_errno = 0;
+thread_local uint32_t t_last_code = 0;
+
+// Takes errno as a Win32 code, remembering which errno it came from.
+uint32_t TakeErrno() {
+  int e = errno;
+  uint32_t code = Win32FromErrno(e);
+  t_last_errno = e;
+  t_last_code = code;
+  return code;
+}
+
+bool IsTapeName(const char* name) {
+  return strncmp(name, "\\\\.\\", 4) == 0 || strncmp(name, "//./", 4) == 0;
+}
+
+FileTime FromTimeval(const struct timeval& tv) {
+  uint64_t t = static_cast<uint64_t>(tv.tv_sec) * 10000000u +
+               static_cast<uint64_t>(tv.tv_usec) * 10u;
+  return FileTime{static_cast<uint32_t>(t), static_cast<uint32_t>(t >> 32)};
+}
+
+}  // namespace
+
+uint32_t Win32FromErrno(int err) {
+  switch (err) {
+    case 0: return ERR_SUCCESS;
+    case ENOENT: return ERR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERR_PATH_NOT_FOUND;
+    case EACCES: case EPERM: case EISDIR: return ERR_ACCESS_DENIED;
+    case EBADF: return ERR_INVALID_HANDLE;
+    case ENOMEM: return ERR_NOT_ENOUGH_MEMORY;
+    case EEXIST: return ERR_FILE_EXISTS;
+    case ENOSPC: case EDQUOT: case EFBIG: return ERR_DISK_FULL;
+    case EINTR: return ERR_OPERATION_ABORTED;
+    case ENAMETOOLONG: return ERR_FILENAME_EXCED_RANGE;
+    case EROFS: return ERR_WRITE_PROTECT;
+    case EIO: return ERR_IO_DEVICE;
+    case EINVAL: return ERR_INVALID_PARAMETER;
+    case ENOMEDIUM: return ERR_NO_MEDIA_IN_DRIVE;
+    case ENXIO: case ENODEV: case EBUSY: return ERR_NOT_READY;
+    case ENOSYS: case ENOTSUP: case ENOTTY: return ERR_NOT_SUPPORTED;
+    case EMFILE: case ENFILE: return 4;  // ERROR_TOO_MANY_OPEN_FILES
+    default: return 31;                  // ERROR_GEN_FAILURE
+  }
+}
+
+int ErrnoFromWin32(uint32_t code) {
+  if (code != 0 && code == t_last_code) return t_last_errno;
+  switch (code) {
+    case ERR_FILE_NOT_FOUND: return ENOENT;
+    case ERR_PATH_NOT_FOUND: return ENOTDIR;
+    case ERR_ACCESS_DENIED: return EACCES;
+    case ERR_INVALID_HANDLE: return EBADF;
+    case ERR_NOT_ENOUGH_MEMORY: return ENOMEM;
+    case ERR_FILE_EXISTS: return EEXIST;
+    case ERR_DISK_FULL: return ENOSPC;
+    case ERR_OPERATION_ABORTED: return EINTR;
+    case ERR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERR_WRITE_PROTECT: return EROFS;
+    case ERR_IO_DEVICE: return EIO;
+    case ERR_INVALID_PARAMETER: return EINVAL;
+    case ERR_NO_MEDIA_IN_DRIVE: return ENOMEDIUM;
+    case ERR_NOT_READY: return ENXIO;
+    case ERR_NOT_SUPPORTED: return ENOTSUP;
+    default: return 0;
+  }
+}
+
+OsHandle PosixOs::CreateFile(const char* name, uint32_t access,
+                             uint32_t share, uint32_t creation,
+                             uint32_t* error) {
+  (void)share;
+  if (IsTapeName(name)) return OpenTape(name, access, error);
+  int flags = O_CLOEXEC;
+  bool rd = access & OS_GENERIC_READ, wr = access & OS_GENERIC_WRITE;
+  flags |= rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+  if (creation == OS_CREATE_ALWAYS) {
+    flags |= O_CREAT | O_TRUNC;
+  } else if (creation != OS_OPEN_EXISTING) {
+    *error = ERR_INVALID_PARAMETER;
+    return kInvalidHandle;
+  }
+  int fd;
+  do {
+    fd = ::open(name, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *error = TakeErrno();
+    return kInvalidHandle;
+  }
+  // A directory opens for reading here but never as a file on Windows.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    *error = TakeErrno();
+    return kInvalidHandle;
+  }
+  return fd;
+}
+
+bool PosixOs::ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
+                       uint32_t* error) {
+  ssize_t n = ::read(static_cast<int>(h), buf, count);
+  if (n < 0) {
+    *error = TakeErrno();
+    return false;
+  }
+  *done = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool PosixOs::WriteFile(OsHandle h, const void* buf, uint32_t count,
+                        uint32_t* done, uint32_t* error) {
+  ssize_t n = ::write(static_cast<int>(h), buf, count);
+  if (n < 0) {
+    *error = TakeErrno();
+    return false;
+  }
+  *done = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool PosixOs::CloseHandle(OsHandle h, uint32_t* error) {
+  if (::close(static_cast<int>(h)) != 0) {
+    *error = TakeErrno();
+    return false;
+  }
+  return true;
+}
+
+bool PosixOs::GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) {
+  struct stat st;
+  if (fstat(static_cast<int>(h), &st) != 0) {
+    *error = TakeErrno();
+    return false;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+uint32_t PosixOs::GetFileAttributes(const char* name) {
+  struct stat st;
+  if (stat(name, &st) != 0) {
+    TakeErrno();
+    return OS_INVALID_FILE_ATTRIBUTES;
+  }
+  return S_ISDIR(st.st_mode) ? OS_FILE_ATTRIBUTE_DIRECTORY
+                             : OS_FILE_ATTRIBUTE_NORMAL;
+}
+
+bool PosixOs::GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+                               uint32_t* error) {
+  // A volume file directly under the root leaves an empty directory part.
+  struct statvfs vfs;
+  if (statvfs(dir[0] ? dir : "/", &vfs) != 0) {
+    *error = TakeErrno();
+    return false;
+  }
+  *free_to_caller = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return true;
+}
+
+uint32_t PosixOs::GetCurrentDirectory(uint32_t size, char* buf) {
+  if (size > 0 && getcwd(buf, size) != nullptr)
+    return static_cast<uint32_t>(strlen(buf));
+  if (errno != ERANGE && size > 0) return 0;
+  char* whole = getcwd(nullptr, 0);
+  if (!whole) return 0;
+  uint32_t need = static_cast<uint32_t>(strlen(whole) + 1);
+  free(whole);
+  return need;
+}
+
+bool PosixOs::ErrorText(uint32_t code, char* buf, size_t size) {
+  int e = ErrnoFromWin32(code);
+  if (e == 0 || size == 0) return false;
+  // The GNU strerror_r returns its text rather than filling buf.
+  char tmp[256];
+  const char* text = strerror_r(e, tmp, sizeof tmp);
+  snprintf(buf, size, "%s", text);
+  return true;
+}
+
+void PosixOs::Sleep(uint32_t ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+uint32_t PosixOs::GetTickCount() {
+  struct timespec ts;
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
+bool PosixOs::GetProcessTimes(FileTime* creation, FileTime* exit,
+                              FileTime* kernel, FileTime* user) {
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return false;
+  *creation = FileTime{0, 0};
+  *exit = FileTime{0, 0};
+  *kernel = FromTimeval(ru.ru_stime);
+  *user = FromTimeval(ru.ru_utime);
+  return true;
+}
+
+bool PosixOs::IsAbsolutePath(const char* name) { return name[0] == '/'; }
+
+char PosixOs::PathSeparator() { return '/'; }
+
+bool PosixOs::GetEnv(const char* name, char* buf, size_t size) {
+  const char* v = getenv(name);
+  if (!v) return false;
+  if (size > 0) snprintf(buf, size, "%s", v);
+  return true;
+}
+
+void PosixOs::WriteStdout(const char* text, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, text, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+Os* PlatformOs() {
+  static PosixOs os;
+  return &os;
+}
+
+}  // namespace orv

@@ -1,0 +1,228 @@
+// The Windows backend: the real Win32 calls.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "osapi/os.h"
+
+namespace orv {
+
+namespace {
+
+HANDLE H(OsHandle h) { return reinterpret_cast<HANDLE>(h); }
+
+FileTime FromFt(const FILETIME& ft) {
+  return FileTime{ft.dwLowDateTime, ft.dwHighDateTime};
+}
+
+class Win32Os : public Os {
+ public:
+  OsHandle CreateFile(const char* name, uint32_t access, uint32_t share,
+                      uint32_t creation, uint32_t* error) override {
+    HANDLE h = ::CreateFileA(name, access, share, nullptr, creation,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      *error = ::GetLastError();
+      return kInvalidHandle;
+    }
+    return reinterpret_cast<OsHandle>(h);
+  }
+
+  bool ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
+                uint32_t* error) override {
+    DWORD n = 0;
+    if (!::ReadFile(H(h), buf, count, &n, nullptr)) {
+      *error = ::GetLastError();
+      return false;
+    }
+    *done = n;
+    return true;
+  }
+
+  bool WriteFile(OsHandle h, const void* buf, uint32_t count, uint32_t* done,
+                 uint32_t* error) override {
+    DWORD n = 0;
+    if (!::WriteFile(H(h), buf, count, &n, nullptr)) {
+      *error = ::GetLastError();
+      return false;
+    }
+    *done = n;
+    return true;
+  }
+
+  bool CloseHandle(OsHandle h, uint32_t* error) override {
+    if (!::CloseHandle(H(h))) {
+      *error = ::GetLastError();
+      return false;
+    }
+    return true;
+  }
+
+  bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override {
+    LARGE_INTEGER li;
+    if (!::GetFileSizeEx(H(h), &li)) {
+      *error = ::GetLastError();
+      return false;
+    }
+    *size = static_cast<uint64_t>(li.QuadPart);
+    return true;
+  }
+
+  uint32_t GetFileAttributes(const char* name) override {
+    return ::GetFileAttributesA(name);
+  }
+
+  bool GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+                        uint32_t* error) override {
+    ULARGE_INTEGER avail, total, free;
+    if (::GetDiskFreeSpaceExA(dir, &avail, &total, &free) != 1) {
+      *error = ::GetLastError();
+      return false;
+    }
+    *free_to_caller = avail.QuadPart;
+    return true;
+  }
+
+  uint32_t GetCurrentDirectory(uint32_t size, char* buf) override {
+    return ::GetCurrentDirectoryA(size, buf);
+  }
+
+  uint32_t GetTapeStatus(OsHandle h) override { return ::GetTapeStatus(H(h)); }
+
+  uint32_t GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
+                             void* info) override {
+    if (op == OS_GET_TAPE_MEDIA_INFORMATION) {
+      TAPE_GET_MEDIA_PARAMETERS m;
+      std::memset(&m, 0, sizeof m);
+      DWORD sz = *size;
+      DWORD rc = ::GetTapeParameters(H(h), GET_TAPE_MEDIA_INFORMATION, &sz, &m);
+      *size = sz;
+      if (rc != NO_ERROR) return rc;
+      TapeMediaParams* out = static_cast<TapeMediaParams*>(info);
+      out->Capacity = m.Capacity.QuadPart;
+      out->Remaining = m.Remaining.QuadPart;
+      out->BlockSize = m.BlockSize;
+      out->PartitionCount = m.PartitionCount;
+      out->WriteProtected = m.WriteProtected;
+      return NO_ERROR;
+    }
+    TAPE_GET_DRIVE_PARAMETERS d;
+    std::memset(&d, 0, sizeof d);
+    DWORD sz = *size;
+    DWORD rc = ::GetTapeParameters(H(h), GET_TAPE_DRIVE_INFORMATION, &sz, &d);
+    *size = sz;
+    if (rc != NO_ERROR) return rc;
+    TapeDriveParams* out = static_cast<TapeDriveParams*>(info);
+    out->ECC = d.ECC;
+    out->Compression = d.Compression;
+    out->DataPadding = d.DataPadding;
+    out->ReportSetmarks = d.ReportSetmarks;
+    out->DefaultBlockSize = d.DefaultBlockSize;
+    out->MaximumBlockSize = d.MaximumBlockSize;
+    out->MinimumBlockSize = d.MinimumBlockSize;
+    out->MaximumPartitionCount = d.MaximumPartitionCount;
+    out->FeaturesLow = d.FeaturesLow;
+    out->FeaturesHigh = d.FeaturesHigh;
+    out->EOTWarningZoneSize = d.EOTWarningZoneSize;
+    return NO_ERROR;
+  }
+
+  uint32_t SetTapeParameters(OsHandle h, uint32_t op,
+                             const void* info) override {
+    TAPE_SET_MEDIA_PARAMETERS m;
+    m.BlockSize = static_cast<const TapeSetMediaParams*>(info)->BlockSize;
+    return ::SetTapeParameters(H(h), op, &m);
+  }
+
+  uint32_t WriteTapemark(OsHandle h, uint32_t type, uint32_t count,
+                         bool immediate) override {
+    return ::WriteTapemark(H(h), type, count, immediate ? TRUE : FALSE);
+  }
+
+  uint32_t PrepareTape(OsHandle h, uint32_t op, bool immediate) override {
+    return ::PrepareTape(H(h), op, immediate ? TRUE : FALSE);
+  }
+
+  bool ErrorText(uint32_t code, char* buf, size_t size) override {
+    // From the system table, allocated by the call, inserts ignored (a
+    // message with %1 would otherwise read arguments never passed), lines
+    // at most 200 characters.
+    char* text = nullptr;
+    DWORD n = ::FormatMessageA(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+            FORMAT_MESSAGE_IGNORE_INSERTS | 0xC8,
+        nullptr, code, 0x400, reinterpret_cast<char*>(&text), 0, nullptr);
+    if (n == 0 || text == nullptr) return false;
+    std::snprintf(buf, size, "%s", text);
+    ::LocalFree(text);
+    return true;
+  }
+
+  void Sleep(uint32_t ms) override { ::Sleep(ms); }
+
+  uint32_t GetTickCount() override { return ::GetTickCount(); }
+
+  bool GetProcessTimes(FileTime* creation, FileTime* exit, FileTime* kernel,
+                       FileTime* user) override {
+    FILETIME c, e, k, u;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &c, &e, &k, &u)) return false;
+    *creation = FromFt(c);
+    *exit = FromFt(e);
+    *kernel = FromFt(k);
+    *user = FromFt(u);
+    return true;
+  }
+
+  bool IsAbsolutePath(const char* name) override {
+    return name[0] == '\\' || (name[0] != '\0' && name[1] == ':');
+  }
+
+  char PathSeparator() override { return '\\'; }
+
+  bool GetEnv(const char* name, char* buf, size_t size) override {
+    char dummy[1];
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableA(name, size ? buf : dummy,
+                                        size ? static_cast<DWORD>(size) : 1);
+    if (n == 0) {
+      // Defined but empty also gives 0; tell the two apart.
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+      if (size) buf[0] = '\0';
+      return true;
+    }
+    if (n >= size && size) {
+      // Too small: take the value whole and cut it.
+      char big[32768];
+      DWORD m = ::GetEnvironmentVariableA(name, big, sizeof big);
+      if (m == 0 || m >= sizeof big) {
+        buf[0] = '\0';
+      } else {
+        std::snprintf(buf, size, "%s", big);
+      }
+    }
+    return true;
+  }
+
+  void WriteStdout(const char* text, size_t len) override {
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+    while (len > 0) {
+      DWORD n = 0;
+      if (!::WriteFile(out, text, static_cast<DWORD>(len), &n, nullptr) ||
+          n == 0)
+        return;
+      text += n;
+      len -= n;
+    }
+  }
+};
+
+}  // namespace
+
+Os* PlatformOs() {
+  static Win32Os os;
+  return &os;
+}
+
+}  // namespace orv

@@ -1,0 +1,156 @@
+// The transfer loops behind orv_read / orv_write and the volume switch.
+#include <cstdio>
+
+#include "api/report.h"
+#include "diag/trace.h"
+#include "labels/labels.h"
+#include "media/media.h"
+#include "volume/volume.h"
+
+namespace orv {
+
+namespace {
+
+void ReportOsFailure(StripeHandle* h, int id, uint32_t code) {
+  h->os_error = static_cast<int32_t>(code);
+  SysErrorText text(code);
+  report_error(h, id, h->devname, text.c_str());
+}
+
+}  // namespace
+
+int ReadLoop(StripeHandle* h, void* buf, int length) {
+  for (;;) {
+    int n = ReadDevice(h, buf, length);
+    if (n < 0) return -1;
+    // The end of the volume, whatever count came back: the read is made
+    // again, whole, on the next volume.
+    if (h->io_status == ST_EOV) {
+      if (!SwitchMedia(h, 0)) return -1;
+      NotifyNewVolume(h);
+      continue;
+    }
+    if (n == length) return 0;
+    // A cut-off volume file, a read past its end, or a short tape block.
+    ReportOsFailure(h, MSG_READ_FAILED,
+                    h->media_kind == MEDIA_DISK ? ERR_HANDLE_EOF
+                                                : ERR_INVALID_BLOCK_LENGTH);
+    return -1;
+  }
+}
+
+int WriteLoop(StripeHandle* h, const void* buf, int length) {
+  const unsigned char* p = static_cast<const unsigned char*>(buf);
+  int left = length;
+  for (;;) {
+    int n = WriteDevice(h, p, left, 0);
+    if (n < 0 || n > left) return -1;
+    if (n == left) return 0;
+    if (n > 0) {
+      // The OS wrote part of it: go on with the rest on the same volume.
+      p += n;
+      left -= n;
+      continue;
+    }
+    switch (h->io_status) {
+      case ST_FULL:
+      case ST_EOT:
+        // A write that does not fit an empty volume fits none.
+        if (h->spaceleft == h->vol_space_start) {
+          ReportOsFailure(h, MSG_WRITE_FAILED, ERR_DISK_FULL);
+          return -1;
+        }
+        if (!SwitchMedia(h, 1)) return -1;
+        NotifyNewVolume(h);
+        break;
+      case ST_DISKFULL:
+        if (!RecoverDiskFull(h)) {
+          report_error(h, MSG_DISK_FULL, h->devname);
+          return -1;
+        }
+        break;
+      default:
+        ReportOsFailure(h, MSG_WRITE_FAILED, ERR_IO_DEVICE);
+        return -1;
+    }
+  }
+}
+
+int SwitchMedia(StripeHandle* h, int mode) {
+  ORV_TRACE(h, DBG_TAPE, "Stripe %d Switching Media (mode %d)\n", h->stripe,
+            mode);
+  if (mode == 1) {
+    int r = WriteEovLabels(h);
+    if (r != kTrailerLen) {
+      ORV_TRACE(h, DBG_TAPE, "Stripe %d EOV Label count mismatch (%d of %d)\n",
+                h->stripe, r, kTrailerLen);
+      return 0;
+    }
+  }
+  ++h->tape_no;
+  int s = h->media_kind == MEDIA_TAPE ? ReopenTapeVolume(h, mode)
+                                      : ReopenDiskVolume(h, mode);
+  if (s == 1) h->io_status = ST_OK;
+  return s;
+}
+
+int ReopenTapeVolume(StripeHandle* h, int mode) {
+  int r = CloseDevice(h, mode == 1 ? 1 : 0);
+  ORV_TRACE(h, DBG_GEN, "Stripe %d CloseDevice returned %d\n", h->stripe, r);
+  bool ask = false;
+  if (mode == 1) {
+    if (h->attended != 0 && h->nvols != 0) {
+      ORV_TRACE(h, DBG_GEN,
+                "Stripe %d WR attended ON %d vols left. ReOpen mode %d\n",
+                h->stripe, h->nvols, h->rw_mode);
+    } else if (h->attended != 0) {
+      ORV_TRACE(h, DBG_GEN,
+                "Stripe %d WR attended ON, no vols. ReOpen mode %d Req Vol\n",
+                h->stripe, h->rw_mode);
+      ask = true;
+    } else if (h->nvols != 0) {
+      ORV_TRACE(h, DBG_GEN,
+                "Stripe %d WR attended OFF %d vols left. ReOpen mode %d\n",
+                h->stripe, h->nvols, h->rw_mode);
+    } else {
+      ORV_TRACE(h, DBG_GEN, "Stripe %d WR attended OFF no vols gen err\n",
+                h->stripe);
+      report_error(h, MSG_NO_NEXT_VOLUME, h->devname);
+      return 0;
+    }
+  } else if (h->attended != 0) {
+    ORV_TRACE(h, DBG_GEN, "Stripe %d RD attended ON. ReOpen mode %d Req Vol\n",
+              h->stripe, h->rw_mode);
+    ask = true;
+  } else {
+    ORV_TRACE(h, DBG_GEN, "Stripe %d RD attended OFF no vols gen err\n",
+              h->stripe);
+    report_error(h, MSG_NO_NEXT_VOLUME, h->devname);
+    return 0;
+  }
+  if (ask) {
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "%d", h->tape_no);
+    report_info(MSG_LOAD_VOLUME, wanted, h->devname);
+  }
+  r = OpenDevice(h, h->rw_mode);
+  ORV_TRACE(h, DBG_GEN, "Stripe %d Reopen sts %d\n", h->stripe, r);
+  return r >= 0 ? 1 : 0;
+}
+
+int ReopenDiskVolume(StripeHandle* h, int mode) {
+  (void)mode;
+  CloseDevice(h, 0);
+  return OpenDevice(h, h->rw_mode) >= 0 ? 1 : 0;
+}
+
+void NotifyNewVolume(StripeHandle* h) {
+  if (h->media_kind != MEDIA_TAPE || h->attended == 0 || h->stacker != 0)
+    return;
+  char number[16];
+  std::snprintf(number, sizeof number, "%d", h->tape_no);
+  report_info(h->rw_mode == 1 ? MSG_VOLUME_WRITING : MSG_VOLUME_READING, number,
+              h->devname);
+}
+
+}  // namespace orv

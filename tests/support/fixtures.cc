@@ -1,0 +1,54 @@
+#include "support/fixtures.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace orvtest {
+
+namespace fs = std::filesystem;
+
+void PrintTo(const Message& m, std::ostream* os) {
+  *os << (m.notice ? "notice " : "error ") << m.id;
+  for (const std::string& a : m.args) *os << " [" << a << "]";
+}
+
+Request::Request(std::vector<std::string> strings) : strings_(std::move(strings)) {
+  for (const std::string& s : strings_) table_.push_back(s.c_str());
+  req_.archdev = table_.data();
+}
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  fs::path p = fs::temp_directory_path() /
+               ("orvtest-" + std::to_string(stamp) + "-" +
+                std::to_string(counter++));
+  fs::create_directories(p);
+  path_ = p.string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::Join(const std::string& name) const {
+  return (fs::path(path_) / name).string();
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace orvtest
