@@ -1,0 +1,29 @@
+// A stripe handle configured from an archive device string, for tests that
+// drive the internal operations directly. Released with the fixture.
+#ifndef ORV_TESTS_SUPPORT_HANDLES_H
+#define ORV_TESTS_SUPPORT_HANDLES_H
+
+#include <string>
+
+#include "handle/stripe_handle.h"
+
+namespace orvtest {
+
+class TestHandle {
+ public:
+  // Configures stripe `stripe` from archdev (which must be accepted) and
+  // stores err as its error record.
+  TestHandle(const std::string& archdev, int stripe, ErrorInfo* err);
+  ~TestHandle();
+  TestHandle(const TestHandle&) = delete;
+  TestHandle& operator=(const TestHandle&) = delete;
+  orv::StripeHandle* operator->() { return h_; }
+  orv::StripeHandle* get() { return h_; }
+
+ private:
+  orv::StripeHandle* h_;
+};
+
+}  // namespace orvtest
+
+#endif
