@@ -16,7 +16,7 @@ if [ "$kind" = so ]; then
   actual=$("$tool" -D --defined-only "$lib" | awk '$2 ~ /^[TtWDdBbRrVviu]$/ {print $3}' | sort)
 else
   dump=$("$tool" -p "$lib")
-  actual=$(printf '%s\n' "$dump" | awk '/\[Ordinal\/Name Pointer\] Table/ {t=1; next} t && /^\s*\[/ {print $NF; next} t && NF==0 {t=0}' | sort)
+  actual=$(printf '%s\n' "$dump" | awk '/\[Ordinal\/Name Pointer\] Table/ {t=1; next} t && /^[ \t]*\[/ {print $NF; next} t && NF==0 {t=0}' | sort)
   imports=$(printf '%s\n' "$dump" | awk '/DLL Name:/ {print tolower($3)}' | sort -u | tr '\n' ' ')
   if [ "$imports" != "kernel32.dll msvcrt.dll " ]; then
     echo "unexpected imports: $imports"
