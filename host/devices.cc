@@ -1,0 +1,172 @@
+#include "devices.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "catalogue.h"
+#include "platform.h"
+
+namespace fs = std::filesystem;
+
+namespace orvhost {
+namespace {
+
+bool KeyIs(const std::string& key, const char* want) {
+  size_t n = 0;
+  for (; want[n]; ++n) {
+    if (n >= key.size() ||
+        std::tolower(static_cast<unsigned char>(key[n])) != want[n])
+      return false;
+  }
+  return n == key.size();
+}
+
+bool AllDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+uint64_t CapacityBytes(long long kb) {
+  if (kb < 256) kb = 256;
+  if (kb > 0x7FFFFFFFLL) kb = 0x7FFFFFFFLL;
+  kb -= kb % 64;
+  return static_cast<uint64_t>(kb) * 1024u;
+}
+
+Device DescribeDevice(const std::string& archdev) {
+  Device d;
+  d.archdev = archdev;
+  size_t pos = 0;
+  while (pos < archdev.size()) {
+    size_t eq = archdev.find('=', pos);
+    if (eq == std::string::npos) break;
+    size_t end = archdev.find(';', eq + 1);
+    if (end == std::string::npos) end = archdev.size();
+    std::string key = archdev.substr(pos, eq - pos);
+    std::string value = archdev.substr(eq + 1, end - eq - 1);
+    if (KeyIs(key, "devname")) d.devname = value;
+    if (KeyIs(key, "capacity")) d.capacity = CapacityBytes(std::atoll(value.c_str()));
+    if (KeyIs(key, "blocksize")) d.blocksize = static_cast<uint32_t>(std::atol(value.c_str()));
+    pos = end + 1;
+  }
+  d.tape = IsTapeName(d.devname) || d.devname.rfind("\\\\\\\\.\\\\", 0) == 0;
+  return d;
+}
+
+std::string DiskArchdev(const std::string& base, long long capacity_kb,
+                        bool attended) {
+  std::string s = "devname=" + base + ";dbtype=KTXn";
+  if (capacity_kb >= 0) s += ";capacity=" + std::to_string(capacity_kb);
+  s += attended ? ";attended=1" : ";attended=0";
+  return s;
+}
+
+std::string StripeBase(const std::string& dir, const std::string& name,
+                       int stripe) {
+  std::string base = dir;
+  if (!base.empty() && base.back() != '/' && base.back() != '\\')
+    base += PathSeparator();
+  return base + name + std::to_string(stripe);
+}
+
+VolumePlanner::VolumePlanner(uint64_t capacity, bool tape, uint32_t blocksize)
+    : capacity_(static_cast<long long>(capacity)),
+      tape_(tape),
+      blocksize_(blocksize ? blocksize : kDefaultBlockSize) {
+  left_ = capacity_ - static_cast<long long>(Cost(80) + Cost(68) + Cost(80));
+}
+
+uint64_t VolumePlanner::Cost(uint32_t n) const {
+  if (!tape_) return n;
+  uint64_t blocks = (n + blocksize_ - 1) / blocksize_;
+  return (blocks ? blocks : 1) * blocksize_;
+}
+
+bool VolumePlanner::Fits(uint32_t n) const {
+  long long empty =
+      capacity_ - static_cast<long long>(Cost(80) + Cost(68) + Cost(80));
+  return static_cast<long long>(n) <= empty;
+}
+
+int VolumePlanner::Place(uint32_t n) {
+  if (left_ < static_cast<long long>(n) && Fits(n)) {
+    ++volume_;
+    left_ = capacity_ - static_cast<long long>(Cost(80) + Cost(68) + Cost(80));
+  }
+  left_ -= static_cast<long long>(Cost(n));
+  return volume_;
+}
+
+bool ParseVolumeFileName(const std::string& file, std::string* name,
+                         int* stripe, int* volume) {
+  size_t dot = file.rfind('.');
+  if (dot == std::string::npos || !AllDigits(file.substr(dot + 1)))
+    return false;
+  size_t d = dot;
+  while (d > 0 && std::isdigit(static_cast<unsigned char>(file[d - 1]))) --d;
+  if (d == dot) return false;
+  std::string digits = file.substr(d, dot - d);
+  // "stripe10" is stripe 10 of "stripe", never stripe 0 of "stripe1".
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  *name = file.substr(0, d);
+  *stripe = std::atoi(digits.c_str());
+  *volume = std::atoi(file.c_str() + dot + 1);
+  return true;
+}
+
+bool DiscoverSet(const std::string& dir, const std::string& name,
+                 VolumeSet* set, std::string* why) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    *why = dir + " is not a directory";
+    return false;
+  }
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string n;
+    int stripe = 0, volume = 0;
+    if (!ParseVolumeFileName(entry.path().filename().string(), &n, &stripe,
+                             &volume))
+      continue;
+    if (stripe == 0 && volume == 1 && (name.empty() || n == name))
+      names.insert(n);
+  }
+  if (names.empty()) {
+    *why = "no volume set in " + dir + " (no file " +
+           (name.empty() ? std::string("NAME") : name) + "0.1)";
+    return false;
+  }
+  if (names.size() > 1) {
+    *why = "several volume sets in " + dir + "; choose one with --name";
+    return false;
+  }
+  set->dir = dir;
+  set->name = *names.begin();
+  set->stripes = 0;
+  while (fs::exists(StripeBase(dir, set->name, set->stripes) + ".1", ec))
+    ++set->stripes;
+  return true;
+}
+
+void RemoveVolumeFiles(const std::string& dir, const std::string& name) {
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string n;
+    int stripe = 0, volume = 0;
+    if (ParseVolumeFileName(entry.path().filename().string(), &n, &stripe,
+                            &volume) &&
+        n == name && entry.is_regular_file(ec))
+      doomed.push_back(entry.path());
+  }
+  for (const auto& p : doomed) fs::remove(p, ec);
+}
+
+}  // namespace orvhost

@@ -1,0 +1,86 @@
+// Archive device strings as orvhost builds and reads them, the volume
+// geometry they imply, and the naming of disk volume sets.
+#ifndef ORVHOST_DEVICES_H
+#define ORVHOST_DEVICES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvhost {
+
+constexpr uint64_t kLibraryDefaultCapacity = 0x60000000ull;  // 1.5 GiB
+constexpr uint32_t kDiskLabelBytes = 228;  // VOL1 80 + HDR1 68 + HDR2 80
+constexpr uint32_t kTrailerBytes = 160;
+constexpr uint32_t kDefaultBlockSize = 65536;
+
+// What orvhost needs to know of one stripe's device.
+struct Device {
+  std::string archdev;   // the whole string handed to the library
+  std::string devname;   // as written in the string
+  bool tape = false;
+  uint64_t capacity = kLibraryDefaultCapacity;  // bytes per volume
+  uint32_t blocksize = kDefaultBlockSize;       // tape only
+};
+
+// The library's capacity rule for a `capacity=` value in KB: at least
+// 256 KB, rounded down to a multiple of 64 KB.
+uint64_t CapacityBytes(long long kb);
+
+// Reads the keys orvhost cares about (devname, capacity, blocksize; the
+// last occurrence wins, letter case ignored) out of a device string.
+Device DescribeDevice(const std::string& archdev);
+
+// The device string of a disk stripe whose volume files are base.1, ...
+// capacity_kb < 0: leave the library's default.
+std::string DiskArchdev(const std::string& base, long long capacity_kb,
+                        bool attended);
+
+// Base name of stripe i's volume files in dir: dir/NAMEi.
+std::string StripeBase(const std::string& dir, const std::string& name,
+                       int stripe);
+
+// Follows the library's packing of writes onto volumes, so that a record
+// can be named by its volume: a write that does not fit what is left of a
+// volume goes whole onto the next one.
+class VolumePlanner {
+ public:
+  VolumePlanner(uint64_t capacity, bool tape, uint32_t blocksize);
+  // Places a write of n bytes; returns its volume number (from 1).
+  int Place(uint32_t n);
+  int volume() const { return volume_; }
+  // Whether a write of n bytes fits on an empty volume at all.
+  bool Fits(uint32_t n) const;
+
+ private:
+  uint64_t Cost(uint32_t n) const;
+  long long capacity_;
+  bool tape_;
+  uint32_t blocksize_;
+  long long left_;
+  int volume_ = 1;
+};
+
+// A disk volume set: stripes 0..stripes-1 of dir/NAMEi.N.
+struct VolumeSet {
+  std::string dir;
+  std::string name;
+  int stripes = 0;
+};
+
+// Finds the set in dir: with `name` empty, the one base name NAME for
+// which NAME0.1 exists. False with *why when there is none or several.
+bool DiscoverSet(const std::string& dir, const std::string& name,
+                 VolumeSet* set, std::string* why);
+
+// Removes the volume files NAMEi.N of any stripe from dir, so that a new
+// backup leaves no volumes of an older, longer one behind.
+void RemoveVolumeFiles(const std::string& dir, const std::string& name);
+
+// Splits "NAMEi.N" into its parts; false when the file name is not one.
+bool ParseVolumeFileName(const std::string& file, std::string* name,
+                         int* stripe, int* volume);
+
+}  // namespace orvhost
+
+#endif

@@ -1,0 +1,58 @@
+// Counters of a running backup or restore, the one-line progress display
+// on a terminal, and the closing summary figures.
+#ifndef ORVHOST_PROGRESS_H
+#define ORVHOST_PROGRESS_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvhost {
+
+constexpr uint64_t kUnknownSize = ~0ull;
+
+class Progress {
+ public:
+  // `total` is the expected byte count, or kUnknownSize.
+  Progress(std::string verb, int stripes, uint64_t total);
+  ~Progress();
+
+  void AddBytes(uint64_t n) { bytes_ += n; }
+  void SetTotal(uint64_t total) { total_ = total; }
+  void SetVolume(int stripe, int volume);
+  int Volume(int stripe) const;
+  int VolumeCount() const;  // sum of the current volume numbers
+  uint64_t Bytes() const { return bytes_; }
+  double Seconds() const;
+
+  // Shows the display every half second while on a terminal.
+  void Start();
+  void Stop();
+
+  // The process-wide current run, for notices that report volume changes.
+  static Progress* Current();
+
+ private:
+  std::string Line() const;
+
+  std::string verb_;
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> total_;
+  std::unique_ptr<std::atomic<int>[]> volumes_;
+  int stripes_;
+  std::chrono::steady_clock::time_point start_;
+  std::atomic<bool> stop_{false};
+  std::thread ticker_;
+};
+
+// "12.3 MiB" style sizes, and MB/s.
+std::string HumanBytes(uint64_t n);
+std::string Rate(uint64_t bytes, double seconds);
+
+}  // namespace orvhost
+
+#endif

@@ -1,0 +1,26 @@
+// orvhost restore and verify: read every stripe back through the library
+// on its own thread, check each record, and reassemble the input.
+#ifndef ORVHOST_RESTORE_H
+#define ORVHOST_RESTORE_H
+
+#include <string>
+#include <vector>
+
+namespace orvhost {
+
+struct RestoreOptions {
+  std::string lib;
+  std::string from = "orv-backup";
+  std::string name;  // empty: the one set found in `from`
+  std::vector<std::string> devices;
+  bool unattended = false;
+  std::string output;  // "-": standard output; empty with verify_only
+  bool verify_only = false;
+};
+
+// Returns the exit status.
+int RunRestore(const RestoreOptions& opt);
+
+}  // namespace orvhost
+
+#endif

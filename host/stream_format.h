@@ -1,0 +1,101 @@
+// orvhost's stream format, carried inside the library's opaque bytes.
+//
+// Each stripe is one stream of writes, each write one record:
+//   a header record (kHeaderSize bytes): magic, version, backup id, the
+//     stripe's index and the stripe count, the record size, the volume
+//     geometry the backup used and the input size when known;
+//   data records (record_size bytes each): a 32-byte header with the
+//     stream-wide sequence number, the payload length and checks, then the
+//     payload, zero-padded to the record size;
+//   an end record (record_size bytes): the total bytes, the record count
+//     and the XXH3-128 hash of the whole input.
+// Record k of the input goes to stripe k % stripes. Every record is longer
+// than the library's 160-byte end-of-volume record and starts with a tag,
+// so no record can be taken for one. All integers are little-endian.
+#ifndef ORVHOST_STREAM_FORMAT_H
+#define ORVHOST_STREAM_FORMAT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace orvhost {
+
+constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kHeaderSize = 512;
+constexpr uint32_t kRecordHeaderSize = 32;
+constexpr uint32_t kMinRecordSize = 512;
+constexpr uint32_t kMaxRecordSize = 16u << 20;
+constexpr uint32_t kDefaultRecordSize = 65536;
+
+struct StreamHeader {
+  uint64_t backup_id = 0;
+  uint32_t stripe = 0;
+  uint32_t stripes = 0;
+  uint32_t record_size = 0;
+  uint64_t capacity = 0;   // volume capacity in bytes, as configured
+  uint32_t blocksize = 0;  // tape block size; 0 on disk
+  uint64_t input_size = 0; // ~0 when unknown (standard input)
+  uint64_t created = 0;    // seconds since 1970
+};
+
+struct DataRecord {
+  uint64_t seq = 0;
+  uint32_t stripe = 0;
+  uint32_t payload_len = 0;
+};
+
+struct StreamEnd {
+  uint32_t stripe = 0;
+  uint64_t backup_id = 0;
+  uint64_t total_bytes = 0;
+  uint64_t total_records = 0;   // data records of the whole stream
+  uint64_t stripe_records = 0;  // data records of this stripe
+  uint8_t hash[16] = {};        // XXH3-128 of the input, canonical order
+};
+
+enum class RecordKind { kData, kEnd, kOther };
+
+// The payload room of a data record.
+inline uint32_t PayloadCapacity(uint32_t record_size) {
+  return record_size - kRecordHeaderSize;
+}
+
+void EncodeHeader(const StreamHeader& h, uint8_t* out);
+// False with *why when the record is not a well-formed header.
+bool DecodeHeader(const uint8_t* in, StreamHeader* h, std::string* why);
+
+// Fills the header of a data record whose payload (payload_len bytes at
+// rec + kRecordHeaderSize, zero-padded to record_size) is in place.
+void SealDataRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
+                    const DataRecord& d);
+RecordKind PeekKind(const uint8_t* rec);
+// The payload length a data record's header states, unchecked.
+uint32_t PayloadLength(const uint8_t* rec);
+// Checks a data record; false with *why when it is damaged.
+bool OpenDataRecord(const uint8_t* rec, uint32_t record_size,
+                    uint64_t backup_id, DataRecord* d, std::string* why);
+
+void EncodeEnd(const StreamEnd& e, uint8_t* rec, uint32_t record_size);
+bool DecodeEnd(const uint8_t* rec, uint32_t record_size, StreamEnd* e,
+               std::string* why);
+
+// XXH3-128 over a stream of bytes.
+class StreamHash {
+ public:
+  StreamHash();
+  ~StreamHash();
+  StreamHash(const StreamHash&) = delete;
+  StreamHash& operator=(const StreamHash&) = delete;
+  void Update(const void* data, size_t n);
+  void Final(uint8_t out[16]) const;
+
+ private:
+  void* state_;
+};
+
+std::string HashHex(const uint8_t hash[16]);
+
+}  // namespace orvhost
+
+#endif

@@ -1,0 +1,154 @@
+#include "stripe_reader.h"
+
+#include "operator.h"
+
+namespace orvhost {
+namespace {
+
+std::string RecordPlace(int stripe, int volume, uint64_t index) {
+  return Where(stripe, volume) + ", record " + std::to_string(index);
+}
+
+class Reader {
+ public:
+  Reader(Job* job, int stripe, StripeQueue* out, Progress* progress)
+      : job_(job), api_(job->api()), i_(stripe), out_(out),
+        progress_(progress) {}
+
+  void Run();
+
+ private:
+  bool Fault(const std::string& text, int volume);
+  bool ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
+                  int volume);
+  bool ReadHeader(StreamHeader* hdr);
+
+  Job* job_;
+  const OrvApi& api_;
+  int i_;
+  StripeQueue* out_;
+  Progress* progress_;
+  void* h_ = nullptr;
+  ErrorInfo err_;
+};
+
+bool Reader::Fault(const std::string& text, int volume) {
+  job_->Fail(text);
+  StripeItem item;
+  item.kind = StripeItem::kFault;
+  item.fault = text;
+  item.volume = volume;
+  out_->Push(std::move(item));
+  return false;
+}
+
+bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
+                        int volume) {
+  ClearError(&err_);
+  if (api_.read(h_, buf, static_cast<int>(n), &err_, 0) == 0) return true;
+  return Fault(place + ": " + job_->LibraryText(err_, h_), volume);
+}
+
+bool Reader::ReadHeader(StreamHeader* hdr) {
+  uint8_t head[kHeaderSize];
+  if (!ReadRecord(head, kHeaderSize, Where(i_, 1) + ", stream header", 1))
+    return false;
+  std::string why;
+  if (!DecodeHeader(head, hdr, &why))
+    return Fault(Where(i_, 1) + ": " + why, 1);
+  if (hdr->stripe != static_cast<uint32_t>(i_))
+    return Fault(Where(i_, 1) + ": holds stripe " +
+                     std::to_string(hdr->stripe) + " of the backup, not " +
+                     std::to_string(i_),
+                 1);
+  return true;
+}
+
+void Reader::Run() {
+  SetThreadStripe(i_);
+  ClearError(&err_);
+  h_ = api_.open(i_, job_->request(), 0, &err_, 0);
+  if (!h_) {
+    Fault(Where(i_, 1) + ": " + job_->LibraryText(err_, nullptr), 1);
+    return;
+  }
+  StreamHeader hdr;
+  if (ReadHeader(&hdr)) {
+    StripeItem head;
+    head.kind = StripeItem::kHeader;
+    head.header = hdr;
+    bool go = out_->Push(std::move(head));
+    const bool tape = hdr.blocksize != 0;
+    VolumePlanner plan(hdr.capacity, tape, hdr.blocksize);
+    plan.Place(kHeaderSize);
+    const uint32_t size = hdr.record_size;
+    const uint64_t n = hdr.stripes;
+    for (uint64_t j = 0; go && !job_->Failed(); ++j) {
+      int volume = tape ? progress_->Volume(i_) : plan.Place(size);
+      if (!tape) progress_->SetVolume(i_, volume);
+      std::string place = RecordPlace(i_, volume, j + 1);
+      StripeItem item;
+      item.volume = volume;
+      item.record.resize(size);
+      if (!ReadRecord(item.record.data(), size, place, volume)) break;
+      std::string why;
+      RecordKind kind = PeekKind(item.record.data());
+      if (kind == RecordKind::kEnd) {
+        if (!DecodeEnd(item.record.data(), size, &item.end, &why)) {
+          Fault(place + ": " + why, volume);
+        } else if (item.end.backup_id != hdr.backup_id ||
+                   item.end.stripe != static_cast<uint32_t>(i_)) {
+          Fault(place + ": the end record belongs to another stripe or "
+                        "backup",
+                volume);
+        } else if (item.end.stripe_records != j) {
+          Fault(place + ": the end record counts " +
+                    std::to_string(item.end.stripe_records) +
+                    " records on this stripe, but " + std::to_string(j) +
+                    " came before it",
+                volume);
+        } else {
+          item.kind = StripeItem::kEnd;
+          item.record.clear();
+          out_->Push(std::move(item));
+        }
+        break;
+      }
+      if (kind != RecordKind::kData) {
+        Fault(place + ": not a record of this backup (damaged, or a volume "
+                      "cut short or from elsewhere)",
+              volume);
+        break;
+      }
+      if (!OpenDataRecord(item.record.data(), size, hdr.backup_id,
+                          &item.data, &why)) {
+        Fault(place + ": " + why, volume);
+        break;
+      }
+      uint64_t want = static_cast<uint64_t>(i_) + j * n;
+      if (item.data.seq != want || item.data.stripe != static_cast<uint32_t>(i_)) {
+        Fault(place + ": out of sequence: stream record " +
+                  std::to_string(item.data.seq) + " of stripe " +
+                  std::to_string(item.data.stripe) + " where record " +
+                  std::to_string(want) + " belongs",
+              volume);
+        break;
+      }
+      item.kind = StripeItem::kData;
+      go = out_->Push(std::move(item));
+    }
+  }
+  ClearError(&err_);
+  if (api_.close(h_, 0, &err_) != 0 && !job_->Failed())
+    Fault(Where(i_, progress_->Volume(i_)) + ": closing the stripe: " +
+              job_->LibraryText(err_, nullptr),
+          progress_->Volume(i_));
+}
+
+}  // namespace
+
+void ReadStripe(Job* job, int stripe, StripeQueue* out, Progress* progress) {
+  Reader(job, stripe, out, progress).Run();
+}
+
+}  // namespace orvhost
