@@ -4,18 +4,20 @@
 
 namespace orv {
 
+// Every entry counts the calls it matches; the first one due fires.
 const FaultOs::Fault* FaultOs::Match(Op op, const std::string& name) {
+  Entry* due = nullptr;
   for (Entry& e : plan_) {
     if (e.fault.op != op) continue;
     if (!e.fault.target.empty() && name.find(e.fault.target) == std::string::npos)
       continue;
     ++e.seen;
-    if (e.seen == e.fault.nth || (e.fault.persistent && e.seen > e.fault.nth)) {
-      ++e.fired;
-      return &e.fault;
-    }
+    bool fires = e.seen == e.fault.nth || (e.fault.persistent && e.seen > e.fault.nth);
+    if (fires && !due) due = &e;
   }
-  return nullptr;
+  if (!due) return nullptr;
+  ++due->fired;
+  return &due->fault;
 }
 
 std::string FaultOs::NameOf(OsHandle h) const {
