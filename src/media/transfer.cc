@@ -178,33 +178,47 @@ int TakePending(StripeHandle* h, unsigned char* buf, int length) {
 
 // Disk reads. Where the volume file's trailer position is known, the end of
 // the volume is recognised there, and only there, whatever the length of
-// the read; an EOF trailer there means the read is past the stripe's end.
+// the read; no read hands out trailer bytes as data, and an EOF trailer
+// met at the start of a read means it is past the end of the stripe.
 int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
   if (h->disk_trailer < 0) return RetryRead(h, buf, length);
   int got = TakePending(h, buf, length);
-  if (got == length) return length;
-  if (h->disk_pos == h->disk_trailer) {
-    int r = RetryRead(h, h->blockbuf, kTrailerLen);
+  while (got < length) {
+    if (h->disk_pos == h->disk_trailer) {
+      // Only a read that starts here can be the end of the volume.
+      int r = RetryRead(h, h->blockbuf, kTrailerLen, got == 0);
+      if (r < 0) return r;
+      h->disk_pos += r;
+      if (got == 0 && h->io_status == ST_EOV && r == kTrailerLen &&
+          IsEovRecord(h->blockbuf))
+        return kTrailerLen;
+      if (r == kTrailerLen &&
+          (IsEovRecord(h->blockbuf) || IsEofRecord(h->blockbuf))) {
+        if (got > 0) return got;  // the read runs into the trailer: short
+        h->os_error = static_cast<int32_t>(ERR_HANDLE_EOF);
+        SysErrorText text(ERR_HANDLE_EOF);
+        report_error(h, MSG_READ_FAILED, h->devname, text.c_str());
+        return -1;
+      }
+      // No trailer where one belongs (its write failed at close): the
+      // bytes are data and are handed out in order.
+      h->pend_off = 0;
+      h->pend_len = r;
+      int took = TakePending(h, buf + got, length - got);
+      got += took;
+      if (took == 0) break;  // end of the file
+      continue;
+    }
+    int64_t want = length - got;
+    if (h->disk_pos < h->disk_trailer && h->disk_pos + want > h->disk_trailer)
+      want = h->disk_trailer - h->disk_pos;
+    int r = RetryRead(h, buf + got, static_cast<int>(want), false);
     if (r < 0) return r;
     h->disk_pos += r;
-    if (r == kTrailerLen && IsEovRecord(h->blockbuf)) return kTrailerLen;
-    if (r == kTrailerLen && IsEofRecord(h->blockbuf)) {
-      h->os_error = static_cast<int32_t>(ERR_HANDLE_EOF);
-      SysErrorText text(ERR_HANDLE_EOF);
-      report_error(h, MSG_READ_FAILED, h->devname, text.c_str());
-      return -1;
-    }
-    // No trailer where one belongs (its write failed at close): the bytes
-    // are data and are handed out in order.
-    h->pend_off = 0;
-    h->pend_len = r;
-    got += TakePending(h, buf + got, length - got);
-    if (got == length) return length;
+    got += r;
+    if (r < want) break;  // end of the file
   }
-  int r = RetryRead(h, buf + got, length - got, false);
-  if (r < 0) return r;
-  h->disk_pos += r;
-  return got + r;
+  return got;
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orvbr.h"
+#include "osapi/fault/fault_os.h"
+#include "support/fixtures.h"
+#include "support/volumes.h"
+
+namespace {
+
+using orvtest::Err;
+using orvtest::Header;
+using orvtest::Message;
+using orvtest::Request;
+using orvtest::SimTest;
+using orvtest::Trailer;
+using orvtest::TrailerRecord;
+using Messages = std::vector<Message>;
+using Fault = orv::FaultOs::Fault;
+using Op = orv::FaultOs::Op;
+
+const char kDev[] = "C:\\work\\s";
+// 256 KB volumes: 262,144 bytes, 261,916 of them after the header labels.
+const int kRoom = 262144 - 228;
+
+std::string Data(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7919 + seed * 104729) >> 3);
+  return s;
+}
+
+std::string Vol(int n) { return std::string(kDev) + "." + std::to_string(n); }
+
+class DiskSwitchTest : public SimTest {
+ protected:
+  void* Open(int mode, const std::string& extra = "") {
+    req_.reset(new Request({std::string("devname=") + kDev +
+                            ";dbtype=KTXn;capacity=256" + extra}));
+    return orv_open(0, req_->get(), mode, &err, 0);
+  }
+  // Writes every record; true when all were accepted.
+  bool Backup(const std::vector<std::string>& records, const std::string& extra = "") {
+    void* h = Open(1, extra);
+    if (!h) return false;
+    bool ok = true;
+    for (const std::string& r : records)
+      ok = ok && orv_write(h, r.data(), static_cast<int>(r.size()), &err, 0) == 0;
+    return orv_close(h, 0, &err) == 0 && ok;
+  }
+  // Reads the records back with the same lengths and compares them.
+  void ExpectRestore(const std::vector<std::string>& records) {
+    void* h = Open(0);
+    ASSERT_NE(h, nullptr);
+    for (size_t i = 0; i < records.size(); ++i) {
+      std::string back(records[i].size(), '?');
+      ASSERT_EQ(orv_read(h, &back[0], static_cast<int>(back.size()), &err, 0), 0)
+          << "record " << i << ": " << err.text;
+      ASSERT_EQ(back, records[i]) << "record " << i;
+    }
+    EXPECT_EQ(orv_close(h, 0, &err), 0);
+  }
+  std::unique_ptr<Request> req_;
+};
+
+TEST_F(DiskSwitchTest, FullVolumeEndsWithEovAndTheBufferGoesWholeOnTheNext) {
+  std::vector<std::string> records = {Data(200000, 1), Data(65536, 2), Data(100, 3)};
+  ASSERT_TRUE(Backup(records));
+  EXPECT_EQ(sim.File(Vol(1)), Header(0, 1) + records[0] + TrailerRecord(Trailer::kEov));
+  EXPECT_EQ(sim.File(Vol(2)),
+            Header(0, 2) + records[1] + records[2] + TrailerRecord(Trailer::kEof));
+  EXPECT_FALSE(sim.HasFile(Vol(3)));
+  EXPECT_TRUE(host.messages.size() == 1 && host.messages[0].id == 9237);  // capacity only
+  ExpectRestore(records);
+  EXPECT_EQ(host.messages.size(), 2u);  // again only the capacity notice
+}
+
+TEST_F(DiskSwitchTest, EveryShortLengthLandingAtAVolumeEndComesBack) {
+  // Volume k ends with a filler that leaves L - 1 bytes, so the write of L
+  // bytes starts volume k + 1.
+  std::vector<std::string> records;
+  int left = kRoom;
+  for (int L = 1; L <= 160; ++L) {
+    records.push_back(Data(static_cast<size_t>(left - (L - 1)), static_cast<unsigned>(L)));
+    records.push_back(Data(static_cast<size_t>(L), static_cast<unsigned>(L + 500)));
+    left = kRoom - L;
+  }
+  ASSERT_TRUE(Backup(records));
+  EXPECT_TRUE(sim.HasFile(Vol(161)));
+  EXPECT_FALSE(sim.HasFile(Vol(162)));
+  ExpectRestore(records);
+}
+
+TEST_F(DiskSwitchTest, WriteThatFitsNoVolumeFailsAtOnce) {
+  void* h = Open(1);
+  ASSERT_NE(h, nullptr);
+  std::string big = Data(kRoom + 1, 9);
+  EXPECT_EQ(orv_write(h, big.data(), kRoom + 1, &err, 0), -1);
+  EXPECT_EQ(host.errors(), (Messages{Err(6934, {kDev, "There is not enough space on the disk."})}));
+  EXPECT_FALSE(sim.HasFile(Vol(2)));
+  // The stripe is still usable: exactly the room of a volume fits.
+  EXPECT_EQ(orv_write(h, big.data(), kRoom, &err, 0), 0);
+  EXPECT_EQ(orv_close(h, 0, &err), 0);
+}
+
+TEST_F(DiskSwitchTest, StackerLimitsTheVolumes) {
+  void* h = Open(1, ";stacker=2");
+  ASSERT_NE(h, nullptr);
+  std::string rec = Data(200000, 4);
+  EXPECT_EQ(orv_write(h, rec.data(), 200000, &err, 0), 0);
+  EXPECT_EQ(orv_write(h, rec.data(), 200000, &err, 0), 0);  // second volume
+  EXPECT_EQ(orv_write(h, rec.data(), 200000, &err, 0), -1);
+  EXPECT_EQ(host.errors(), (Messages{Err(6939, {kDev})}));
+  EXPECT_EQ(orv_get_last_error(h), 6939);
+  orv_close(h, 0, &err);
+}
+
+TEST_F(DiskSwitchTest, ReadingPastTheEndOfTheStripe) {
+  std::vector<std::string> records = {Data(1000, 1)};
+  ASSERT_TRUE(Backup(records));
+  for (int len : {10, 160, 500}) {
+    SCOPED_TRACE(len);
+    host.messages.clear();
+    void* h = Open(0);
+    ASSERT_NE(h, nullptr);
+    std::string back(1000, '?');
+    ASSERT_EQ(orv_read(h, &back[0], 1000, &err, 0), 0);
+    EXPECT_EQ(orv_read(h, &back[0], len, &err, 0), -1);
+    EXPECT_EQ(host.errors(), (Messages{Err(6935, {kDev, "Reached the end of the file."})}));
+    orv_close(h, 0, &err);
+  }
+}
+
+TEST_F(DiskSwitchTest, ReadRunningIntoTheTrailerGetsNoTrailerBytes) {
+  std::vector<std::string> records = {Data(1000, 1)};
+  ASSERT_TRUE(Backup(records));
+  host.messages.clear();
+  void* h = Open(0);
+  ASSERT_NE(h, nullptr);
+  std::string back(1100, '?');
+  EXPECT_EQ(orv_read(h, &back[0], 1100, &err, 0), -1);
+  EXPECT_EQ(host.errors(), (Messages{Err(6935, {kDev, "Reached the end of the file."})}));
+  EXPECT_EQ(back.substr(1000), std::string(100, '?'));
+  orv_close(h, 0, &err);
+}
+
+TEST_F(DiskSwitchTest, CutOffVolumeFile) {
+  std::vector<std::string> records = {Data(200000, 1), Data(200000, 2)};
+  ASSERT_TRUE(Backup(records));
+  sim.MutableFile(Vol(1))->resize(228 + 150000);
+  host.messages.clear();
+  void* h = Open(0);
+  ASSERT_NE(h, nullptr);
+  std::string back(200000, '?');
+  EXPECT_EQ(orv_read(h, &back[0], 200000, &err, 0), -1);
+  EXPECT_EQ(host.errors(), (Messages{Err(6935, {kDev, "Reached the end of the file."})}));
+  orv_close(h, 0, &err);
+}
+
+TEST_F(DiskSwitchTest, MissingEofTrailerStillRestores) {
+  // A close whose trailer could not be written leaves the data complete.
+  std::vector<std::string> records = {Data(300, 1), Data(50, 2)};
+  ASSERT_TRUE(Backup(records));
+  std::string* f = sim.MutableFile(Vol(1));
+  f->resize(f->size() - 160);
+  ExpectRestore(records);
+}
+
+TEST_F(DiskSwitchTest, DiskFullIsWaitedOutAndNothingIsWrittenTwice) {
+  orv::FaultOs faults(&sim);
+  orv::ScopedOs guard(&faults);
+  // Data writes: the 5th write call comes back in part, the next three
+  // find no space, then the disk has room again.
+  faults.Add(Fault{Op::kWrite, "", 5, 0, false, 1000});
+  faults.Add(Fault{Op::kWrite, "", 6, orv::ERR_DISK_FULL, false, -1});
+  faults.Add(Fault{Op::kWrite, "", 7, orv::ERR_DISK_FULL, false, -1});
+  faults.Add(Fault{Op::kWrite, "", 8, 0, false, 0});
+  faults.Add(Fault{Op::kWrite, "", 9, 0, false, 77});
+  std::vector<std::string> records = {Data(5000, 1), Data(3000, 2), Data(10, 3)};
+  ASSERT_TRUE(Backup(records));
+  EXPECT_EQ(sim.File(Vol(1)),
+            Header(0, 1) + records[0] + records[1] + records[2] + TrailerRecord(Trailer::kEof));
+  EXPECT_EQ(sim.elapsed_ms(), 0u);  // there was room at the first measurement
+  ExpectRestore(records);
+}
+
+TEST_F(DiskSwitchTest, DiskFullWaitsForSpace) {
+  std::vector<std::string> records = {Data(20000, 1), Data(20000, 2)};
+  sim.SetFreeSpace(228 + 20000 + 5000);
+  sim.on_sleep = [this] {
+    if (sim.elapsed_ms() == 25000) sim.SetFreeSpace(1 << 20);
+  };
+  ASSERT_TRUE(Backup(records));
+  EXPECT_EQ(sim.elapsed_ms(), 30000u);
+  ExpectRestore(records);
+}
+
+TEST_F(DiskSwitchTest, DiskFullCancelledGivesUp) {
+  sim.SetFreeSpace(228 + 100);
+  void* h = Open(1);
+  ASSERT_NE(h, nullptr);
+  host.cancel = [this] { return sim.elapsed_ms() >= 40000; };
+  std::string rec = Data(1000, 1);
+  EXPECT_EQ(orv_write(h, rec.data(), 1000, &err, 0), -1);
+  EXPECT_EQ(host.errors(), (Messages{Err(6937, {kDev})}));
+  orv_close(h, 0, &err);
+}
+
+TEST_F(DiskSwitchTest, EovOnAFullDiskFailsTheWrite) {
+  void* h = Open(1);
+  ASSERT_NE(h, nullptr);
+  std::string rec = Data(200000, 1);
+  ASSERT_EQ(orv_write(h, rec.data(), 200000, &err, 0), 0);
+  sim.SetFreeSpace(0);
+  host.messages.clear();
+  EXPECT_EQ(orv_write(h, rec.data(), 200000, &err, 0), -1);
+  EXPECT_TRUE(host.errors().empty());
+  EXPECT_FALSE(sim.HasFile(Vol(2)));
+  orv_close(h, 0, &err);
+}
+
+TEST_F(DiskSwitchTest, InterruptedCallsAreRepeatedOthersReported) {
+  orv::FaultOs faults(&sim);
+  orv::ScopedOs guard(&faults);
+  faults.Add(Fault{Op::kWrite, "", 4, orv::ERR_OPERATION_ABORTED, false, -1});
+  faults.Add(Fault{Op::kWrite, "", 5, orv::ERR_IO_INCOMPLETE, false, -1});
+  std::vector<std::string> records = {Data(100, 1)};
+  ASSERT_TRUE(Backup(records));
+  faults.Clear();
+  faults.Add(Fault{Op::kRead, "", 4, orv::ERR_OPERATION_ABORTED, false, -1});
+  ExpectRestore(records);
+  EXPECT_TRUE(host.errors().empty());
+
+  faults.Clear();
+  faults.Add(Fault{Op::kRead, "", 4, orv::ERR_ACCESS_DENIED, false, -1});
+  void* h = Open(0);
+  ASSERT_NE(h, nullptr);
+  std::string back(100, '?');
+  EXPECT_EQ(orv_read(h, &back[0], 100, &err, 0), -1);
+  EXPECT_EQ(host.errors(), (Messages{Err(6935, {kDev, "Access is denied."})}));
+  orv_close(h, 0, &err);
+}
+
+}  // namespace
