@@ -77,12 +77,14 @@ TEST_F(HandleTest, ProfilingArrayOnlyWhenItCanBeHad) {
     int32_t ioprof;
     bool array;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"0", 0, false},
       {"5", 5, true},
       {"-3", 0, false},
-      {"2147483647", 0, false},  // far more than can be allocated
   };
+  // On 32 bits the array's size does not even fit the address space; on 64
+  // bits whether 100 GB can be had depends on the machine's overcommit.
+  if (sizeof(void*) == 4) cases.push_back({"2147483647", 0, false});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     sim.SetEnv("ORVIOPROF", c.value);

@@ -1,15 +1,17 @@
 #include "osapi/fault/fault_os.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace orv {
 
 // Every entry counts the calls it matches; the first one due fires.
-const FaultOs::Fault* FaultOs::Match(Op op, const std::string& name) {
+const FaultOs::Fault* FaultOs::Match(Op op, const char* name) {
+  if (plan_.empty()) return nullptr;
   Entry* due = nullptr;
   for (Entry& e : plan_) {
     if (e.fault.op != op) continue;
-    if (!e.fault.target.empty() && name.find(e.fault.target) == std::string::npos)
+    if (!e.fault.target.empty() && std::strstr(name, e.fault.target.c_str()) == nullptr)
       continue;
     ++e.seen;
     bool fires = e.seen == e.fault.nth || (e.fault.persistent && e.seen > e.fault.nth);
@@ -20,9 +22,9 @@ const FaultOs::Fault* FaultOs::Match(Op op, const std::string& name) {
   return &due->fault;
 }
 
-std::string FaultOs::NameOf(OsHandle h) const {
+const char* FaultOs::NameOf(OsHandle h) const {
   auto it = names_.find(h);
-  return it == names_.end() ? std::string() : it->second;
+  return it == names_.end() ? "" : it->second.c_str();
 }
 
 OsHandle FaultOs::CreateFile(const char* name, uint32_t access, uint32_t share,
@@ -32,7 +34,9 @@ OsHandle FaultOs::CreateFile(const char* name, uint32_t access, uint32_t share,
     return kInvalidHandle;
   }
   OsHandle h = inner_->CreateFile(name, access, share, creation, error);
-  if (h != kInvalidHandle) names_[h] = name;
+  // Names are kept only while there is a plan, so that a plain pass-through
+  // allocates nothing.
+  if (h != kInvalidHandle && !plan_.empty()) names_[h] = name;
   return h;
 }
 

@@ -1,7 +1,8 @@
 // FaultOs: wraps any Os and injects faults from a plan, per call: the
 // operation, the target (a part of the file or device name), the Nth
 // matching call, the error code, once or from then on, and for reads and
-// writes a partial byte count (the call succeeds with fewer bytes).
+// writes a partial byte count (the call succeeds with fewer bytes). A
+// target applies to the handles opened after the plan was first given.
 #ifndef ORV_OSAPI_FAULT_FAULT_OS_H
 #define ORV_OSAPI_FAULT_FAULT_OS_H
 
@@ -84,8 +85,8 @@ class FaultOs : public Os {
     int fired;
   };
   // The fault that fires for this call, or null.
-  const Fault* Match(Op op, const std::string& name);
-  std::string NameOf(OsHandle h) const;
+  const Fault* Match(Op op, const char* name);
+  const char* NameOf(OsHandle h) const;
 
   Os* inner_;
   std::vector<Entry> plan_;
