@@ -1,11 +1,26 @@
 #include "catalogue.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace orvhost {
 namespace {
 
 constexpr int kArgSlots = 16;
+
+// The library passes a bare decimal code where the system has no text.
+std::string SystemText(const std::string& s) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
+    return s;
+  switch (std::atoi(s.c_str())) {
+    case 2: return "no such file (system error 2)";
+    case 3: return "no such directory (system error 3)";
+    case 5: return "access denied (system error 5)";
+    case 38: return "end of file reached (system error 38)";
+    case 112: return "the disk is full (system error 112)";
+    default: return "system error " + s;
+  }
+}
 
 // Argument i as text: trailing line ends (system texts carry them) are cut,
 // and a missing argument reads as "?".
@@ -15,7 +30,7 @@ std::string Arg(char** args, int i) {
   while (!s.empty() &&
          (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
     s.pop_back();
-  return s;
+  return i > 0 ? SystemText(s) : s;
 }
 
 bool Has(char** args, int i) {

@@ -100,6 +100,7 @@ int VolumePlanner::Place(uint32_t n) {
     ++volume_;
     left_ = capacity_ - static_cast<long long>(Cost(80) + Cost(68) + Cost(80));
   }
+  offset_ = static_cast<uint64_t>(capacity_ - left_);
   left_ -= static_cast<long long>(Cost(n));
   return volume_;
 }

@@ -49,6 +49,9 @@ class VolumePlanner {
   // Places a write of n bytes; returns its volume number (from 1).
   int Place(uint32_t n);
   int volume() const { return volume_; }
+  // Where the last placed write begins on its volume (disk: the file
+  // offset).
+  uint64_t offset() const { return offset_; }
   // Whether a write of n bytes fits on an empty volume at all.
   bool Fits(uint32_t n) const;
 
@@ -59,6 +62,7 @@ class VolumePlanner {
   uint32_t blocksize_;
   long long left_;
   int volume_ = 1;
+  uint64_t offset_ = 0;
 };
 
 // A disk volume set: stripes 0..stripes-1 of dir/NAMEi.N.

@@ -15,9 +15,9 @@ namespace {
 
 const char kCancelHookNote[] =
     "Ctrl-C makes the library's waits (for a tape, for disk space, for an "
-    "out-of-order volume) end. For tests, ORVHOST_CANCEL_AFTER=N answers "
-    "the library's Nth cancel poll with a cancel, as if Ctrl-C had been "
-    "pressed then.";
+    "out-of-order volume) end. For tests, ORVHOST_INTERRUPT_AT_REQUEST=N "
+    "acts as a Ctrl-C pressed when the library asks for a volume for the "
+    "Nth time.";
 
 void AddSetOptions(CLI::App* cmd, orvhost::RestoreOptions* opt) {
   auto* from = cmd->add_option("--from", opt->from,

@@ -16,11 +16,11 @@ namespace {
 
 std::atomic<bool> g_cancel{false};
 std::atomic<bool> g_interrupted{false};
-std::atomic<long> g_polls{0};
-long g_cancel_after = 0;  // 0: no test hook
+std::atomic<long> g_requests{0};
+long g_interrupt_at = 0;  // 0: no test hook
 
 thread_local int t_stripe = -1;
-thread_local std::string t_last_notice;
+thread_local std::string t_last_notice[2];  // the two latest, newest first
 
 void OnInterrupt() {
   g_interrupted = true;
@@ -48,31 +48,31 @@ int ORV_CALL InfoCallback(int id, char** args, int, InfoRecord*) {
   }
   // A disk volume out of order is asked for again at once and without end;
   // say it once and slow the loop down so that the operator can act.
-  bool repeat = text == t_last_notice;
-  t_last_notice = text;
+  // (A request comes as a pair of notices, so compare with both.)
+  bool repeat = text == t_last_notice[0] || text == t_last_notice[1];
+  t_last_notice[1] = t_last_notice[0];
+  t_last_notice[0] = text;
   if (!repeat) {
     std::string who = t_stripe >= 0 ? "stripe " + std::to_string(t_stripe) +
                                           ": "
                                     : std::string();
     ConsoleLine("notice: " + who + text);
   }
+  if (id == 9234 && g_interrupt_at > 0 && ++g_requests == g_interrupt_at)
+    OnInterrupt();
   if (id == 9234 && args && args[1] && !IsTapeName(args[1])) {
     for (int i = 0; i < 5 && !g_cancel; ++i) SleepMilliseconds(50);
   }
   return 0;
 }
 
-int ORV_CALL CancelCallback() {
-  long n = ++g_polls;
-  if (g_cancel_after > 0 && n >= g_cancel_after && !g_cancel) OnInterrupt();
-  return g_cancel ? 1 : 0;
-}
+int ORV_CALL CancelCallback() { return g_cancel ? 1 : 0; }
 
 }  // namespace
 
 void InstallCallbacks(const OrvApi& api) {
-  if (const char* v = std::getenv("ORVHOST_CANCEL_AFTER"))
-    g_cancel_after = std::atol(v);
+  if (const char* v = std::getenv("ORVHOST_INTERRUPT_AT_REQUEST"))
+    g_interrupt_at = std::atol(v);
   api.register_format(FormatCallback);
   api.register_info(InfoCallback);
   api.register_cancelled(CancelCallback);
@@ -81,7 +81,8 @@ void InstallCallbacks(const OrvApi& api) {
 
 void SetThreadStripe(int stripe) {
   t_stripe = stripe;
-  t_last_notice.clear();
+  t_last_notice[0].clear();
+  t_last_notice[1].clear();
 }
 
 void RequestCancel() { g_cancel = true; }

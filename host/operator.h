@@ -9,9 +9,9 @@
 namespace orvhost {
 
 // Registers the three callbacks with the library and installs the Ctrl-C
-// handler. Reads ORVHOST_CANCEL_AFTER: when set to N > 0 the cancel
-// callback answers "stop" from its Nth call on (a deterministic stand-in
-// for Ctrl-C in tests).
+// handler. Reads ORVHOST_INTERRUPT_AT_REQUEST: when set to N > 0, the
+// Nth request for a volume (notice 9234) acts as a Ctrl-C pressed right
+// then (a deterministic stand-in for the operator in tests).
 void InstallCallbacks(const OrvApi& api);
 
 // The stripe this thread drives; notices are labelled with it.

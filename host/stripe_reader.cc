@@ -1,6 +1,11 @@
 #include "stripe_reader.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "operator.h"
+
+namespace fs = std::filesystem;
 
 namespace orvhost {
 namespace {
@@ -20,7 +25,8 @@ class Reader {
  private:
   bool Fault(const std::string& text, int volume);
   bool ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
-                  int volume);
+                  int volume, uint64_t offset);
+  std::string CutShort(int volume, uint64_t end) const;
   bool ReadHeader(StreamHeader* hdr);
 
   Job* job_;
@@ -42,16 +48,32 @@ bool Reader::Fault(const std::string& text, int volume) {
   return false;
 }
 
+// When a disk volume file is shorter than the record being read needs,
+// says so: the library sees only a short read.
+std::string Reader::CutShort(int volume, uint64_t end) const {
+  const Device& dev = job_->device(i_);
+  if (dev.tape || dev.devname.empty()) return std::string();
+  std::string file = dev.devname + "." + std::to_string(volume);
+  std::error_code ec;
+  uint64_t size = fs::file_size(file, ec);
+  if (ec || size >= end) return std::string();
+  return " (" + file + " is cut short: it holds " + std::to_string(size) +
+         " bytes, the record ends at byte " + std::to_string(end) + ")";
+}
+
 bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
-                        int volume) {
+                        int volume, uint64_t offset) {
   ClearError(&err_);
   if (api_.read(h_, buf, static_cast<int>(n), &err_, 0) == 0) return true;
-  return Fault(place + ": " + job_->LibraryText(err_, h_), volume);
+  return Fault(place + ": " + job_->LibraryText(err_, h_) +
+                   CutShort(volume, offset + n),
+               volume);
 }
 
 bool Reader::ReadHeader(StreamHeader* hdr) {
   uint8_t head[kHeaderSize];
-  if (!ReadRecord(head, kHeaderSize, Where(i_, 1) + ", stream header", 1))
+  if (!ReadRecord(head, kHeaderSize, Where(i_, 1) + ", stream header", 1,
+                  kDiskLabelBytes))
     return false;
   std::string why;
   if (!DecodeHeader(head, hdr, &why))
@@ -90,7 +112,8 @@ void Reader::Run() {
       StripeItem item;
       item.volume = volume;
       item.record.resize(size);
-      if (!ReadRecord(item.record.data(), size, place, volume)) break;
+      if (!ReadRecord(item.record.data(), size, place, volume, plan.offset()))
+        break;
       std::string why;
       RecordKind kind = PeekKind(item.record.data());
       if (kind == RecordKind::kEnd) {

@@ -1,0 +1,295 @@
+#!/bin/bash
+# End-to-end tests of orvhost: runs the built program on real volume files.
+#
+#   e2e.sh PREFIX ORVHOST GROUP
+#
+# PREFIX runs the program (empty natively, "wine" for the Windows build);
+# GROUP is one of roundtrip, faults, inspect, cancel, usage. All paths
+# handed to orvhost are relative, so that they mean the same under wine.
+set -u
+prefix=$1
+host=$(realpath "$2")
+group=$3
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+export ORVDBG=0
+unset ORVHOST_INTERRUPT_AT_REQUEST
+
+failures=0
+# Every case runs orvhost once: status in $rc, output in out.txt, err.txt.
+orv() {
+  $prefix "$host" "$@" >out.txt 2>err.txt
+  rc=$?
+}
+fail() {
+  echo "FAIL: $*"
+  echo "--- stderr:"; head -c 3000 err.txt; echo "---"
+  failures=$((failures + 1))
+}
+expect_rc() {  # WANT WHAT
+  [ "$rc" -eq "$1" ] || fail "$2: exit status $rc, want $1"
+}
+expect_err() {  # TEXT WHAT
+  grep -qF -- "$1" err.txt || fail "$2: stderr lacks '$1'"
+}
+expect_out() {  # TEXT WHAT
+  grep -qF -- "$1" out.txt || fail "$2: stdout lacks '$1'"
+}
+# The hash that a summary line on stderr reports.
+summary_hash() { grep -o 'xxh3-128 [0-9a-f]*' err.txt | head -1; }
+
+# Random data of SIZE bytes.
+make_data() {  # FILE SIZE
+  head -c "$2" /dev/urandom >"$1"
+}
+
+# A 4-stripe backup of 3,000,000 bytes with 256 KB volumes and 16 KiB
+# records: 15 records on volume 1 (after the 512-byte stream header), 15
+# on each later volume, 4 volumes per stripe.
+fresh_set() {
+  rm -rf orv-backup out.bin
+  [ -f in.bin ] || make_data in.bin 3000000
+  orv backup --stripes 4 --capacity 256 --record 16384 in.bin
+  [ "$rc" -eq 0 ] || { fail "backup for the fault cases"; exit 1; }
+}
+flip_byte() {  # FILE OFFSET
+  local old
+  old=$(dd if="$1" bs=1 skip="$2" count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
+  printf "\\$(printf '%03o' $(( (old ^ 0x5a) & 255 )))" |
+    dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
+}
+swap() { mv "$1" swap.tmp && mv "$2" "$1" && mv swap.tmp "$2"; }
+data_offset() {  # RECORD-ON-VOLUME (from 0) BYTE: offset in a later volume
+  echo $((228 + $1 * 16384 + $2))
+}
+
+test_roundtrip() {
+  # size, stripes, how the input is given
+  local cases=(
+    "1234567 1 file"
+    "2000000 4 file"
+    "1500000 4 stdin"
+    "$((16352 * 20)) 4 file"
+    "0 1 file"
+    "900000 1 stdin"
+  )
+  for c in "${cases[@]}"; do
+    set -- $c
+    local size=$1 stripes=$2 how=$3 what="round trip of $1 bytes, $2 stripes, $3"
+    rm -rf orv-backup in.bin out.bin
+    make_data in.bin "$size"
+    if [ "$how" = stdin ]; then
+      $prefix "$host" backup --stripes "$stripes" --capacity 256 --record 16384 - \
+        <in.bin >out.txt 2>err.txt
+      rc=$?
+    else
+      orv backup --stripes "$stripes" --capacity 256 --record 16384 in.bin
+    fi
+    expect_rc 0 "$what: backup"
+    expect_err "backup done: $size bytes" "$what: backup summary"
+    local hash
+    hash=$(summary_hash)
+    [ "$size" -lt 1000000 ] || [ -f orv-backup/stripe0.2 ] ||
+      fail "$what: expected several volumes per stripe"
+    [ ! -f "orv-backup/stripe$stripes.1" ] || fail "$what: one stripe too many"
+
+    orv restore -o out.bin
+    expect_rc 0 "$what: restore"
+    cmp -s in.bin out.bin || fail "$what: restored file differs"
+    [ "$(summary_hash)" = "$hash" ] || fail "$what: restore hash $(summary_hash), backup $hash"
+
+    orv verify
+    expect_rc 0 "$what: verify"
+    expect_err "verify OK: $size bytes" "$what: verify summary"
+
+    # Standard output carries the data alone; the trace goes elsewhere.
+    orv restore -o -
+    expect_rc 0 "$what: restore -o -"
+    cmp -s in.bin out.txt || fail "$what: restore -o - is not byte-identical"
+  done
+
+  # A second, shorter backup into the same place leaves no stale volumes.
+  make_data in.bin 2000000
+  orv backup --stripes 4 --capacity 256 --record 16384 in.bin
+  make_data small.bin 100000
+  orv backup --stripes 2 --capacity 256 --record 16384 small.bin
+  orv restore -o out.bin
+  expect_rc 0 "restore after a shorter backup over a longer one"
+  cmp -s small.bin out.bin || fail "restore after a shorter backup: data differs"
+}
+
+test_faults() {
+  fresh_set
+  flip_byte orv-backup/stripe1.2 "$(data_offset 3 1000)"
+  orv verify
+  expect_rc 1 "flipped payload byte"
+  expect_err "stripe 1, volume 2, record 19: payload damaged" "flipped payload byte"
+
+  fresh_set
+  flip_byte orv-backup/stripe2.3 "$(data_offset 2 9)"
+  orv verify
+  expect_rc 1 "flipped record header byte"
+  expect_err "stripe 2, volume 3, record 33: record header damaged" "flipped record header byte"
+
+  fresh_set
+  flip_byte orv-backup/stripe3.1 "$((228 + 20))"
+  orv verify
+  expect_rc 1 "flipped stream header byte"
+  expect_err "stripe 3, volume 1: stream header damaged" "flipped stream header byte"
+
+  fresh_set
+  rm orv-backup/stripe2.3
+  orv restore -o out.bin
+  expect_rc 1 "missing volume"
+  expect_err "stripe 2, volume 3, record 31: cannot open" "missing volume"
+  expect_err "stripe2.3" "missing volume names the file"
+  [ ! -e out.bin ] || fail "missing volume: the incomplete output was left behind"
+
+  fresh_set
+  swap orv-backup/stripe0.2 orv-backup/stripe0.3
+  orv verify --unattended
+  expect_rc 1 "swapped volumes"
+  expect_err "stripe 0, volume 2, record 16:" "swapped volumes"
+  expect_err "out of order" "swapped volumes"
+
+  fresh_set
+  truncate -s 100000 orv-backup/stripe3.2
+  orv verify
+  expect_rc 1 "truncated volume"
+  expect_err "stripe 3, volume 2, record 22:" "truncated volume"
+  expect_err "stripe3.2 is cut short: it holds 100000 bytes" "truncated volume"
+
+  fresh_set
+  rm orv-backup/stripe3.*
+  orv verify
+  expect_rc 1 "missing stripe"
+  expect_err "the backup has 4 stripes, but 3 were given" "missing stripe"
+
+  fresh_set
+  swap orv-backup/stripe1.1 orv-backup/stripe2.1
+  orv verify --unattended
+  expect_rc 1 "volumes of two stripes exchanged"
+  expect_err "stripe 1, volume 1: holds stripe 2 of the backup" "volumes of two stripes exchanged"
+}
+
+test_inspect() {
+  fresh_set
+  orv inspect orv-backup
+  expect_rc 0 "inspect of a good set"
+  expect_out "set stripe: 4 stripes of 4, complete" "inspect of a good set"
+  [ "$(grep -c 'complete and in order' out.txt)" -eq 4 ] ||
+    fail "inspect of a good set: not every stripe complete and in order"
+  expect_out "stripe0.4: stripe 0 volume 4, labels ok" "inspect of a good set"
+  # Data bytes are the file less its labels and trailer.
+  local want=$(( $(stat -c %s orv-backup/stripe2.2) - 228 - 160 ))
+  expect_out "stripe2.2: stripe 2 volume 2, labels ok, $want data bytes, trailer EOV" \
+    "inspect data bytes"
+  expect_out "stripe1.4: stripe 1 volume 4, labels ok" "inspect of a good set"
+  grep -q "stripe1.4: .*trailer EOF" out.txt || fail "inspect: last volume ends with EOF"
+
+  orv inspect --json orv-backup
+  expect_rc 0 "inspect --json of a good set"
+  expect_out '{"ok":true,' "inspect --json of a good set"
+  expect_out '"expected_stripes":4,"complete":true' "inspect --json of a good set"
+
+  # broken set: how to break it, the text inspect must print
+  local cases=(
+    "swap orv-backup/stripe0.2 orv-backup/stripe0.3|stripe0.2 carries stripe 0 volume 3: out of order"
+    "rm orv-backup/stripe1.3|volume 3 is missing"
+    "rm orv-backup/stripe1.4|volume 4 is missing (stripe1.3 ends with EOV)"
+    "truncate -s 100000 orv-backup/stripe3.2|stripe3.2 has no trailer: cut short"
+    "flip_byte orv-backup/stripe2.1 40|stripe2.1: VOL1 label damaged"
+    "flip_byte orv-backup/stripe2.2 100|stripe2.2: HDR1 label damaged"
+    "rm orv-backup/stripe3.1 orv-backup/stripe3.2 orv-backup/stripe3.3 orv-backup/stripe3.4|stripe 3 is missing"
+  )
+  for c in "${cases[@]}"; do
+    local how=${c%%|*} text=${c#*|}
+    fresh_set
+    $how
+    orv inspect orv-backup
+    expect_rc 1 "inspect after: $how"
+    expect_out "$text" "inspect after: $how"
+    orv inspect --json orv-backup
+    expect_rc 1 "inspect --json after: $how"
+    expect_out '{"ok":false,' "inspect --json after: $how"
+  done
+
+  fresh_set
+  orv inspect orv-backup/stripe0.1 orv-backup/stripe0.2
+  expect_rc 1 "inspect of two volumes of a stripe"
+  expect_out "volume 3 is missing (stripe0.2 ends with EOV)" "inspect of single files"
+}
+
+test_cancel() {
+  # An attended restore keeps asking for the right volume; the operator's
+  # Ctrl-C ends the wait with the library's message.
+  fresh_set
+  swap orv-backup/stripe0.2 orv-backup/stripe0.3
+  ORVHOST_INTERRUPT_AT_REQUEST=3 orv verify
+  expect_rc 1 "cancel by the test hook"
+  expect_err "cancelled by the operator" "cancel by the test hook"
+  [ "$(grep -c 'volume 2 of .* is needed' err.txt)" -eq 1 ] ||
+    fail "cancel by the test hook: the repeated request was not said once"
+
+  $prefix "$host" verify >out.txt 2>err.txt &
+  local pid=$! i
+  for i in $(seq 300); do
+    grep -q "is needed" err.txt && break
+    sleep 0.1
+  done
+  grep -q "is needed" err.txt || fail "SIGINT: the restore never asked for a volume"
+  kill -INT "$pid"
+  for i in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    fail "SIGINT: the restore did not end"
+  fi
+  wait "$pid"
+  rc=$?
+  expect_rc 1 "cancel by SIGINT"
+  expect_err "cancelled by the operator" "cancel by SIGINT"
+}
+
+test_usage() {
+  make_data in.bin 1000
+  local cases=(
+    ""
+    "backup"
+    "restore"
+    "backup --record 100 in.bin"
+    "backup --capacity 256 --record 300000 in.bin"
+    "backup --stripes 0 in.bin"
+    "backup --stripes 65 in.bin"
+    "backup --name stripe1 in.bin"
+    "restore --from x --device devname=y;dbtype=KTXn -o out.bin"
+    "frobnicate"
+  )
+  for c in "${cases[@]}"; do
+    orv $c
+    expect_rc 2 "usage error: orvhost $c"
+  done
+  for c in "" backup restore verify inspect; do
+    orv $c --help
+    expect_rc 0 "orvhost $c --help"
+    expect_out "Usage:" "orvhost $c --help"
+  done
+  orv --lib no-such-library backup in.bin
+  expect_rc 1 "a library that cannot be loaded"
+  expect_err "cannot load no-such-library" "a library that cannot be loaded"
+  orv restore --from no-such-dir -o out.bin
+  expect_rc 1 "restore from a directory that does not exist"
+  orv inspect no-such-file
+  expect_rc 1 "inspect of a file that does not exist"
+}
+
+case "$group" in
+  roundtrip|faults|inspect|cancel|usage) "test_$group" ;;
+  *) echo "unknown group $group"; exit 2 ;;
+esac
+if [ "$failures" -ne 0 ]; then
+  echo "$group: $failures failure(s)"
+  exit 1
+fi
+echo "$group: all passed"
