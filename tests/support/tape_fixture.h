@@ -16,6 +16,7 @@
 
 namespace orvtest {
 
+constexpr uint64_t kHangGuardMs = 24ull * 3600 * 1000;
 constexpr const char* kTape0 = "\\\\.\\Tape0";
 
 // "devname=\\.\Tape0;dbtype=KTXn;" followed by extra.
@@ -25,7 +26,10 @@ inline std::string TapeArchdev(const std::string& extra) {
 
 class TapeTest : public SimTest {
  protected:
-  TapeTest() : tapes(sim), drive(tapes.AddDrive("Tape0")) {}
+  TapeTest() : tapes(sim), drive(tapes.AddDrive("Tape0")) {
+    // A wait that nobody ends would run forever on the virtual clock.
+    host.cancel = [this] { return sim.elapsed_ms() > kHangGuardMs; };
+  }
   ~TapeTest() override {
     for (orv::StripeHandle* h : handles_) {
       delete[] h->prof;
