@@ -76,6 +76,52 @@ TEST_F(DiskSwitchTest, FullVolumeEndsWithEovAndTheBufferGoesWholeOnTheNext) {
   EXPECT_EQ(host.messages.size(), 2u);  // again only the capacity notice
 }
 
+TEST_F(DiskSwitchTest, VolumeLayoutByteOffsets) {
+  for (int stripe : {2, 12}) {
+    SCOPED_TRACE(stripe);
+    std::string dev = "C:\\work\\v" + std::to_string(stripe);
+    std::vector<std::string> table(static_cast<size_t>(stripe) + 1, "");
+    table[static_cast<size_t>(stripe)] = "devname=" + dev + ";dbtype=KTXn;capacity=256";
+    Request req(table);
+    void* h = orv_open(stripe, req.get(), 1, &err, 0);
+    ASSERT_NE(h, nullptr);
+    std::string rec = Data(100000, 5);
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(orv_write(h, rec.data(), 100000, &err, 0), 0);
+    ASSERT_EQ(orv_close(h, 0, &err), 0);
+    for (int vol = 1; vol <= 4; ++vol) {
+      SCOPED_TRACE(vol);
+      std::string f = sim.File(dev + "." + std::to_string(vol));
+      char serial[32];
+      std::snprintf(serial, sizeof serial, "VOL1%02d%04d ", stripe, vol);
+      EXPECT_EQ(f.substr(0, 11), serial);
+      EXPECT_EQ(f[79], '4');
+      EXPECT_EQ(f.substr(80, 4), "HDR1");
+      EXPECT_EQ(f.substr(140, 8), "        ");
+      EXPECT_EQ(f.substr(148, 5), "HDR2F");
+      EXPECT_EQ(f.substr(228, 100), rec.substr(0, 100));
+      size_t n = vol < 4 ? 2 : 1;  // two records a volume, one on the last
+      ASSERT_EQ(f.size(), 228 + n * 100000 + 160);
+      EXPECT_EQ(f.substr(f.size() - 160, 4), vol < 4 ? "EOV1" : "EOF1");
+      EXPECT_EQ(f.substr(f.size() - 80, 5), vol < 4 ? "EOV2F" : "EOF2F");
+    }
+  }
+}
+
+TEST_F(DiskSwitchTest, MissingNextVolume) {
+  std::vector<std::string> records = {Data(200000, 1), Data(200000, 2)};
+  ASSERT_TRUE(Backup(records));
+  sim.RemoveFile(Vol(2));
+  host.messages.clear();
+  void* h = Open(0);
+  ASSERT_NE(h, nullptr);
+  std::string back(200000, '?');
+  ASSERT_EQ(orv_read(h, &back[0], 200000, &err, 0), 0);
+  EXPECT_EQ(orv_read(h, &back[0], 200000, &err, 0), -1);
+  EXPECT_EQ(host.errors(),
+            (Messages{Err(6920, {Vol(2), "The system cannot find the file specified."})}));
+  orv_close(h, 0, &err);
+}
+
 TEST_F(DiskSwitchTest, EveryShortLengthLandingAtAVolumeEndComesBack) {
   // Volume k ends with a filler that leaves L - 1 bytes, so the write of L
   // bytes starts volume k + 1.
