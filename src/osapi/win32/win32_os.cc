@@ -1,5 +1,10 @@
 // The Windows backend: the real Win32 calls.
 #include <windows.h>
+// The Os operations carry the Win32 names; keep the A/W macros off them.
+#undef CreateFile
+#undef GetFileAttributes
+#undef GetDiskFreeSpace
+#undef GetCurrentDirectory
 
 #include <cstdio>
 #include <cstring>

@@ -1,0 +1,134 @@
+// The platform backend (posix natively, win32 under wine) on real files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "osapi/os.h"
+
+#ifdef _WIN32
+extern "C" __declspec(dllimport) int __stdcall SetEnvironmentVariableA(const char*,
+                                                                       const char*);
+#endif
+#include "support/fixtures.h"
+
+namespace {
+
+using orvtest::TempDir;
+
+class PlatformOsTest : public ::testing::Test {
+ protected:
+  orv::Os* os = orv::PlatformOs();
+  TempDir dir;
+};
+
+TEST_F(PlatformOsTest, FilesWriteReadAndSize) {
+  std::string name = dir.Join("v.1");
+  uint32_t error = 0;
+  orv::OsHandle h = os->CreateFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
+                                   orv::OS_CREATE_ALWAYS, &error);
+  ASSERT_NE(h, orv::kInvalidHandle) << error;
+  uint32_t done = 0;
+  ASSERT_TRUE(os->WriteFile(h, "hello world", 11, &done, &error));
+  EXPECT_EQ(done, 11u);
+  ASSERT_TRUE(os->CloseHandle(h, &error));
+
+  // A second write-mode open empties the file.
+  h = os->CreateFile(name.c_str(), orv::OS_GENERIC_WRITE, 0, orv::OS_CREATE_ALWAYS, &error);
+  ASSERT_NE(h, orv::kInvalidHandle);
+  ASSERT_TRUE(os->WriteFile(h, "abc", 3, &done, &error));
+  ASSERT_TRUE(os->CloseHandle(h, &error));
+
+  h = os->CreateFile(name.c_str(), orv::OS_GENERIC_READ, 0, orv::OS_OPEN_EXISTING, &error);
+  ASSERT_NE(h, orv::kInvalidHandle);
+  uint64_t size = 0;
+  ASSERT_TRUE(os->GetFileSize(h, &size, &error));
+  EXPECT_EQ(size, 3u);
+  char buf[16] = {};
+  ASSERT_TRUE(os->ReadFile(h, buf, sizeof buf, &done, &error));
+  EXPECT_EQ(std::string(buf, done), "abc");
+  ASSERT_TRUE(os->ReadFile(h, buf, sizeof buf, &done, &error));
+  EXPECT_EQ(done, 0u);  // end of the file
+  ASSERT_TRUE(os->CloseHandle(h, &error));
+  EXPECT_EQ(os->GetFileAttributes(name.c_str()) & orv::OS_FILE_ATTRIBUTE_DIRECTORY, 0u);
+}
+
+TEST_F(PlatformOsTest, WinErrorCodes) {
+  uint32_t error = 0;
+  std::string missing = dir.Join("missing.1");
+  EXPECT_EQ(os->CreateFile(missing.c_str(), orv::OS_GENERIC_READ, 0,
+                           orv::OS_OPEN_EXISTING, &error),
+            orv::kInvalidHandle);
+  EXPECT_EQ(error, orv::ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(os->GetFileAttributes(missing.c_str()), orv::OS_INVALID_FILE_ATTRIBUTES);
+
+  // A directory never opens as a volume file.
+  for (uint32_t access : {orv::OS_GENERIC_READ, orv::OS_GENERIC_WRITE}) {
+    error = 0;
+    uint32_t creation = access == orv::OS_GENERIC_READ ? orv::OS_OPEN_EXISTING
+                                                       : orv::OS_CREATE_ALWAYS;
+    EXPECT_EQ(os->CreateFile(dir.path().c_str(), access, 0, creation, &error),
+              orv::kInvalidHandle);
+    EXPECT_EQ(error, orv::ERR_ACCESS_DENIED);
+  }
+  EXPECT_NE(os->GetFileAttributes(dir.path().c_str()) & orv::OS_FILE_ATTRIBUTE_DIRECTORY, 0u);
+
+  uint64_t free_bytes = 0;
+  EXPECT_TRUE(os->GetDiskFreeSpace(dir.path().c_str(), &free_bytes, &error));
+  EXPECT_GT(free_bytes, 0u);
+  EXPECT_FALSE(os->GetDiskFreeSpace(dir.Join("no").c_str(), &free_bytes, &error));
+  EXPECT_TRUE(error == orv::ERR_FILE_NOT_FOUND || error == orv::ERR_PATH_NOT_FOUND) << error;
+
+  char text[512];
+  EXPECT_TRUE(os->ErrorText(orv::ERR_FILE_NOT_FOUND, text, sizeof text));
+  EXPECT_GT(std::strlen(text), 5u);
+  EXPECT_FALSE(os->ErrorText(0x2345678, text, sizeof text));
+}
+
+TEST_F(PlatformOsTest, CurrentDirectoryAndPaths) {
+  char buf[1024];
+  uint32_t n = os->GetCurrentDirectory(sizeof buf, buf);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(std::strlen(buf), n);
+  EXPECT_TRUE(os->IsAbsolutePath(buf));
+  char tiny[2];
+  EXPECT_EQ(os->GetCurrentDirectory(sizeof tiny, tiny), n + 1);  // the size needed
+  EXPECT_FALSE(os->IsAbsolutePath("relative"));
+#ifdef _WIN32
+  EXPECT_EQ(os->PathSeparator(), '\\');
+  EXPECT_TRUE(os->IsAbsolutePath("D:dump"));
+  EXPECT_TRUE(os->IsAbsolutePath("\\\\server\\share"));
+#else
+  EXPECT_EQ(os->PathSeparator(), '/');
+  EXPECT_FALSE(os->IsAbsolutePath("D:dump"));
+#endif
+}
+
+TEST_F(PlatformOsTest, EnvironmentTellsEmptyFromUndefined) {
+#ifdef _WIN32
+  SetEnvironmentVariableA("ORVTEST_EMPTY", "");
+  SetEnvironmentVariableA("ORVTEST_SET", "12");
+#else
+  setenv("ORVTEST_EMPTY", "", 1);
+  setenv("ORVTEST_SET", "12", 1);
+#endif
+  char buf[8] = "x";
+  EXPECT_TRUE(os->GetEnv("ORVTEST_EMPTY", buf, sizeof buf));
+  EXPECT_STREQ(buf, "");
+  EXPECT_TRUE(os->GetEnv("ORVTEST_SET", buf, sizeof buf));
+  EXPECT_STREQ(buf, "12");
+  EXPECT_FALSE(os->GetEnv("ORVTEST_NEVER_DEFINED", buf, sizeof buf));
+}
+
+TEST_F(PlatformOsTest, Clocks) {
+  orv::FileTime c, e, k, u;
+  EXPECT_TRUE(os->GetProcessTimes(&c, &e, &k, &u));
+  uint32_t t0 = os->GetTickCount();
+  os->Sleep(20);
+  uint32_t t1 = os->GetTickCount();
+  EXPECT_GE(static_cast<uint32_t>(t1 - t0), 10u);
+  EXPECT_LT(static_cast<uint32_t>(t1 - t0), 5000u);
+}
+
+}  // namespace
