@@ -23,15 +23,19 @@ void AddSetOptions(CLI::App* cmd, orvhost::RestoreOptions* opt) {
   auto* from = cmd->add_option("--from", opt->from,
                                "Directory holding the volume files")
                    ->capture_default_str();
-  cmd->add_option("--name", opt->name,
-                  "Base name of the volume files (NAMEi.N); default: the one "
-                  "set in the directory");
+  auto* name = cmd->add_option("--name", opt->name,
+                               "Base name of the volume files (NAMEi.N); "
+                               "default: the one set in the directory");
+  auto* unattended =
+      cmd->add_flag("--unattended", opt->unattended,
+                    "No operator: fail at once where one would be asked "
+                    "(for a volume out of order, say)");
   cmd->add_option("--device", opt->devices,
                   "Archive device string of one stripe, whole; give one per "
                   "stripe, in stripe order")
-      ->excludes(from);
-  cmd->add_flag("--unattended", opt->unattended,
-                "No operator: fail at once where one would be asked");
+      ->excludes(from)
+      ->excludes(name)
+      ->excludes(unattended);
 }
 
 }  // namespace
@@ -48,22 +52,32 @@ int main(int argc, char** argv) {
   orvhost::BackupOptions bk;
   auto* backup = app.add_subcommand("backup", "Back up a file or standard input");
   backup->fallthrough();
-  backup->add_option("--to", bk.to, "Directory for the volume files")
-      ->capture_default_str();
-  backup->add_option("--name", bk.name, "Base name of the volume files")
-      ->capture_default_str();
+  auto* to = backup->add_option("--to", bk.to,
+                                "Directory for the volume files (earlier "
+                                "volume files of the same name are removed)")
+                ->capture_default_str();
+  auto* name = backup->add_option("--name", bk.name,
+                                  "Base name of the volume files: NAMEi.N "
+                                  "for stripe i, volume N")
+                  ->capture_default_str();
   backup->add_option("--stripes", bk.stripes, "Number of stripes (default 1)")
       ->check(CLI::Range(1, orvhost::kMaxStripes));
-  backup->add_option("--capacity", bk.capacity_kb,
-                     "Volume capacity in KB (default: the library's, 1.5 GiB)")
-      ->check(CLI::Range(0LL, 0x7FFFFFFFLL));
+  auto* capacity =
+      backup->add_option("--capacity", bk.capacity_kb,
+                         "Volume capacity in KB (default: the library's, 1.5 GiB)")
+          ->check(CLI::Range(0LL, 0x7FFFFFFFLL));
   backup->add_option("--record", bk.record, "Record size in bytes")
       ->capture_default_str();
-  backup->add_flag("--unattended", bk.unattended,
-                   "No operator: fail at once where one would be asked");
+  auto* unattended =
+      backup->add_flag("--unattended", bk.unattended,
+                       "No operator: fail at once where one would be asked");
   backup->add_option("--device", bk.devices,
                      "Archive device string of one stripe, whole (tape drives "
-                     "included); give one per stripe");
+                     "included); give one per stripe, in stripe order")
+      ->excludes(to)
+      ->excludes(name)
+      ->excludes(capacity)
+      ->excludes(unattended);
   backup->add_option("INPUT", bk.input, "File to back up, or - for standard input")
       ->required();
 

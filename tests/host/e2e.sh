@@ -89,8 +89,11 @@ test_roundtrip() {
     fi
     expect_rc 0 "$what: backup"
     expect_err "backup done: $size bytes" "$what: backup summary"
-    local hash
+    local hash files
     hash=$(summary_hash)
+    # The summary counts the volumes the library wrote.
+    files=$(ls orv-backup | wc -l)
+    expect_err " $files volume" "$what: backup summary volume count"
     [ "$size" -lt 1000000 ] || [ -f orv-backup/stripe0.2 ] ||
       fail "$what: expected several volumes per stripe"
     [ ! -f "orv-backup/stripe$stripes.1" ] || fail "$what: one stripe too many"
@@ -109,6 +112,22 @@ test_roundtrip() {
     expect_rc 0 "$what: restore -o -"
     cmp -s in.bin out.txt || fail "$what: restore -o - is not byte-identical"
   done
+
+  # Device strings given whole, for backup and for restore.
+  make_data in.bin 1000000
+  rm -f dev*.[0-9]*
+  local d0="devname=devA0;dbtype=KTXn;capacity=256;attended=0"
+  local d1="devname=devA1;DBTYPE=ktxn;Capacity=300"
+  orv backup --record 20000 --device "$d0" --device "$d1" in.bin
+  expect_rc 0 "backup to --device strings"
+  [ -f devA0.3 ] && [ -f devA1.2 ] && [ ! -f devA2.1 ] ||
+    fail "backup to --device strings: volume files devA0.N and devA1.N"
+  orv restore --device "$d0" --device "$d1" -o out.bin
+  expect_rc 0 "restore from --device strings"
+  cmp -s in.bin out.bin || fail "restore from --device strings: data differs"
+  orv verify --device "$d0"
+  expect_rc 1 "verify with a stripe left out"
+  expect_err "the backup has 2 stripes, but 1 was given" "verify with a stripe left out"
 
   # A second, shorter backup into the same place leaves no stale volumes.
   make_data in.bin 2000000
@@ -229,7 +248,10 @@ test_cancel() {
   swap orv-backup/stripe0.2 orv-backup/stripe0.3
   ORVHOST_INTERRUPT_AT_REQUEST=3 orv verify
   expect_rc 1 "cancel by the test hook"
-  expect_err "cancelled by the operator" "cancel by the test hook"
+  # The waiting stripe ends with the library's cancel message.
+  expect_err "stripe 0, volume 2, record 16:" "cancel by the test hook"
+  expect_err "stripe0: cancelled by the operator" "cancel by the test hook"
+  expect_err "verify cancelled by the operator" "cancel by the test hook"
   [ "$(grep -c 'volume 2 of .* is needed' err.txt)" -eq 1 ] ||
     fail "cancel by the test hook: the repeated request was not said once"
 
@@ -249,7 +271,8 @@ test_cancel() {
   wait "$pid"
   rc=$?
   expect_rc 1 "cancel by SIGINT"
-  expect_err "cancelled by the operator" "cancel by SIGINT"
+  expect_err "stripe0: cancelled by the operator" "cancel by SIGINT"
+  expect_err "verify cancelled by the operator" "cancel by SIGINT"
 }
 
 test_usage() {
@@ -264,6 +287,8 @@ test_usage() {
     "backup --stripes 65 in.bin"
     "backup --name stripe1 in.bin"
     "restore --from x --device devname=y;dbtype=KTXn -o out.bin"
+    "backup --to x --device devname=y;dbtype=KTXn in.bin"
+    "backup --capacity 1024 --device devname=y;dbtype=KTXn in.bin"
     "frobnicate"
   )
   for c in "${cases[@]}"; do
