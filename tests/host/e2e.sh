@@ -34,6 +34,9 @@ expect_rc() {  # WANT WHAT
 expect_err() {  # TEXT WHAT
   grep -qF -- "$1" err.txt || fail "$2: stderr lacks '$1'"
 }
+expect_err_re() {  # REGEX WHAT
+  grep -qE -- "$1" err.txt || fail "$2: stderr does not match '$1'"
+}
 expect_out() {  # TEXT WHAT
   grep -qF -- "$1" out.txt || fail "$2: stdout lacks '$1'"
 }
@@ -190,7 +193,9 @@ test_faults() {
   swap orv-backup/stripe1.1 orv-backup/stripe2.1
   orv verify --unattended
   expect_rc 1 "volumes of two stripes exchanged"
-  expect_err "stripe 1, volume 1: holds stripe 2 of the backup" "volumes of two stripes exchanged"
+  # Both stripes find the other's volume; either may say so first.
+  expect_err_re "stripe (1, volume 1: holds stripe 2|2, volume 1: holds stripe 1) of the backup" \
+    "volumes of two stripes exchanged"
 }
 
 test_inspect() {
