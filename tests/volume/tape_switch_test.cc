@@ -259,6 +259,9 @@ TEST_F(TapeSwitchTest, ShortWriteAtTheEndOfTheTape) {
     EXPECT_EQ(host.messages,
               WithSmallCapacity({Err(6934, {kTape0, "Reached EOT when size set"})}));
     EXPECT_EQ(orv_get_last_error(h), 6934);
+    const orv::StripeHandle* sh = static_cast<const orv::StripeHandle*>(h);
+    EXPECT_EQ(sh->io_status, orv::ST_EOT);
+    EXPECT_EQ(sh->tape_no, 1);
     const std::string line =
         "Stripe 0 assumed EOT due to short write  (" + std::to_string(c.written) +
         " of 4096) capacity 262144 spaceleft " + std::to_string(262144 - 10 * kBlock) +
