@@ -1,12 +1,16 @@
 #include "support/recording_host.h"
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace orvtest {
 
 namespace {
 
 RecordingHost* g_host = nullptr;
+// Stripes driven from several threads report at the same time.
+std::mutex g_mutex;
 
 Message Collect(int id, char** args) {
   Message m;
@@ -22,6 +26,7 @@ void ORV_CALL FormatCb(int id, char* text, int size, char** args) {
   Message m = Collect(id, args);
   std::string s = RecordingHost::Formatted(id, m.args);
   std::snprintf(text, static_cast<size_t>(size), "%s", s.c_str());
+  std::lock_guard<std::mutex> lock(g_mutex);
   if (g_host) g_host->messages.push_back(m);
 }
 
@@ -30,17 +35,24 @@ int ORV_CALL InfoCb(int id, char** args, int two, InfoRecord* rec) {
   m.notice = true;
   m.two = two;
   m.rec = *rec;
-  if (g_host) {
+  if (!g_host) return 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_host->messages.push_back(m);
-    if (g_host->on_notice) g_host->on_notice(m);
   }
+  if (g_host->on_notice) g_host->on_notice(m);
   return 0;
 }
 
 int ORV_CALL CancelCb() {
   if (!g_host) return 0;
-  ++g_host->cancel_polls;
-  return g_host->cancel && g_host->cancel() ? 1 : 0;
+  std::function<bool()> cancel;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_host->cancel_polls;
+    cancel = g_host->cancel;
+  }
+  return cancel && cancel() ? 1 : 0;
 }
 
 }  // namespace
