@@ -17,6 +17,19 @@ namespace {
 
 HANDLE H(OsHandle h) { return reinterpret_cast<HANDLE>(h); }
 
+// The size the library passes with every tape parameter query is that of
+// both Win32 records.
+static_assert(sizeof(TAPE_GET_MEDIA_PARAMETERS) == kTapeParamsSize,
+              "media record size");
+static_assert(sizeof(TAPE_GET_DRIVE_PARAMETERS) == kTapeParamsSize,
+              "drive record size");
+
+// The size for a query into a record of `have` bytes: the caller's, but
+// never more than the record holds.
+DWORD QuerySize(uint32_t asked, size_t have) {
+  return asked < have ? asked : static_cast<DWORD>(have);
+}
+
 FileTime FromFt(const FILETIME& ft) {
   return FileTime{ft.dwLowDateTime, ft.dwHighDateTime};
 }
@@ -100,7 +113,7 @@ class Win32Os : public Os {
     if (op == OS_GET_TAPE_MEDIA_INFORMATION) {
       TAPE_GET_MEDIA_PARAMETERS m;
       std::memset(&m, 0, sizeof m);
-      DWORD sz = *size;
+      DWORD sz = QuerySize(*size, sizeof m);
       DWORD rc = ::GetTapeParameters(H(h), GET_TAPE_MEDIA_INFORMATION, &sz, &m);
       *size = sz;
       if (rc != NO_ERROR) return rc;
@@ -112,9 +125,10 @@ class Win32Os : public Os {
       out->WriteProtected = m.WriteProtected;
       return NO_ERROR;
     }
+    if (op != OS_GET_TAPE_DRIVE_INFORMATION) return ERROR_INVALID_PARAMETER;
     TAPE_GET_DRIVE_PARAMETERS d;
     std::memset(&d, 0, sizeof d);
-    DWORD sz = *size;
+    DWORD sz = QuerySize(*size, sizeof d);
     DWORD rc = ::GetTapeParameters(H(h), GET_TAPE_DRIVE_INFORMATION, &sz, &d);
     *size = sz;
     if (rc != NO_ERROR) return rc;
@@ -135,6 +149,8 @@ class Win32Os : public Os {
 
   uint32_t SetTapeParameters(OsHandle h, uint32_t op,
                              const void* info) override {
+    // Only the media record is ever passed; the drive record is larger.
+    if (op != OS_SET_TAPE_MEDIA_INFORMATION) return ERROR_INVALID_PARAMETER;
     TAPE_SET_MEDIA_PARAMETERS m;
     m.BlockSize = static_cast<const TapeSetMediaParams*>(info)->BlockSize;
     return ::SetTapeParameters(H(h), op, &m);
