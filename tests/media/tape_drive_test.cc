@@ -93,6 +93,12 @@ std::vector<OpenEnd> OpenEnds() {
          LoadWritable(t);
        },
        0, {}, true, 0, 10000, 2},
+      {"StatusErrorCostsOneWait", 1, 1,
+       [](OpenEndTest& t) {
+         LoadWritable(t);
+         t.drive.fail_status = {orv::ERR_IO_DEVICE, 0, 1};
+       },
+       0, {}, true, 0, 10000, 2},
       {"TapeLoadedDuringWait", 0, 1,
        [](OpenEndTest& t) {
          t.AddCartridges(1);
