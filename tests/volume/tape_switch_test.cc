@@ -329,4 +329,86 @@ TEST_F(TapeSwitchTest, TapeOutOfOrderIsUnloadedAndAskedForAgain) {
             (std::vector<orv::SimCartridge*>{carts[0], carts[2], carts[1], carts[2]}));
 }
 
+// The trace of the first switch of a backup and of its restore, with
+// DBG_TAPE and DBG_GEN.
+TEST_F(TapeSwitchTest, TraceOfASwitch) {
+  sim.SetEnv("ORVDBG", "72");
+  const std::vector<std::string> records = Records(70);
+  AddCartridges(3);
+  OperatorServes();
+  const auto first_switch = [this](int mode) {
+    const std::string from = "Stripe 0 Switching Media (mode " + std::to_string(mode) + ")\n";
+    std::vector<std::string> lines;
+    bool in = false;
+    for (const std::string& l : trace()) {
+      in = in || l == from;
+      if (!in) continue;
+      lines.push_back(l);
+      if (l.rfind("Stripe 0 Reopen sts", 0) == 0) break;
+    }
+    return lines;
+  };
+
+  drive.Load(carts[0]);
+  ASSERT_EQ(Backup("attended=1", records), -1);
+  EXPECT_EQ(first_switch(1),
+            (std::vector<std::string>{
+                "Stripe 0 Switching Media (mode 1)\n",
+                "Stripe 0 Writing EOV labels\n",
+                "Stripe 0 CloseTapeDevice WEOF? Y\n",
+                "Stripe 0 Wrote 2 EOF marks\n",
+                "Stripe 0 Did REWOFFL\n",
+                "Stripe 0 close OK\n",
+                "Stripe 0 CloseDevice returned 0\n",
+                "Stripe 0 WR attended ON, no vols. ReOpen mode 1 Req Vol\n",
+                "Stripe 0 OpenDevice mode 1\n",
+                "Stripe 0 OpenTapeDev mode 1\n",
+                "Stripe 0 NT blocksize set to 4096\n",
+                "Stripe 0 Tape write protected? N\n",
+                "Stripe 0 Reopen sts 80\n",
+            }));
+
+  sim.ClearStdout();
+  orv::TraceResetForTest();
+  drive.Load(carts[0]);
+  ASSERT_EQ(Restore("attended=1", records), -1);
+  EXPECT_EQ(first_switch(0),
+            (std::vector<std::string>{
+                "Stripe 0 Switching Media (mode 0)\n",
+                "Stripe 0 CloseTapeDevice WEOF? N\n",
+                "Stripe 0 Did REWOFFL\n",
+                "Stripe 0 close OK\n",
+                "Stripe 0 CloseDevice returned 0\n",
+                "Stripe 0 RD attended ON. ReOpen mode 0 Req Vol\n",
+                "Stripe 0 OpenDevice mode 0\n",
+                "Stripe 0 OpenTapeDev mode 0\n",
+                "Stripe 0 NT blocksize set to 4096\n",
+                "Stripe 0 Reopen sts 0\n",
+            }));
+
+  // From an unattended stacker: nobody asked, one volume fewer left.
+  sim.ClearStdout();
+  orv::TraceResetForTest();
+  drive.Eject();
+  drive.SetStacker(carts);
+  ASSERT_EQ(Backup("attended=0;stacker=3", records), -1);
+  EXPECT_EQ(first_switch(1),
+            (std::vector<std::string>{
+                "Stripe 0 Switching Media (mode 1)\n",
+                "Stripe 0 Writing EOV labels\n",
+                "Stripe 0 CloseTapeDevice WEOF? Y\n",
+                "Stripe 0 Wrote 2 EOF marks\n",
+                "Stripe 0 Did REWOFFL\n",
+                "Stripe 0 close OK\n",
+                "Stripe 0 CloseDevice returned 0\n",
+                "Stripe 0 WR attended OFF 2 vols left. ReOpen mode 1\n",
+                "Stripe 0 OpenDevice mode 1\n",
+                "Stripe 0 decrementing nvols 1 of 3 left\n",
+                "Stripe 0 OpenTapeDev mode 1\n",
+                "Stripe 0 NT blocksize set to 4096\n",
+                "Stripe 0 Tape write protected? N\n",
+                "Stripe 0 Reopen sts 80\n",
+            }));
+}
+
 }  // namespace
