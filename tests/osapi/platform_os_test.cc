@@ -86,6 +86,20 @@ TEST_F(PlatformOsTest, WinErrorCodes) {
   EXPECT_FALSE(os->ErrorText(0x2345678, text, sizeof text));
 }
 
+#ifndef _WIN32
+TEST_F(PlatformOsTest, ZeroBytesFromACharacterDeviceIsAFilemark) {
+  // A tape drive reads a filemark as 0 bytes; a character device stands in.
+  uint32_t error = 0, done = 7;
+  orv::OsHandle h = os->CreateFile("/dev/null", orv::OS_GENERIC_READ, 0,
+                                   orv::OS_OPEN_EXISTING, &error);
+  ASSERT_NE(h, orv::kInvalidHandle);
+  char buf[16];
+  EXPECT_FALSE(os->ReadFile(h, buf, sizeof buf, &done, &error));
+  EXPECT_EQ(error, orv::ERR_FILEMARK_DETECTED);
+  EXPECT_TRUE(os->CloseHandle(h, &error));
+}
+#endif
+
 TEST_F(PlatformOsTest, CurrentDirectoryAndPaths) {
   char buf[1024];
   uint32_t n = os->GetCurrentDirectory(sizeof buf, buf);

@@ -124,6 +124,14 @@ bool PosixOs::ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
     *error = TakeErrno();
     return false;
   }
+  // The tape driver reads a filemark as 0 bytes; Windows reports it as an
+  // error of its own. A file's 0 is its end and stays a success.
+  struct stat st;
+  if (n == 0 && count > 0 && fstat(static_cast<int>(h), &st) == 0 &&
+      S_ISCHR(st.st_mode)) {
+    *error = ERR_FILEMARK_DETECTED;
+    return false;
+  }
   *done = static_cast<uint32_t>(n);
   return true;
 }
