@@ -19,9 +19,13 @@ unset ORVHOST_INTERRUPT_AT_REQUEST
 
 failures=0
 # Every case runs orvhost once: status in $rc, output in out.txt, err.txt.
+# A run that does not end within two minutes is stopped and reported.
 orv() {
-  $prefix "$host" "$@" >out.txt 2>err.txt
+  timeout -k 10 120 $prefix "$host" "$@" >out.txt 2>err.txt
   rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    fail "orvhost $* did not end within 120 s"
+  fi
 }
 fail() {
   echo "FAIL: $*"
