@@ -6,28 +6,33 @@
 
 namespace orv {
 
-int WriteFilemarks(StripeHandle* h) {
-  uint32_t rc = CurrentOs()->WriteTapemark(h->device, OS_TAPE_FILEMARKS, 2, false);
+namespace {
+
+// The outcome of a filemark or unload request: os_error takes its code, a
+// failure is reported with 6931, a success traced.
+int TapeRequestDone(StripeHandle* h, uint32_t rc, const char* done_format) {
   h->os_error = static_cast<int32_t>(rc);
   if (rc != 0) {
     SysErrorText text(rc);
     report_error(h, MSG_FILEMARKS, h->devname, text.c_str());
     return -1;
   }
-  ORV_TRACE(h, DBG_TAPE, "Stripe %d Wrote 2 EOF marks\n", h->stripe);
+  ORV_TRACE(h, DBG_TAPE, done_format, h->stripe);
   return 0;
 }
 
+}  // namespace
+
+int WriteFilemarks(StripeHandle* h) {
+  return TapeRequestDone(
+      h, CurrentOs()->WriteTapemark(h->device, OS_TAPE_FILEMARKS, 2, false),
+      "Stripe %d Wrote 2 EOF marks\n");
+}
+
 int UnloadTape(StripeHandle* h) {
-  uint32_t rc = CurrentOs()->PrepareTape(h->device, OS_TAPE_UNLOAD, false);
-  h->os_error = static_cast<int32_t>(rc);
-  if (rc != 0) {
-    SysErrorText text(rc);
-    report_error(h, MSG_FILEMARKS, h->devname, text.c_str());
-    return -1;
-  }
-  ORV_TRACE(h, DBG_TAPE, "Stripe %d Did REWOFFL\n", h->stripe);
-  return 0;
+  return TapeRequestDone(
+      h, CurrentOs()->PrepareTape(h->device, OS_TAPE_UNLOAD, false),
+      "Stripe %d Did REWOFFL\n");
 }
 
 int CloseTapeDevice(StripeHandle* h, int write_filemarks) {
