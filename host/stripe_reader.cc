@@ -172,6 +172,9 @@ void Reader::Run() {
 
 void ReadStripe(Job* job, int stripe, StripeQueue* out, Progress* progress) {
   Reader(job, stripe, out, progress).Run();
+  // However the stripe ended (also when another stripe's failure stopped
+  // it), its consumer must not wait for more.
+  out->Close();
 }
 
 }  // namespace orvhost
