@@ -22,7 +22,7 @@ void CopyOut(const std::string& s, char* buf, size_t size) {
 }  // namespace
 
 SimOs::SimOs(PathStyle style)
-    : style_(style), cwd_(style == PathStyle::kWindows ? "C:\\work" : "/work") {}
+    : style_(style), cwd_(style == PathStyle::kWindows ? "C:\\work" : "/srv/orv") {}
 
 std::string SimOs::File(const std::string& name) const {
   auto it = files_.find(name);
