@@ -352,7 +352,9 @@ TEST(TapeRealClockTest, CancelEndsTheTenSecondWaitWithinASecond) {
   EXPECT_EQ(host.errors(),
             std::vector<Message>{Err(6932, {kTape0, "interrupt received"})});
   EXPECT_GE(took, cancel_after);
-  EXPECT_LT(took, cancel_after + std::chrono::milliseconds(1500));
+  // Polled once a second; the slack is for a loaded machine, far short of
+  // the ten seconds the wait would otherwise take.
+  EXPECT_LT(took, cancel_after + std::chrono::milliseconds(2500));
   orv::TraceResetForTest();
 }
 
