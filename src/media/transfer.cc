@@ -102,6 +102,14 @@ int RetryRead(StripeHandle* h, void* buf, int count, bool eov_test = true) {
     report_error(h, MSG_READ_FAILED, h->devname, text.c_str());
     return -1;
   }
+  // The stripe's EOF trailer where data was asked for: the read is past
+  // the end of the stripe, and the trailer is no data.
+  if (eov_test && got >= 84 && IsEofRecord(buf)) {
+    h->os_error = static_cast<int32_t>(ERR_HANDLE_EOF);
+    SysErrorText text(ERR_HANDLE_EOF);
+    report_error(h, MSG_READ_FAILED, h->devname, text.c_str());
+    return -1;
+  }
   return got;
 }
 

@@ -132,6 +132,21 @@ TEST_F(TapeTransferTest, EndOfVolumeBlock) {
   EXPECT_EQ(trace().back(), "Stripe 0 at EOV\n");
 }
 
+TEST_F(TapeTransferTest, ReadingTheEofBlockIsPastTheEndOfTheStripe) {
+  unsigned char rec[160];
+  orv::BuildEof1(rec);
+  orv::BuildEof2(rec + 80);
+  for (int len : {10, 160, 65536, 70000}) {
+    SCOPED_TRACE(len);
+    host.messages.clear();
+    ASSERT_EQ(orv::WriteDevice(h.get(), rec, 160, 1), 160);
+    std::string buf(static_cast<size_t>(len), '?');
+    EXPECT_EQ(orv::ReadDevice(h.get(), &buf[0], len), -1);
+    EXPECT_EQ(host.errors(), (Messages{Err(6935, {"\\\\.\\Tape0", "Reached the end of the file."})}));
+    EXPECT_EQ(h->os_error, 38);
+  }
+}
+
 TEST_F(TapeTransferTest, ShortWriteIsTheEndOfTheTape) {
   h->blocksize = 1024;
   tape.room = 2;
