@@ -7,7 +7,7 @@
 
 #include "backup.h"
 #include "console.h"
-#include "inspect.h"
+#include "set_report.h"
 #include "job.h"
 #include "restore.h"
 

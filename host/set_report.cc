@@ -1,4 +1,4 @@
-#include "inspect.h"
+#include "set_report.h"
 
 #include <algorithm>
 #include <cstdio>

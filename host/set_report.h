@@ -1,7 +1,7 @@
 // orvhost inspect: examines disk volume files directly, without the
 // library, and says for each stripe whether its volume set is whole.
-#ifndef ORVHOST_INSPECT_H
-#define ORVHOST_INSPECT_H
+#ifndef ORVHOST_SET_REPORT_H
+#define ORVHOST_SET_REPORT_H
 
 #include <string>
 #include <vector>
