@@ -76,8 +76,7 @@ int CloseStripe(StripeHandle* h, int flag, ErrorInfo* err) {
 // usable.
 bool BadTransfer(StripeHandle* h, const void* buf, int len, int id) {
   if (len >= 0 && (buf || len == 0)) return false;
-  SysErrorText text(ERR_INVALID_PARAMETER);
-  report_error(h, id, h->devname, text.c_str());
+  ReportOsError(h, id, ERR_INVALID_PARAMETER);
   return true;
 }
 

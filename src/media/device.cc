@@ -131,8 +131,7 @@ int CloseDeviceHandle(StripeHandle* h) {
     h->os_error = static_cast<int32_t>(error);
     ORV_TRACE(h, DBG_GEN, "Stripe %d close failed lasterr %d\n", h->stripe,
               h->os_error);
-    SysErrorText text(error);
-    report_error(h, MSG_CLOSE_FAILED, h->devname, text.c_str());
+    ReportOsError(h, MSG_CLOSE_FAILED, error);
     return -1;
   }
   h->device = kInvalidHandle;

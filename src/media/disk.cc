@@ -44,9 +44,7 @@ int OpenDeviceFile(StripeHandle* h, int mode) {
     return -1;
   }
   if (std::strlen(name) > static_cast<size_t>(kMaxFileName)) {
-    h->os_error = static_cast<int32_t>(ERR_FILENAME_EXCED_RANGE);
-    SysErrorText text(ERR_FILENAME_EXCED_RANGE);
-    report_error(h, MSG_OPEN_FAILED, name, text.c_str());
+    ReportOsError(h, MSG_OPEN_FAILED, ERR_FILENAME_EXCED_RANGE, name);
     return -1;
   }
 
@@ -67,9 +65,7 @@ int OpenDeviceFile(StripeHandle* h, int mode) {
   uint32_t error = 0;
   h->device = CurrentOs()->CreateFile(name, access, share, creation, &error);
   if (h->device == kInvalidHandle) {
-    h->os_error = static_cast<int32_t>(error);
-    SysErrorText text(error);
-    report_error(h, MSG_OPEN_FAILED, name, text.c_str());
+    ReportOsError(h, MSG_OPEN_FAILED, error, name);
     ORV_TRACE(h, DBG_GEN, "Stripe %d, Open %s failed. lasterr %d\n", h->stripe,
               name, h->os_error);
     return -1;
@@ -95,9 +91,7 @@ int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes) {
   if (cut) *cut = '\0';
   uint32_t error = 0;
   if (os->GetDiskFreeSpace(dir, free_bytes, &error)) return 0;
-  h->os_error = static_cast<int32_t>(error);
-  SysErrorText text(error);
-  report_error(h, MSG_FREE_SPACE, dir, text.c_str());
+  ReportOsError(h, MSG_FREE_SPACE, error, dir);
   return -1;
 }
 
@@ -108,8 +102,7 @@ int CheckFreeSpace(StripeHandle* h, bool wait) {
   for (;;) {
     uint64_t free_bytes = 0;
     if (QueryFreeSpace(h, &free_bytes) != 0) {
-      SysErrorText text(static_cast<uint32_t>(h->os_error));
-      report_error(h, MSG_FREE_SPACE, h->devname, text.c_str());
+      ReportOsError(h, MSG_FREE_SPACE, static_cast<uint32_t>(h->os_error));
       return -1;
     }
     if (free_bytes > required || !wait) return 0;

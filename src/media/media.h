@@ -56,6 +56,11 @@ int InterruptibleSleep(StripeHandle* h, unsigned seconds);
 // 1: there is room again; 0: give up.
 int RecoverDiskFull(StripeHandle* h);
 
+// os_error := code, and message id reported with name (devname when null)
+// and the system's text for the code.
+void ReportOsError(StripeHandle* h, int id, uint32_t code,
+                   const char* name = nullptr);
+
 // The system's text for an OS error code, held for one report; the
 // decimal code where the system has none.
 class SysErrorText {

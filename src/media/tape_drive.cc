@@ -28,12 +28,6 @@ uint32_t GetDrive(StripeHandle* h, TapeDriveParams* d) {
                                         &size, d);
 }
 
-void ReportTapeError(StripeHandle* h, int id, uint32_t rc) {
-  h->os_error = static_cast<int32_t>(rc);
-  SysErrorText text(rc);
-  report_error(h, id, h->devname, text.c_str());
-}
-
 }  // namespace
 
 int QueryTapeStatus(StripeHandle* h) {
@@ -45,7 +39,7 @@ int CheckWriteProtect(StripeHandle* h) {
   TapeMediaParams m{};
   uint32_t rc = GetMedia(h, &m);
   if (rc != 0) {
-    ReportTapeError(h, MSG_MEDIA_INFO, rc);
+    ReportOsError(h, MSG_MEDIA_INFO, rc);
     return TS_MEDIAERR;
   }
   ORV_TRACE(h, DBG_TAPE, "Stripe %d Tape write protected? %c\n", h->stripe,
@@ -57,7 +51,7 @@ int SetTapeBlockSize(StripeHandle* h) {
   TapeDriveParams d{};
   uint32_t rc = GetDrive(h, &d);
   if (rc != 0) {
-    ReportTapeError(h, MSG_DRIVE_INFO, rc);
+    ReportOsError(h, MSG_DRIVE_INFO, rc);
     return -1;
   }
   // Beyond the drive's own limits, a block must hold the 160-byte trailer
@@ -73,7 +67,7 @@ int SetTapeBlockSize(StripeHandle* h) {
   rc = CurrentOs()->SetTapeParameters(h->device, OS_SET_TAPE_MEDIA_INFORMATION,
                                       &set);
   if (rc != 0) {
-    ReportTapeError(h, MSG_SET_BLOCKSIZE, rc);
+    ReportOsError(h, MSG_SET_BLOCKSIZE, rc);
     return -1;
   }
   ORV_TRACE(h, DBG_TAPE, "Stripe %d NT blocksize set to %d\n", h->stripe,
@@ -81,7 +75,7 @@ int SetTapeBlockSize(StripeHandle* h) {
   TapeMediaParams m{};
   rc = GetMedia(h, &m);
   if (rc != 0) {
-    ReportTapeError(h, MSG_MEDIA_INFO, rc);
+    ReportOsError(h, MSG_MEDIA_INFO, rc);
     return -1;
   }
   return 0;

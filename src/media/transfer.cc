@@ -83,9 +83,7 @@ int RetryWrite(StripeHandle* h, const void* buf, int count) {
   while (!RawWrite(h, buf, count, &written, &error)) {
     if (Interrupted(error)) continue;
     if (error == ERR_DISK_FULL) return 0;
-    h->os_error = static_cast<int32_t>(error);
-    SysErrorText text(error);
-    report_error(h, MSG_WRITE_FAILED, h->devname, text.c_str());
+    ReportOsError(h, MSG_WRITE_FAILED, error);
     return -1;
   }
   return written;
@@ -97,17 +95,13 @@ int RetryRead(StripeHandle* h, void* buf, int count, bool eov_test = true) {
   uint32_t error = 0;
   while (!RawRead(h, buf, count, eov_test, &got, &error)) {
     if (Interrupted(error)) continue;
-    h->os_error = static_cast<int32_t>(error);
-    SysErrorText text(error);
-    report_error(h, MSG_READ_FAILED, h->devname, text.c_str());
+    ReportOsError(h, MSG_READ_FAILED, error);
     return -1;
   }
   // The stripe's EOF trailer where data was asked for: the read is past
   // the end of the stripe, and the trailer is no data.
   if (eov_test && got >= 84 && IsEofRecord(buf)) {
-    h->os_error = static_cast<int32_t>(ERR_HANDLE_EOF);
-    SysErrorText text(ERR_HANDLE_EOF);
-    report_error(h, MSG_READ_FAILED, h->devname, text.c_str());
+    ReportOsError(h, MSG_READ_FAILED, ERR_HANDLE_EOF);
     return -1;
   }
   return got;
@@ -203,9 +197,7 @@ int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
       if (r == kTrailerLen &&
           (IsEovRecord(h->blockbuf) || IsEofRecord(h->blockbuf))) {
         if (got > 0) return got;  // the read runs into the trailer: short
-        h->os_error = static_cast<int32_t>(ERR_HANDLE_EOF);
-        SysErrorText text(ERR_HANDLE_EOF);
-        report_error(h, MSG_READ_FAILED, h->devname, text.c_str());
+        ReportOsError(h, MSG_READ_FAILED, ERR_HANDLE_EOF);
         return -1;
       }
       // No trailer where one belongs (its write failed at close): the
@@ -255,6 +247,12 @@ int ReadDevice(StripeHandle* h, void* buf, int length) {
   if (h->media_kind == MEDIA_TAPE)
     return TapeRead(h, static_cast<unsigned char*>(buf), length);
   return DiskRead(h, static_cast<unsigned char*>(buf), length);
+}
+
+void ReportOsError(StripeHandle* h, int id, uint32_t code, const char* name) {
+  h->os_error = static_cast<int32_t>(code);
+  SysErrorText text(code);
+  report_error(h, id, name ? name : h->devname, text.c_str());
 }
 
 SysErrorText::SysErrorText(uint32_t code) {

@@ -9,16 +9,6 @@
 
 namespace orv {
 
-namespace {
-
-void ReportOsFailure(StripeHandle* h, int id, uint32_t code) {
-  h->os_error = static_cast<int32_t>(code);
-  SysErrorText text(code);
-  report_error(h, id, h->devname, text.c_str());
-}
-
-}  // namespace
-
 int ReadLoop(StripeHandle* h, void* buf, int length) {
   for (;;) {
     int n = ReadDevice(h, buf, length);
@@ -32,7 +22,7 @@ int ReadLoop(StripeHandle* h, void* buf, int length) {
     }
     if (n == length) return 0;
     // A cut-off volume file, a read past its end, or a short tape block.
-    ReportOsFailure(h, MSG_READ_FAILED,
+    ReportOsError(h, MSG_READ_FAILED,
                     h->media_kind == MEDIA_DISK ? ERR_HANDLE_EOF
                                                 : ERR_INVALID_BLOCK_LENGTH);
     return -1;
@@ -57,7 +47,7 @@ int WriteLoop(StripeHandle* h, const void* buf, int length) {
       case ST_EOT:
         // A write that does not fit an empty volume fits none.
         if (h->spaceleft == h->vol_space_start) {
-          ReportOsFailure(h, MSG_WRITE_FAILED, ERR_DISK_FULL);
+          ReportOsError(h, MSG_WRITE_FAILED, ERR_DISK_FULL);
           return -1;
         }
         if (!SwitchMedia(h, 1)) return -1;
@@ -70,7 +60,7 @@ int WriteLoop(StripeHandle* h, const void* buf, int length) {
         }
         break;
       default:
-        ReportOsFailure(h, MSG_WRITE_FAILED, ERR_IO_DEVICE);
+        ReportOsError(h, MSG_WRITE_FAILED, ERR_IO_DEVICE);
         return -1;
     }
   }
