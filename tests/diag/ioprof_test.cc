@@ -19,12 +19,14 @@
 #include "orvbr.h"
 #include "osapi/sim/sim_os.h"
 #include "support/alloc_counter.h"
+#include "support/block_tape.h"
 #include "support/fixtures.h"
 #include "support/recording_host.h"
 
 namespace {
 
 using orv::StripeHandle;
+using orvtest::BlockTape;
 
 // The summary line as the library must print it, built without printf so
 // that the 64-bit conversion of the library is checked, not shared.
@@ -90,52 +92,6 @@ class ProfOs : public orv::SimOs {
   }
 };
 
-// A tape drive that keeps whole blocks; Write can be told to fail.
-class BlockTape : public orv::SimTapeDevices {
- public:
-  std::vector<std::string> blocks;
-  size_t pos = 0;
-  int fail_writes = 0;
-  uint32_t fail_code = 0;
-
-  orv::OsHandle Open(const char*, uint32_t, uint32_t*) override { return 1; }
-  bool Read(orv::OsHandle, void* buf, uint32_t count, uint32_t* done,
-            uint32_t* error) override {
-    if (pos == blocks.size()) {
-      *error = orv::ERR_NO_DATA_DETECTED;
-      return false;
-    }
-    const std::string& b = blocks[pos++];
-    uint32_t n = count < b.size() ? count : static_cast<uint32_t>(b.size());
-    std::memcpy(buf, b.data(), n);
-    *done = n;
-    return true;
-  }
-  bool Write(orv::OsHandle, const void* buf, uint32_t count, uint32_t* done,
-             uint32_t* error) override {
-    if (fail_writes > 0) {
-      --fail_writes;
-      *error = fail_code;
-      return false;
-    }
-    blocks.emplace_back(static_cast<const char*>(buf), count);
-    *done = count;
-    return true;
-  }
-  bool Close(orv::OsHandle, uint32_t*) override { return true; }
-  uint32_t GetTapeStatus(orv::OsHandle) override { return 0; }
-  uint32_t GetTapeParameters(orv::OsHandle, uint32_t, uint32_t*,
-                             void*) override {
-    return orv::ERR_NOT_SUPPORTED;
-  }
-  uint32_t SetTapeParameters(orv::OsHandle, uint32_t, const void*) override {
-    return orv::ERR_NOT_SUPPORTED;
-  }
-  uint32_t WriteTapemark(orv::OsHandle, uint32_t, uint32_t, bool) override {
-    return 0;
-  }
-  uint32_t PrepareTape(orv::OsHandle, uint32_t, bool) override { return 0; }
-};
 
 class IoProfTest : public ::testing::Test {
  public:  // the case tables below reach the fixture through a pointer

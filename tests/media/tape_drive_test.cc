@@ -14,19 +14,12 @@
 namespace {
 
 using orvtest::Err;
+using orvtest::SysText;
 using orvtest::kTape0;
 using orvtest::Message;
 using orvtest::Note;
 using orvtest::TapeArchdev;
 using orvtest::TapeTest;
-
-std::string SysText(uint32_t code) {
-  orv::SimOs os;
-  char buf[512];
-  if (!os.ErrorText(code, buf, sizeof buf))
-    std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(code));
-  return buf;
-}
 
 class OpenEndTest;
 

@@ -7,11 +7,13 @@
 #include "labels/labels.h"
 #include "media/media.h"
 #include "osapi/fault/fault_os.h"
+#include "support/block_tape.h"
 #include "support/fixtures.h"
 #include "support/handles.h"
 
 namespace {
 
+using orvtest::BlockTape;
 using orvtest::Err;
 using orvtest::Message;
 using orvtest::SimTest;
@@ -20,44 +22,6 @@ using Messages = std::vector<Message>;
 using Fault = orv::FaultOs::Fault;
 using Op = orv::FaultOs::Op;
 
-// One drive with one endless cartridge that keeps every block as written;
-// a write after `room` blocks comes back short.
-class BlockTape : public orv::SimTapeDevices {
- public:
-  std::vector<std::string> blocks;
-  size_t pos = 0;
-  size_t room = SIZE_MAX;
-  int writes = 0;
-
-  orv::OsHandle Open(const char*, uint32_t, uint32_t*) override { return 1; }
-  bool Read(orv::OsHandle, void* buf, uint32_t count, uint32_t* done,
-            uint32_t* error) override {
-    if (pos >= blocks.size()) {
-      *error = orv::ERR_NO_DATA_DETECTED;
-      return false;
-    }
-    const std::string& b = blocks[pos++];
-    *done = static_cast<uint32_t>(std::min<size_t>(count, b.size()));
-    std::memcpy(buf, b.data(), *done);
-    return true;
-  }
-  bool Write(orv::OsHandle, const void* buf, uint32_t count, uint32_t* done,
-             uint32_t*) override {
-    ++writes;
-    uint32_t n = blocks.size() < room ? count : count / 2;
-    blocks.emplace_back(static_cast<const char*>(buf), n);
-    *done = n;
-    return true;
-  }
-  bool Close(orv::OsHandle, uint32_t*) override { return true; }
-  uint32_t GetTapeStatus(orv::OsHandle) override { return 0; }
-  uint32_t GetTapeParameters(orv::OsHandle, uint32_t, uint32_t*, void*) override {
-    return orv::ERR_NOT_SUPPORTED;
-  }
-  uint32_t SetTapeParameters(orv::OsHandle, uint32_t, const void*) override { return 0; }
-  uint32_t WriteTapemark(orv::OsHandle, uint32_t, uint32_t, bool) override { return 0; }
-  uint32_t PrepareTape(orv::OsHandle, uint32_t, bool) override { return 0; }
-};
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');

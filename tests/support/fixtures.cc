@@ -1,6 +1,7 @@
 #include "support/fixtures.h"
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,14 @@ TempDir::~TempDir() {
 
 std::string TempDir::Join(const std::string& name) const {
   return (fs::path(path_) / name).string();
+}
+
+std::string SysText(uint32_t code) {
+  orv::SimOs os;
+  char buf[512];
+  if (!os.ErrorText(code, buf, sizeof buf))
+    std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(code));
+  return buf;
 }
 
 std::string ReadWholeFile(const std::string& path) {

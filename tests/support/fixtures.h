@@ -54,6 +54,10 @@ class TempDir {
   std::string path_;
 };
 
+// The text the simulator gives for an OS error code, as the library passes
+// it: the decimal code where there is none.
+std::string SysText(uint32_t code);
+
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& bytes);
 
