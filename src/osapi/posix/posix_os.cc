@@ -48,7 +48,8 @@ uint32_t Win32FromErrno(int err) {
     case EBADF: return ERR_INVALID_HANDLE;
     case ENOMEM: return ERR_NOT_ENOUGH_MEMORY;
     case EEXIST: return ERR_FILE_EXISTS;
-    case ENOSPC: case EDQUOT: case EFBIG: return ERR_DISK_FULL;
+    case ENOSPC: case EDQUOT: return ERR_DISK_FULL;
+    case EFBIG: return ERR_FILE_TOO_LARGE;  // the file-size limit
     case EINTR: return ERR_OPERATION_ABORTED;
     case ENAMETOOLONG: return ERR_FILENAME_EXCED_RANGE;
     case EROFS: return ERR_WRITE_PROTECT;
@@ -72,6 +73,7 @@ int ErrnoFromWin32(uint32_t code) {
     case ERR_NOT_ENOUGH_MEMORY: return ENOMEM;
     case ERR_FILE_EXISTS: return EEXIST;
     case ERR_DISK_FULL: return ENOSPC;
+    case ERR_FILE_TOO_LARGE: return EFBIG;
     case ERR_OPERATION_ABORTED: return EINTR;
     case ERR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
     case ERR_WRITE_PROTECT: return EROFS;
@@ -148,7 +150,9 @@ bool PosixOs::WriteFile(OsHandle h, const void* buf, uint32_t count,
 }
 
 bool PosixOs::CloseHandle(OsHandle h, uint32_t* error) {
-  if (::close(static_cast<int>(h)) != 0) {
+  // Linux releases the descriptor even when close reports EINTR; a second
+  // close could hit a descriptor another thread has opened since.
+  if (::close(static_cast<int>(h)) != 0 && errno != EINTR) {
     *error = TakeErrno();
     return false;
   }
