@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -35,6 +36,67 @@ FileTime FromTimeval(const struct timeval& tv) {
   uint64_t t = static_cast<uint64_t>(tv.tv_sec) * 10000000u +
                static_cast<uint64_t>(tv.tv_usec) * 10u;
   return FileTime{static_cast<uint32_t>(t), static_cast<uint32_t>(t >> 32)};
+}
+
+// Closes a descriptor being given up after a failure. Not repeated on
+// EINTR: the descriptor is released all the same.
+void CloseQuietly(int fd) {
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+// Whether a lock failure means the file system keeps no locks at all
+// (nothing else can hold one there either).
+bool NoLocksHere(int err) {
+  return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP;
+}
+
+// Takes the lock that stands for the share mode: none takes an exclusive
+// lock, any sharing a shared one, so that a second opener meets the
+// first as it would on Windows. flock locks belong to the open file, so
+// two opens in one process conflict as well. 0, or the Win32 code.
+uint32_t LockForShare(int fd, bool read_only, uint32_t share) {
+  int op = (share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  int r;
+  do {
+    r = ::flock(fd, op);
+  } while (r != 0 && errno == EINTR);
+  // NFS emulates flock with byte-range locks and grants an exclusive one
+  // only to a writer: a reader then keeps writers out with a shared lock.
+  if (r != 0 && errno == EBADF && read_only && (op & LOCK_EX)) {
+    do {
+      r = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+  }
+  if (r == 0 || NoLocksHere(errno)) return 0;
+  if (errno == EWOULDBLOCK) return ERR_SHARING_VIOLATION;
+  return TakeErrno();
+}
+
+// A disk file just opened: only a regular file is a volume file (a
+// directory is refused as Windows refuses it, anything else as not
+// supported), it is taken out of non-blocking mode, locked for its share
+// mode and, for CREATE_ALWAYS, emptied once the lock is held.
+uint32_t PrepareDiskFile(int fd, bool read_only, uint32_t share,
+                         uint32_t creation) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return TakeErrno();
+  if (S_ISDIR(st.st_mode)) return ERR_ACCESS_DENIED;
+  if (!S_ISREG(st.st_mode)) return ERR_NOT_SUPPORTED;
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return TakeErrno();
+  uint32_t code = LockForShare(fd, read_only, share);
+  if (code != 0) return code;
+  if (creation == OS_CREATE_ALWAYS) {
+    int r;
+    do {
+      r = ::ftruncate(fd, 0);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return TakeErrno();
+  }
+  return 0;
 }
 
 }  // namespace
@@ -89,31 +151,36 @@ int ErrnoFromWin32(uint32_t code) {
 OsHandle PosixOs::CreateFile(const char* name, uint32_t access,
                              uint32_t share, uint32_t creation,
                              uint32_t* error) {
-  (void)share;
   if (IsTapeName(name)) return OpenTape(name, access, error);
-  int flags = O_CLOEXEC;
   bool rd = access & OS_GENERIC_READ, wr = access & OS_GENERIC_WRITE;
+  // Never O_TRUNC: a file another opener holds must not be emptied before
+  // the lock says it is ours. O_NONBLOCK keeps a FIFO from blocking the
+  // open; O_NOCTTY keeps a terminal from becoming the controlling one.
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   flags |= rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
   if (creation == OS_CREATE_ALWAYS) {
-    flags |= O_CREAT | O_TRUNC;
+    flags |= O_CREAT;
   } else if (creation != OS_OPEN_EXISTING) {
     *error = ERR_INVALID_PARAMETER;
     return kInvalidHandle;
   }
   int fd;
   do {
-    fd = ::open(name, flags, 0666);
+    fd = ::open(name, flags, 0600);  // volume files are the owner's alone
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     *error = TakeErrno();
+    // A FIFO without a reader or a socket refuses a non-blocking open.
+    struct stat st;
+    if (t_last_errno == ENXIO && ::stat(name, &st) == 0 &&
+        !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      *error = ERR_NOT_SUPPORTED;
     return kInvalidHandle;
   }
-  // A directory opens for reading here but never as a file on Windows.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    errno = EISDIR;
-    *error = TakeErrno();
+  uint32_t code = PrepareDiskFile(fd, rd && !wr, share, creation);
+  if (code != 0) {
+    CloseQuietly(fd);
+    *error = code;
     return kInvalidHandle;
   }
   return fd;
