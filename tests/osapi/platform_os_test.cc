@@ -137,6 +137,53 @@ TEST_F(PlatformOsTest, ShareModeNoneKeepsOutEveryOtherOpener) {
   ASSERT_TRUE(os->CloseHandle(writer, &error));
 }
 
+TEST_F(PlatformOsTest, SystemTextsForTheCodesInUse) {
+  // Every code the library acts on or a backend produces reads as words.
+  const uint32_t codes[] = {2,  3,  5,   6,   8,   19,  21,   32,   38,
+                            50, 80, 87,  112, 206, 223, 995,  996,  1100,
+                            1101, 1104, 1106, 1110, 1112, 1117};
+  char text[512];
+  for (uint32_t code : codes) {
+#ifdef _WIN32
+    if (code == orv::ERR_FILE_TOO_LARGE) continue;  // wine has no text for it
+#endif
+    SCOPED_TRACE(code);
+    std::memset(text, 0, sizeof text);
+    ASSERT_TRUE(os->ErrorText(code, text, sizeof text));
+    EXPECT_NE(std::string(text).find_first_of(
+                  "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+              std::string::npos)
+        << text;
+  }
+#ifndef _WIN32
+  // Worded as Windows words them, so a failure reads the same everywhere.
+  struct Known {
+    uint32_t code;
+    const char* text;
+  };
+  const Known known[] = {
+      {orv::ERR_HANDLE_EOF, "Reached the end of the file."},
+      {orv::ERR_DISK_FULL, "There is not enough space on the disk."},
+      {orv::ERR_SHARING_VIOLATION,
+       "The process cannot access the file because it is being used by "
+       "another process."},
+      {orv::ERR_FILEMARK_DETECTED, "A tape access reached a filemark."},
+      {orv::ERR_FILE_TOO_LARGE,
+       "The file size exceeds the limit allowed and cannot be saved."},
+      {orv::ERR_ACCESS_DENIED, "Access is denied."},
+  };
+  for (const Known& k : known) {
+    SCOPED_TRACE(k.code);
+    ASSERT_TRUE(os->ErrorText(k.code, text, sizeof text));
+    EXPECT_STREQ(text, k.text);
+  }
+  // A buffer too small gets the text cut, never overrun.
+  char small[8];
+  ASSERT_TRUE(os->ErrorText(orv::ERR_DISK_FULL, small, sizeof small));
+  EXPECT_STREQ(small, "There i");
+#endif
+}
+
 #ifndef _WIN32
 TEST_F(PlatformOsTest, ZeroBytesFromACharacterDeviceIsAFilemark) {
   // A tape drive reads a filemark as 0 bytes; a character device stands in

@@ -38,6 +38,51 @@ FileTime FromTimeval(const struct timeval& tv) {
   return FileTime{static_cast<uint32_t>(t), static_cast<uint32_t>(t >> 32)};
 }
 
+// The texts Windows gives for the codes this backend and the library use,
+// so that a failure reads the same on both platforms.
+const char* WindowsText(uint32_t code) {
+  switch (code) {
+    case ERR_SUCCESS: return "The operation completed successfully.";
+    case ERR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
+    case ERR_ACCESS_DENIED: return "Access is denied.";
+    case ERR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERR_NOT_ENOUGH_MEMORY:
+      return "Not enough memory resources are available to process this "
+             "command.";
+    case ERR_WRITE_PROTECT: return "The media is write protected.";
+    case ERR_NOT_READY: return "The device is not ready.";
+    case ERR_SHARING_VIOLATION:
+      return "The process cannot access the file because it is being used "
+             "by another process.";
+    case ERR_HANDLE_EOF: return "Reached the end of the file.";
+    case ERR_NOT_SUPPORTED: return "The request is not supported.";
+    case ERR_FILE_EXISTS: return "The file exists.";
+    case ERR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERR_DISK_FULL: return "There is not enough space on the disk.";
+    case ERR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
+    case ERR_FILE_TOO_LARGE:
+      return "The file size exceeds the limit allowed and cannot be saved.";
+    case 234: return "More data is available.";  // ERROR_MORE_DATA
+    case ERR_OPERATION_ABORTED:
+      return "The I/O operation has been aborted because of either a thread "
+             "exit or an application request.";
+    case ERR_IO_INCOMPLETE: return "Overlapped I/O event is not in a signaled state.";
+    case ERR_END_OF_MEDIA: return "The physical end of the tape has been reached.";
+    case ERR_FILEMARK_DETECTED: return "A tape access reached a filemark.";
+    case ERR_NO_DATA_DETECTED: return "No more data is on the tape.";
+    case ERR_INVALID_BLOCK_LENGTH:
+      return "When accessing a new tape of a multivolume partition, the "
+             "current block size is incorrect.";
+    case ERR_MEDIA_CHANGED: return "The media in the drive may have changed.";
+    case ERR_NO_MEDIA_IN_DRIVE: return "No media in drive.";
+    case ERR_IO_DEVICE:
+      return "The request could not be performed because of an I/O device "
+             "error.";
+    default: return nullptr;
+  }
+}
+
 // Closes a descriptor being given up after a failure. Not repeated on
 // EINTR: the descriptor is released all the same.
 void CloseQuietly(int fd) {
@@ -136,6 +181,7 @@ int ErrnoFromWin32(uint32_t code) {
     case ERR_FILE_EXISTS: return EEXIST;
     case ERR_DISK_FULL: return ENOSPC;
     case ERR_FILE_TOO_LARGE: return EFBIG;
+    case 4: return EMFILE;
     case ERR_OPERATION_ABORTED: return EINTR;
     case ERR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
     case ERR_WRITE_PROTECT: return EROFS;
@@ -270,8 +316,15 @@ uint32_t PosixOs::GetCurrentDirectory(uint32_t size, char* buf) {
 }
 
 bool PosixOs::ErrorText(uint32_t code, char* buf, size_t size) {
+  if (size == 0) return false;
+  if (const char* text = WindowsText(code)) {
+    snprintf(buf, size, "%s", text);
+    return true;
+  }
+  // Codes that stand for many errno values take the text of the one they
+  // last came from.
   int e = ErrnoFromWin32(code);
-  if (e == 0 || size == 0) return false;
+  if (e == 0) return false;
   // The GNU strerror_r returns its text rather than filling buf.
   char tmp[256];
   const char* text = strerror_r(e, tmp, sizeof tmp);
