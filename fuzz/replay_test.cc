@@ -1,6 +1,7 @@
 // Runs every checked-in input through its target in the ordinary suites:
 // the seed corpora and the inputs that once broke an invariant
-// (regressions/<target>/). A broken invariant aborts the test program.
+// (regressions/<target>/). A broken invariant aborts the test program, and
+// so does an allocation beyond the bound in alloc_limit.cc.
 //
 //   orv_fuzz_replay <fuzz folder>
 #include <gtest/gtest.h>
