@@ -23,20 +23,24 @@ namespace {
 
 constexpr uint64_t kLabelBytes = 228, kTrailerBytes = 160;
 
-// One folder for the process, emptied before each input.
-const fs::path& Folder() {
-  static const fs::path dir = [] {
+// One folder for the process, emptied before each input and removed at
+// exit.
+class Folder {
+ public:
+  Folder() {
     auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    fs::path p = fs::temp_directory_path() / ("orvfuzz-" + std::to_string(stamp));
-    fs::create_directories(p);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(Folder(), ec);
-    });
-    return p;
-  }();
-  return dir;
-}
+    path_ = fs::temp_directory_path() / ("orvfuzz-" + std::to_string(stamp));
+    fs::create_directories(path_);
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 void CheckVolume(const orvhost::VolumeFile& v, uint64_t size, int stripe, int volume) {
   using orvhost::VolumeFile;
@@ -64,7 +68,8 @@ void CheckVolume(const orvhost::VolumeFile& v, uint64_t size, int stripe, int vo
 
 int FuzzVolume(const uint8_t* data, size_t size) {
   VolumeSet set = DecodeVolumeSet(data, size);
-  const fs::path& dir = Folder();
+  static const Folder folder;
+  const fs::path& dir = folder.path();
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) fs::remove(e.path(), ec);
 
