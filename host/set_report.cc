@@ -12,40 +12,18 @@
 #include "devices.h"
 #include "job.h"
 #include "progress.h"
+#include "set_report_model.h"
 #include "volume_file.h"
 
 namespace fs = std::filesystem;
 
 namespace orvhost {
+using namespace inspect;
 
 static_assert(kMaxStreamStripes == static_cast<uint32_t>(kMaxStripes),
               "a stream header may hold as many stripes as a backup makes");
 
 namespace {
-
-// The version of the JSON document; raised when a field changes meaning.
-constexpr int kReportVersion = 1;
-
-// What a problem does to a set: something is missing (the set is
-// incomplete, as an interrupted backup leaves it) or something present is
-// wrong (damaged). Damage weighs more.
-enum Severity { kFine = 0, kMissing = 1, kDamaged = 2 };
-
-const char* StatusName(Severity s) {
-  return s == kFine ? "complete" : s == kMissing ? "incomplete" : "damaged";
-}
-
-struct Problem {
-  Severity severity;
-  std::string text;
-};
-using Problems = std::vector<Problem>;
-
-Severity Worst(const Problems& p) {
-  Severity w = kFine;
-  for (const Problem& x : p) w = std::max(w, x.severity);
-  return w;
-}
 
 // "volume 3 is missing", "volumes 3 to 7 are missing": one line however
 // many numbers a gap spans (a file name may claim volume 300000000).
@@ -55,31 +33,6 @@ std::string Gap(const char* what, long long from, long long to) {
   return std::string(what) + "s " + std::to_string(from) + " to " +
          std::to_string(to) + " are missing";
 }
-
-struct StripeReport {
-  std::string dir;
-  std::string base;  // NAME, or empty for files not named NAMEi.N
-  int stripe = -1;
-  std::vector<const VolumeFile*> volumes;  // in volume order
-  Problems problems;
-  const StreamHeader* header = nullptr;  // from its first volume
-  bool ended = false;                    // its end record is there and sound
-  StreamEnd end;
-  bool interrupted = false;  // whole, but no end record
-  bool counted = false;      // every volume whole: `records` is exact
-  uint64_t records = 0;      // data records on its volumes
-};
-
-struct SetReport {
-  std::string dir;
-  std::string base;
-  std::vector<const StripeReport*> stripes;
-  const StreamHeader* header = nullptr;  // of its lowest stripe that has one
-  int expected = 0;                      // stripes, from the stream header
-  Problems problems;
-  Severity status = kFine;
-  std::string reason;  // the first of its worst problems
-};
 
 int Number(const VolumeFile& v) { return v.named ? v.name_volume : v.volume; }
 
@@ -372,247 +325,6 @@ void Summarise(SetReport* set) {
       }
 }
 
-// The length of the valid UTF-8 sequence at p (n bytes left), 0 when the
-// bytes there are none.
-size_t Utf8Sequence(const unsigned char* p, size_t n) {
-  const unsigned char c = p[0];
-  size_t len;
-  unsigned min;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-  else return 0;
-  if (len > n) return 0;
-  unsigned cp = c & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Control characters and bytes outside valid UTF-8 as \xNN; with `json`,
-// in JSON's own escapes.
-std::string Escape(const std::string& s, bool json) {
-  std::string out;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = Utf8Sequence(p + i, s.size() - i);
-    char buf[8];
-    if (len == 0 || p[i] < 0x20 || p[i] == 0x7F) {
-      if (json && len == 1)
-        std::snprintf(buf, sizeof buf, "\\u%04x", p[i]);
-      else
-        std::snprintf(buf, sizeof buf, json ? "\\\\x%02x" : "\\x%02x", p[i]);
-      out += buf;
-      ++i;
-      continue;
-    }
-    if (json && (p[i] == '"' || p[i] == '\\')) out += '\\';
-    out.append(s, i, len);
-    i += len;
-  }
-  return out;
-}
-
-std::string Text(const std::string& s) { return Escape(s, false); }
-
-std::string Hex64(uint64_t v) {
-  char buf[20];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-// Seconds since 1970 as an ISO 8601 UTC time; empty past the year 9999.
-std::string IsoTime(uint64_t t) {
-  if (t >= 253402300800ull) return std::string();
-  long long days = static_cast<long long>(t / 86400);
-  unsigned secs = static_cast<unsigned>(t % 86400);
-  // Civil date from a day count (the proleptic Gregorian calendar).
-  days += 719468;
-  long long era = days / 146097;
-  unsigned doe = static_cast<unsigned>(days - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  long long year = static_cast<long long>(yoe) + era * 400 + (month <= 2);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", year,
-                month, day, secs / 3600, secs / 60 % 60, secs % 60);
-  return buf;
-}
-
-struct Report {
-  std::vector<VolumeFile> files;
-  std::vector<StripeReport> stripes;
-  std::vector<SetReport> sets;
-  std::vector<const VolumeFile*> others;  // files that belong to no stripe
-  std::vector<std::string> errors;        // paths that could not be looked at
-  Severity status = kFine;
-  std::string reason;  // when there is nothing to report on
-  bool ok = false;
-};
-
-std::string Plural(size_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
-std::string VolumeLine(const VolumeFile& v) {
-  std::string out = Text(v.file) + ": ";
-  if (!v.readable) return out + v.unreadable;
-  if (!v.is_volume) return out + "not a volume file";
-  if (v.serial_ok)
-    out += "stripe " + std::to_string(v.stripe) + " volume " +
-           std::to_string(v.volume) + ", ";
-  out += std::string("labels ") + (v.labels_ok ? "ok" : v.label_problem) +
-         ", " + std::to_string(v.data_bytes) + " data bytes, trailer " +
-         TrailerName(v.trailer);
-  if (v.trailer != VolumeFile::kMissing && !v.trailer_ok) out += " (damaged)";
-  if (v.has_stream_header)
-    out += ", stream header: stripe " + std::to_string(v.stream.stripe) +
-           " of " + std::to_string(v.stream.stripes) + ", backup " +
-           Hex64(v.stream.backup_id);
-  return out;
-}
-
-std::string HeaderLine(const StreamHeader& h) {
-  std::string created = IsoTime(h.created);
-  return "backup " + Hex64(h.backup_id) + ", created " +
-         (created.empty() ? std::to_string(h.created) : created) + ", " +
-         (h.input_size == kUnknownSize
-              ? std::string("input size unknown (standard input)")
-              : std::to_string(h.input_size) + " bytes of input") +
-         ", records of " + std::to_string(h.record_size) + " bytes, " +
-         Plural(h.stripes, "stripe") + ", volumes of " +
-         std::to_string(h.capacity) + " bytes";
-}
-
-std::string SetName(const SetReport& set) {
-  return set.base.empty() ? std::string("of unnamed volume files")
-                          : Text(set.base);
-}
-
-void PrintText(const Report& r, std::string* out) {
-  if (!r.reason.empty()) *out += r.reason + "\n";
-  for (const VolumeFile& v : r.files) *out += VolumeLine(v) + "\n";
-  for (const StripeReport& s : r.stripes) {
-    *out += "stripe " + std::to_string(s.stripe) +
-            (s.base.empty() ? "" : " of " + Text(s.base)) + ": " +
-            Plural(s.volumes.size(), "volume") + ", " +
-            (s.problems.empty() ? "complete and in order"
-                                : StatusName(Worst(s.problems))) +
-            "\n";
-    for (const Problem& p : s.problems) *out += "  " + Text(p.text) + "\n";
-  }
-  for (const SetReport& set : r.sets) {
-    *out += "set " + SetName(set) + ": " +
-            Plural(set.stripes.size(), "stripe") +
-            (set.expected ? " of " + std::to_string(set.expected) : "") +
-            ", " + StatusName(set.status) +
-            (set.reason.empty() ? "" : ": " + Text(set.reason)) + "\n";
-    if (set.header) *out += "  " + HeaderLine(*set.header) + "\n";
-    for (const Problem& p : set.problems) *out += "  " + Text(p.text) + "\n";
-  }
-  for (const VolumeFile* v : r.others)
-    *out += Text(v->file) + ": " +
-            (!v->readable ? v->unreadable
-             : !v->is_volume ? std::string("not a volume file")
-                             : "its VOL1 serial does not say which stripe it "
-                               "belongs to") +
-            "\n";
-}
-
-std::string J(const std::string& s) { return JsonString(s); }
-std::string JBool(bool b) { return b ? "true" : "false"; }
-std::string J(uint64_t n) { return std::to_string(n); }
-
-std::string JsonProblems(const Problems& ps) {
-  std::string out = "[";
-  for (size_t i = 0; i < ps.size(); ++i)
-    out += (i ? "," : "") + std::string("{\"severity\":") +
-           J(std::string(ps[i].severity == kMissing ? "missing" : "damage")) +
-           ",\"text\":" + J(ps[i].text) + "}";
-  return out + "]";
-}
-
-std::string JsonHeader(const StreamHeader& h) {
-  std::string created = IsoTime(h.created);
-  return "{\"backup_id\":" + J(Hex64(h.backup_id)) +
-         ",\"created\":" + (created.empty() ? "null" : J(created)) +
-         ",\"created_unix\":" + J(h.created) + ",\"input_size\":" +
-         (h.input_size == kUnknownSize ? std::string("null") : J(h.input_size)) +
-         ",\"record_size\":" + J(uint64_t{h.record_size}) +
-         ",\"stripes\":" + J(uint64_t{h.stripes}) +
-         ",\"capacity\":" + J(h.capacity) +
-         ",\"blocksize\":" + J(uint64_t{h.blocksize}) + "}";
-}
-
-void PrintJson(const Report& r, std::string* out) {
-  // "ok" first: a reader that wants only the verdict finds it at once.
-  *out += "{\"ok\":" + JBool(r.ok) + ",\"version\":" + std::to_string(kReportVersion) +
-          ",\"status\":" +
-          J(std::string(r.errors.empty() ? StatusName(r.status) : "error"));
-  if (!r.errors.empty()) {
-    *out += ",\"error\":" + J(r.errors.front()) + ",\"errors\":[";
-    for (size_t i = 0; i < r.errors.size(); ++i)
-      *out += (i ? "," : "") + J(r.errors[i]);
-    *out += "]";
-  }
-  *out += ",\"reason\":" + (r.reason.empty() ? "null" : J(r.reason));
-  *out += ",\"sets\":[";
-  for (size_t i = 0; i < r.sets.size(); ++i) {
-    const SetReport& set = r.sets[i];
-    *out += std::string(i ? "," : "") + "{\"name\":" + J(set.base) +
-            ",\"dir\":" + J(set.dir) +
-            ",\"stripes\":" + J(uint64_t{set.stripes.size()}) +
-            ",\"expected_stripes\":" + std::to_string(set.expected) +
-            ",\"complete\":" + JBool(set.status == kFine) +
-            ",\"status\":" + J(std::string(StatusName(set.status))) +
-            ",\"reason\":" + (set.reason.empty() ? "null" : J(set.reason)) +
-            ",\"stream\":" + (set.header ? JsonHeader(*set.header) : "null") +
-            ",\"problems\":" + JsonProblems(set.problems) + "}";
-  }
-  *out += "],\"stripes\":[";
-  for (size_t i = 0; i < r.stripes.size(); ++i) {
-    const StripeReport& s = r.stripes[i];
-    *out += std::string(i ? "," : "") + "{\"name\":" + J(s.base) +
-            ",\"dir\":" + J(s.dir) + ",\"stripe\":" + std::to_string(s.stripe) +
-            ",\"volumes\":[";
-    for (size_t k = 0; k < s.volumes.size(); ++k)
-      *out += (k ? "," : "") + J(s.volumes[k]->file);
-    *out += "],\"complete\":" + JBool(s.problems.empty()) + ",\"status\":" +
-            J(std::string(StatusName(Worst(s.problems)))) +
-            ",\"end_record\":" + JBool(s.ended) +
-            ",\"problems\":" + JsonProblems(s.problems) + "}";
-  }
-  *out += "],\"volumes\":[";
-  for (size_t i = 0; i < r.files.size(); ++i) {
-    const VolumeFile& v = r.files[i];
-    *out += std::string(i ? "," : "") + "{\"file\":" + J(v.file) +
-            ",\"path\":" + J(v.path.u8string()) +
-            ",\"readable\":" + JBool(v.readable) +
-            ",\"volume_file\":" + JBool(v.is_volume) +
-            ",\"problem\":" +
-            (!v.readable ? J(v.unreadable)
-             : !v.is_volume ? J(std::string("not a volume file"))
-             : v.labels_ok ? std::string("null") : J(v.label_problem)) +
-            ",\"stripe\":" + (v.serial_ok ? std::to_string(v.stripe) : "null") +
-            ",\"volume\":" + (v.serial_ok ? std::to_string(v.volume) : "null") +
-            ",\"size\":" + J(v.size) + ",\"data_bytes\":" + J(v.data_bytes) +
-            ",\"trailer\":" + J(std::string(TrailerName(v.trailer))) +
-            ",\"trailer_ok\":" + JBool(v.trailer_ok) + ",\"stream\":" +
-            (v.has_stream_header ? JsonHeader(v.stream) : "null") + "}";
-  }
-  *out += "],\"other_files\":[";
-  for (size_t i = 0; i < r.others.size(); ++i)
-    *out += (i ? "," : "") + J(r.others[i]->file);
-  *out += "]}\n";
-}
-
 bool Before(const VolumeFile& a, const VolumeFile& b) {
   std::string da = a.path.parent_path().u8string();
   std::string db = b.path.parent_path().u8string();
@@ -699,13 +411,11 @@ void Analyse(Report* r) {
 
 }  // namespace
 
-std::string JsonString(const std::string& s) { return "\"" + Escape(s, true) + "\""; }
-
 int RunInspect(const std::vector<std::string>& paths, bool json) {
   Report r;
   Collect(paths, &r);
   const bool looked = r.errors.empty();
-  for (const std::string& e : r.errors) ConsoleLine(Text(e));
+  for (const std::string& e : r.errors) ConsoleLine(Printable(e));
   Analyse(&r);
   std::string out;
   if (json)
