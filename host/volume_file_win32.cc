@@ -30,6 +30,15 @@ void RegularFile::Close() {
 
 bool RegularFile::Open(const std::filesystem::path& path, std::string* why) {
   Close();
+  // A name in the device namespace (\\.\Tape0, \\.\pipe\x) is never opened:
+  // opening a tape drive can move its tape.
+  const std::wstring& name = path.native();
+  if (name.size() >= 4 && (name[0] == L'\\' || name[0] == L'/') &&
+      (name[1] == L'\\' || name[1] == L'/') && name[2] == L'.' &&
+      (name[3] == L'\\' || name[3] == L'/')) {
+    *why = "is a device, not a volume file (not read)";
+    return false;
+  }
   DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {

@@ -111,6 +111,14 @@ fresh_case() {
   cp -r good case
 }
 
+swap() { mv "$1" swap.tmp && mv "$2" "$1" && mv swap.tmp "$2"; }
+flip_byte() {  # FILE OFFSET
+  local old
+  old=$(dd if="$1" bs=1 skip="$2" count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
+  printf "\\$(printf '%03o' $(( (old ^ 0x5a) & 255 )))" |
+    dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
+}
+
 # What an interrupted backup leaves: the stripe closed, so its last volume
 # ends in the EOF trailer, but without the end record that would come
 # before it.
@@ -158,6 +166,10 @@ test_sets() {
   # how to break the set | status | text inspect prints | what the JSON must say
   local cases=(
     "cut_end_record case/stripe1.11|incomplete|the backup was interrupted: no end record on stripe 1|not d[\"stripes\"][1][\"end_record\"] and \"interrupted\" in d[\"sets\"][0][\"reason\"]"
+    "swap case/stripe0.2 case/stripe0.3|damaged|stripe0.2 carries stripe 0 volume 3: out of order|d[\"stripes\"][0][\"status\"] == \"damaged\""
+    "rm case/stripe1.11|incomplete|volume 11 is missing (stripe1.10 ends with EOV)|not d[\"stripes\"][1][\"end_record\"]"
+    "flip_byte case/stripe1.2 40|damaged|stripe1.2: VOL1 label damaged|d[\"volumes\"][12][\"problem\"] == \"VOL1 label damaged\""
+    "rm case/stripe1.1 case/stripe1.2 case/stripe1.3 case/stripe1.4 case/stripe1.5 case/stripe1.6 case/stripe1.7 case/stripe1.8 case/stripe1.9 case/stripe1.10 case/stripe1.11|incomplete|stripe 1 is missing|len(d[\"stripes\"]) == 1"
     "rm case/stripe0.5|incomplete|volume 5 is missing|d[\"stripes\"][0][\"status\"] == \"incomplete\""
     "rm case/stripe0.5 case/stripe0.6 case/stripe0.7|incomplete|volumes 5 to 7 are missing|d[\"stripes\"][1][\"complete\"]"
     "cp foreign/stripe0.4 case/stripe0.4|damaged|stripe0.4 belongs to another backup|not d[\"stripes\"][0][\"complete\"] and d[\"stripes\"][1][\"complete\"]"
@@ -171,7 +183,8 @@ test_sets() {
     $how
     orv inspect case
     expect_rc 1 "inspect after $how"
-    expect_out "set stripe: 2 stripes of 2, $status" "inspect after $how"
+    grep -qE "^set stripe: [12] stripes? of 2, $status" out.txt ||
+      fail "inspect after $how: the set is not said to be $status"
     expect_out "$text" "inspect after $how"
     orv inspect --json case
     expect_rc 1 "inspect --json after $how"
@@ -303,6 +316,10 @@ test_hostile() {
   orv inspect case/stripe0.3
   expect_rc 1 "a FIFO named on its own"
   expect_out "stripe0.3: is a FIFO" "a FIFO named on its own"
+  orv inspect --json case/stripe0.3
+  expect_rc 1 "a FIFO named on its own, --json"
+  expect_json "a FIFO named on its own, --json" \
+    'd["stripes"][0]["volumes"] == ["stripe0.3"] and not d["volumes"][0]["readable"]'
   orv verify --from case
   [ "$rc" -ne 0 ] || fail "verify with a FIFO as a volume: exit status 0"
   expect_err_re "stripe 0, volume 3, record 31: .*case/stripe0\.3 is a FIFO, not a volume file" \
