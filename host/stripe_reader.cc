@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "operator.h"
+#include "volume_file.h"
 
 namespace fs = std::filesystem;
 
@@ -27,6 +28,7 @@ class Reader {
   bool ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
                   int volume, uint64_t offset);
   std::string CutShort(int volume, uint64_t end) const;
+  bool CheckVolumeFile(int volume, uint64_t end, const std::string& place);
   bool ReadHeader(StreamHeader* hdr);
 
   Job* job_;
@@ -36,6 +38,10 @@ class Reader {
   Progress* progress_;
   void* h_ = nullptr;
   ErrorInfo err_;
+  bool disk_ = false;  // the stripe's volumes are files the host can look at
+  int looked_at_ = 0;  // the volume CheckVolumeFile last examined
+  bool looked_exists_ = false;
+  uint64_t looked_size_ = 0;
 };
 
 bool Reader::Fault(const std::string& text, int volume) {
@@ -59,6 +65,31 @@ std::string Reader::CutShort(int volume, uint64_t end) const {
   if (ec || size >= end) return std::string();
   return " (" + file + " is cut short: it holds " + std::to_string(size) +
          " bytes, the record ends at byte " + std::to_string(end) + ")";
+}
+
+// Disk volumes only. The folder may hold anything under a volume's name:
+// a FIFO or device there would block the library's open, and a file
+// shorter than the record would have the whole record read for nothing.
+// Both are refused before the library opens or reads the volume. A file
+// that is not there is left to the library, which asks for it.
+bool Reader::CheckVolumeFile(int volume, uint64_t end, const std::string& place) {
+  if (!disk_) return true;
+  const std::string file = job_->device(i_).devname + "." + std::to_string(volume);
+  if (volume != looked_at_) {
+    looked_at_ = volume;
+    std::string kind = SpecialFileKind(file);
+    if (!kind.empty())
+      return Fault(place + ": " + file + " is " + kind +
+                       ", not a volume file; it was not opened",
+                   volume);
+    std::error_code ec;
+    looked_size_ = fs::file_size(file, ec);
+    looked_exists_ = !ec;
+  }
+  if (!looked_exists_ || looked_size_ >= end) return true;
+  return Fault(place + ": the volume ends before this record" +
+                   CutShort(volume, end),
+               volume);
 }
 
 bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
@@ -88,6 +119,8 @@ bool Reader::ReadHeader(StreamHeader* hdr) {
 
 void Reader::Run() {
   SetThreadStripe(i_);
+  disk_ = !job_->device(i_).tape && !job_->device(i_).devname.empty();
+  if (!CheckVolumeFile(1, 0, Where(i_, 1))) return;
   ClearError(&err_);
   h_ = api_.open(i_, job_->request(), 0, &err_, 0);
   if (!h_) {
@@ -101,14 +134,21 @@ void Reader::Run() {
     head.header = hdr;
     bool go = out_->Push(std::move(head));
     const bool tape = hdr.blocksize != 0;
+    if (tape) disk_ = false;  // the planner's volumes would not be the files'
     VolumePlanner plan(hdr.capacity, tape, hdr.blocksize);
     plan.Place(kHeaderSize);
     const uint32_t size = hdr.record_size;
+    if (!plan.Fits(size))
+      go = Fault(Where(i_, 1) + ": the stream header's record size " +
+                     std::to_string(size) + " does not fit on a volume of " +
+                     std::to_string(hdr.capacity) + " bytes",
+                 1);
     const uint64_t n = hdr.stripes;
     for (uint64_t j = 0; go && !job_->Failed(); ++j) {
       int volume = tape ? progress_->Volume(i_) : plan.Place(size);
       if (!tape) progress_->SetVolume(i_, volume);
       std::string place = RecordPlace(i_, volume, j + 1);
+      if (!CheckVolumeFile(volume, plan.offset() + size, place)) break;
       StripeItem item;
       item.volume = volume;
       item.record.resize(size);
