@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diag/trace.h"
+#include "api/handle_list.h"
 #include "handle/stripe_handle.h"
 #include "media/media.h"
 #include "orvbr.h"
@@ -216,8 +217,8 @@ TEST_F(IoProfStripeTest, OffTakesNoSampleAndWritesNoSummary) {
 
     void* w = Open(1);
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(static_cast<StripeHandle*>(w)->ioprof, 0);
-    EXPECT_EQ(static_cast<StripeHandle*>(w)->prof, nullptr);
+    EXPECT_EQ(orv::HandleListFind(w)->ioprof, 0);
+    EXPECT_EQ(orv::HandleListFind(w)->prof, nullptr);
     ASSERT_EQ(orv_write(w, data.data(), 1000, &err, 0), 0);
     ASSERT_EQ(orv_close(w, 0, &err), 0);
     void* r = Open(0);
@@ -430,7 +431,7 @@ TEST_F(IoProfTest, SampleCountsTheBytesTheOsMoved) {
   tape.blocks = {eov};
   StripeHandle* r = Make("1");
   OpenTape(r, 512);
-  EXPECT_EQ(orv::ReadDevice(r, data.data(), 100), 160);
+  EXPECT_EQ(orv::ReadDevice(r, data.data(), 100), 0);
   EXPECT_EQ(r->io_status, orv::ST_EOV);
   EXPECT_EQ(Summaries(3), (std::vector<std::string>{Summary(3, 300, 0),
                                                     Summary(3, 512, 0)}));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/handle_list.h"
 #include "labels/labels.h"
 #include "orvbr.h"
 #include "support/tape_fixture.h"
@@ -259,7 +260,8 @@ TEST_F(TapeSwitchTest, ShortWriteAtTheEndOfTheTape) {
     EXPECT_EQ(host.messages,
               WithSmallCapacity({Err(6934, {kTape0, "Reached EOT when size set"})}));
     EXPECT_EQ(orv_get_last_error(h), 6934);
-    const orv::StripeHandle* sh = static_cast<const orv::StripeHandle*>(h);
+    const orv::StripeHandle* sh = orv::HandleListFind(h);
+    ASSERT_NE(sh, nullptr);
     EXPECT_EQ(sh->io_status, orv::ST_EOT);
     EXPECT_EQ(sh->tape_no, 1);
     const std::string line =
