@@ -134,9 +134,12 @@ int CloseDeviceHandle(StripeHandle* h) {
     return 0;
   }
   bool repeated = false;
+  int repeats = 0;
   uint32_t error = 0;
   while (!CurrentOs()->CloseHandle(h->device, &error)) {
-    if (error == ERR_OPERATION_ABORTED || error == ERR_IO_INCOMPLETE) {
+    // Interrupted closes are repeated, though not without end.
+    if ((error == ERR_OPERATION_ABORTED || error == ERR_IO_INCOMPLETE) &&
+        ++repeats <= 100) {
       repeated = true;
       continue;
     }

@@ -18,6 +18,10 @@ bool Interrupted(uint32_t code) {
   return code == ERR_OPERATION_ABORTED || code == ERR_IO_INCOMPLETE;
 }
 
+// An interrupted call is made again at once, but a call that is never let
+// through fails with its code rather than spin.
+constexpr int kMaxRepeats = 100;
+
 bool IsEovRecord(const void* buf) {
   const char* p = static_cast<const char*>(buf);
   return std::memcmp(p, "EOV1", 4) == 0 && std::memcmp(p + 80, "EOV2", 4) == 0;
@@ -78,8 +82,9 @@ void AtEov(StripeHandle* h) {
 int RetryWrite(StripeHandle* h, const void* buf, int count) {
   int written = 0;
   uint32_t error = 0;
+  int repeats = 0;
   while (!RawWrite(h, buf, count, &written, &error)) {
-    if (Interrupted(error)) continue;
+    if (Interrupted(error) && ++repeats <= kMaxRepeats) continue;
     if (error == ERR_DISK_FULL) return 0;
     ReportOsError(h, MSG_WRITE_FAILED, error);
     return -1;
@@ -91,8 +96,9 @@ int RetryWrite(StripeHandle* h, const void* buf, int count) {
 // failure the caller classifies.
 bool ReadOnce(StripeHandle* h, void* buf, int count, int* got,
               uint32_t* error) {
+  int repeats = 0;
   while (!RawRead(h, buf, count, got, error))
-    if (!Interrupted(*error)) return false;
+    if (!Interrupted(*error) || ++repeats > kMaxRepeats) return false;
   return true;
 }
 

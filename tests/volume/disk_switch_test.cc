@@ -255,17 +255,51 @@ TEST_F(DiskSwitchTest, DiskFullCancelledGivesUp) {
   orv_close(h, 0, &err);
 }
 
-TEST_F(DiskSwitchTest, EovOnAFullDiskFailsTheWrite) {
-  void* h = Open(1);
-  ASSERT_NE(h, nullptr);
-  std::string rec = Data(200000, 1);
-  ASSERT_EQ(orv_write(h, rec.data(), 200000, &err, 0), 0);
-  sim.SetFreeSpace(0);
-  host.messages.clear();
-  EXPECT_EQ(orv_write(h, rec.data(), 200000, &err, 0), -1);
-  EXPECT_TRUE(host.errors().empty());
-  EXPECT_FALSE(sim.HasFile(Vol(2)));
-  orv_close(h, 0, &err);
+TEST_F(DiskSwitchTest, FullDiskAtASwitchIsWaitedOutAndReportedWhenGivenUp) {
+  // The EOV trailer, or the next volume's labels, meet a full disk: the
+  // switch waits for room like a data write; a cancel ends it with 6937,
+  // and the handle refuses every later transfer with the same message.
+  struct Case {
+    const char* what;
+    size_t free_after_first;  // free space once volume 1 holds its record
+    bool cancel;
+  };
+  for (const Case& c : std::vector<Case>{{"no room for the EOV trailer", 0, true},
+                                         {"no room for the next labels", 160 + 100, true},
+                                         {"room comes back", 160 + 100, false}}) {
+    SCOPED_TRACE(c.what);
+    host.messages.clear();
+    sim.SetFreeSpace(1 << 30);
+    void* h = Open(1);
+    ASSERT_NE(h, nullptr);
+    std::string rec = Data(200000, 1);
+    ASSERT_EQ(orv_write(h, rec.data(), 200000, &err, 0), 0);
+    sim.SetFreeSpace(c.free_after_first);
+    uint64_t start = sim.elapsed_ms();
+    host.cancel = [&] { return c.cancel && sim.elapsed_ms() - start >= 60000; };
+    sim.on_sleep = [&] {
+      if (!c.cancel && sim.elapsed_ms() - start == 30000) sim.SetFreeSpace(1 << 30);
+    };
+    int r = orv_write(h, rec.data(), 200000, &err, 0);
+    sim.on_sleep = nullptr;
+    host.cancel = nullptr;
+    EXPECT_GE(sim.elapsed_ms() - start, 30000u);
+    if (c.cancel) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(host.errors(), (Messages{Err(6937, {kDev})}));
+      EXPECT_STREQ(err.text, ("6937|" + std::string(kDev)).c_str());
+      host.messages.clear();
+      EXPECT_EQ(orv_write(h, "x", 1, &err, 0), -1);
+      EXPECT_EQ(host.errors(), (Messages{Err(6937, {kDev})}));
+      EXPECT_EQ(orv_close(h, 0, &err), -1);
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_TRUE(host.errors().empty());
+      EXPECT_EQ(orv_close(h, 0, &err), 0);
+      ExpectRestore({rec, rec});
+    }
+    EXPECT_EQ(sim.open_handles(), 0u);
+  }
 }
 
 TEST_F(DiskSwitchTest, InterruptedCallsAreRepeatedOthersReported) {
