@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "diagnose.h"
 #include "operator.h"
+#include "waits.h"
 
 namespace fs = std::filesystem;
 
@@ -27,6 +29,7 @@ class Reader {
   bool ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
                   int volume, uint64_t offset);
   std::string CutShort(int volume, uint64_t end) const;
+  std::string Found(int volume) const;
   bool ReadHeader(StreamHeader* hdr);
 
   Job* job_;
@@ -36,10 +39,12 @@ class Reader {
   Progress* progress_;
   void* h_ = nullptr;
   ErrorInfo err_;
+  uint64_t backup_id_ = 0;
+  uint32_t record_size_ = 0;
 };
 
 bool Reader::Fault(const std::string& text, int volume) {
-  job_->Fail(text);
+  job_->Fail(text, true);
   StripeItem item;
   item.kind = StripeItem::kFault;
   item.fault = text;
@@ -61,13 +66,24 @@ std::string Reader::CutShort(int volume, uint64_t end) const {
          " bytes, the record ends at byte " + std::to_string(end) + ")";
 }
 
+// What the file of a volume that failed turned out to be, as a clause.
+std::string Reader::Found(int volume) const {
+  if (CancelRequested()) return std::string();  // an echo of another stop
+  std::string d = DiagnoseVolume(job_->device(i_), i_, volume, backup_id_,
+                                 record_size_);
+  return d.empty() ? std::string() : " (found: " + d + ")";
+}
+
 bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
                         int volume, uint64_t offset) {
   ClearError(&err_);
-  if (api_.read(h_, buf, static_cast<int>(n), &err_, 0) == 0) return true;
-  return Fault(place + ": " + job_->LibraryText(err_, h_) +
-                   CutShort(volume, offset + n),
-               volume);
+  {
+    LibraryCall call(LibraryCall::kRead, job_->device(i_));
+    if (api_.read(h_, buf, static_cast<int>(n), &err_, 0) == 0) return true;
+  }
+  std::string why = CutShort(volume, offset + n);
+  if (why.empty()) why = Found(volume);
+  return Fault(place + ": " + job_->LibraryText(err_, h_) + why, volume);
 }
 
 bool Reader::ReadHeader(StreamHeader* hdr) {
@@ -78,6 +94,8 @@ bool Reader::ReadHeader(StreamHeader* hdr) {
   std::string why;
   if (!DecodeHeader(head, hdr, &why))
     return Fault(Where(i_, 1) + ": " + why, 1);
+  backup_id_ = hdr->backup_id;
+  record_size_ = hdr->record_size;
   if (hdr->stripe != static_cast<uint32_t>(i_))
     return Fault(Where(i_, 1) + ": holds stripe " +
                      std::to_string(hdr->stripe) + " of the backup, not " +
@@ -89,9 +107,12 @@ bool Reader::ReadHeader(StreamHeader* hdr) {
 void Reader::Run() {
   SetThreadStripe(i_);
   ClearError(&err_);
-  h_ = api_.open(i_, job_->request(), 0, &err_, 0);
+  {
+    LibraryCall call(LibraryCall::kOpen, job_->device(i_));
+    h_ = api_.open(i_, job_->request(), 0, &err_, 0);
+  }
   if (!h_) {
-    Fault(Where(i_, 1) + ": " + job_->LibraryText(err_, nullptr), 1);
+    Fault(Where(i_, 1) + ": " + job_->LibraryText(err_, nullptr) + Found(1), 1);
     return;
   }
   StreamHeader hdr;
@@ -138,14 +159,17 @@ void Reader::Run() {
         break;
       }
       if (kind != RecordKind::kData) {
-        Fault(place + ": not a record of this backup (damaged, or a volume "
-                      "cut short or from elsewhere)",
+        std::string found = Found(volume);
+        Fault(place + ": not a record of this backup" +
+                  (found.empty() ? " (damaged, or a volume cut short or from "
+                                   "elsewhere)"
+                                 : found),
               volume);
         break;
       }
       if (!OpenDataRecord(item.record.data(), size, hdr.backup_id,
                           &item.data, &why)) {
-        Fault(place + ": " + why, volume);
+        Fault(place + ": " + why + Found(volume), volume);
         break;
       }
       uint64_t want = static_cast<uint64_t>(i_) + j * n;
@@ -162,6 +186,7 @@ void Reader::Run() {
     }
   }
   ClearError(&err_);
+  LibraryCall call(LibraryCall::kClose, job_->device(i_));
   if (api_.close(h_, 0, &err_) != 0 && !job_->Failed())
     Fault(Where(i_, progress_->Volume(i_)) + ": closing the stripe: " +
               job_->LibraryText(err_, nullptr),
