@@ -61,6 +61,7 @@ class HandleSource : public DataSource {
       // A pipe whose writer has gone reads as end of input.
       DWORD e = ::GetLastError();
       if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
+      errno = EIO;
       return -1;
     }
     return got;
@@ -80,7 +81,13 @@ class HandleSink : public DataSink {
     while (n > 0) {
       DWORD put = 0;
       DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
-      if (!::WriteFile(h_, p, want, &put, nullptr) || put == 0) return false;
+      if (!::WriteFile(h_, p, want, &put, nullptr) || put == 0) {
+        DWORD e = ::GetLastError();
+        errno = e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA ? EPIPE
+                : e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL ? ENOSPC
+                                                                     : EIO;
+        return false;
+      }
       p += put;
       n -= put;
     }
@@ -91,6 +98,7 @@ class HandleSink : public DataSink {
     bool ok = true;
     if (owned_) {
       ok = ::CloseHandle(h_) != 0;
+      if (!ok) errno = EIO;
     } else {
       ::FlushFileBuffers(h_);  // fails harmlessly on pipes and consoles
     }

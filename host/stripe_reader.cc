@@ -81,8 +81,12 @@ bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
     LibraryCall call(LibraryCall::kRead, job_->device(i_));
     if (api_.read(h_, buf, static_cast<int>(n), &err_, 0) == 0) return true;
   }
-  std::string why = CutShort(volume, offset + n);
-  if (why.empty()) why = Found(volume);
+  // The file's size says best how a cut-short volume ends; anything else
+  // found about the file says more.
+  std::string cut = CutShort(volume, offset + n);
+  std::string found = Found(volume);
+  bool only_short = found.find("has no trailer") != std::string::npos;
+  std::string why = !found.empty() && !(only_short && !cut.empty()) ? found : cut;
   return Fault(place + ": " + job_->LibraryText(err_, h_) + why, volume);
 }
 
