@@ -30,6 +30,8 @@ class Reader {
                   int volume, uint64_t offset);
   std::string CutShort(int volume, uint64_t end) const;
   std::string Found(int volume) const;
+  bool Defer(const std::string& text, int volume, const std::string& cut);
+  void ReportDeferred();
   bool ReadHeader(StreamHeader* hdr);
 
   Job* job_;
@@ -41,7 +43,32 @@ class Reader {
   ErrorInfo err_;
   uint64_t backup_id_ = 0;
   uint32_t record_size_ = 0;
+  bool deferred_ = false;
+  std::string deferred_text_, deferred_cut_;
+  int deferred_volume_ = 0;
 };
+
+// The volume file can be examined only once the library has closed it
+// (on Windows it holds the file exclusively): the fault waits for that.
+bool Reader::Defer(const std::string& text, int volume, const std::string& cut) {
+  deferred_ = true;
+  deferred_text_ = text;
+  deferred_volume_ = volume;
+  deferred_cut_ = cut;
+  return false;
+}
+
+void Reader::ReportDeferred() {
+  if (!deferred_) return;
+  deferred_ = false;
+  // The file's size says best how a cut-short volume ends; anything else
+  // found about the file says more.
+  std::string found = Found(deferred_volume_);
+  const std::string& cut = deferred_cut_;
+  bool only_short = found.find("has no trailer") != std::string::npos;
+  std::string why = !found.empty() && !(only_short && !cut.empty()) ? found : cut;
+  Fault(deferred_text_ + why, deferred_volume_);
+}
 
 bool Reader::Fault(const std::string& text, int volume) {
   job_->Fail(text, true);
@@ -81,13 +108,8 @@ bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
     LibraryCall call(LibraryCall::kRead, job_->device(i_));
     if (api_.read(h_, buf, static_cast<int>(n), &err_, 0) == 0) return true;
   }
-  // The file's size says best how a cut-short volume ends; anything else
-  // found about the file says more.
-  std::string cut = CutShort(volume, offset + n);
-  std::string found = Found(volume);
-  bool only_short = found.find("has no trailer") != std::string::npos;
-  std::string why = !found.empty() && !(only_short && !cut.empty()) ? found : cut;
-  return Fault(place + ": " + job_->LibraryText(err_, h_) + why, volume);
+  return Defer(place + ": " + job_->LibraryText(err_, h_), volume,
+               CutShort(volume, offset + n));
 }
 
 bool Reader::ReadHeader(StreamHeader* hdr) {
@@ -163,17 +185,13 @@ void Reader::Run() {
         break;
       }
       if (kind != RecordKind::kData) {
-        std::string found = Found(volume);
-        Fault(place + ": not a record of this backup" +
-                  (found.empty() ? " (damaged, or a volume cut short or from "
-                                   "elsewhere)"
-                                 : found),
-              volume);
+        Defer(place + ": not a record of this backup", volume,
+              " (damaged, or a volume cut short or from elsewhere)");
         break;
       }
       if (!OpenDataRecord(item.record.data(), size, hdr.backup_id,
                           &item.data, &why)) {
-        Fault(place + ": " + why + Found(volume), volume);
+        Defer(place + ": " + why, volume, std::string());
         break;
       }
       uint64_t want = static_cast<uint64_t>(i_) + j * n;
@@ -190,8 +208,13 @@ void Reader::Run() {
     }
   }
   ClearError(&err_);
-  LibraryCall call(LibraryCall::kClose, job_->device(i_));
-  if (api_.close(h_, 0, &err_) != 0 && !job_->Failed())
+  int closed;
+  {
+    LibraryCall call(LibraryCall::kClose, job_->device(i_));
+    closed = api_.close(h_, 0, &err_);
+  }
+  ReportDeferred();
+  if (closed != 0 && !job_->Failed())
     Fault(Where(i_, progress_->Volume(i_)) + ": closing the stripe: " +
               job_->LibraryText(err_, nullptr),
           progress_->Volume(i_));

@@ -331,8 +331,11 @@ test_output() {
 test_stdio() {
   make_data in.bin 1000000
   # Standard descriptors closed: nothing the run opens takes their place.
-  local closed
-  for closed in '>&-' '<&-' '2>&-' '>&- 2>&-'; do
+  # (Under the emulator the closed descriptors are the emulator's own
+  # business, which takes them for its files before the program starts.)
+  local closed closures=('>&-' '<&-' '2>&-' '>&- 2>&-')
+  [ $native -eq 1 ] || closures=()
+  for closed in "${closures[@]}"; do
     rm -rf orv-backup
     eval "timeout -k 10 120 $prefix \"$host\" backup --stripes 2 ${geometry[*]} in.bin $closed" \
       >/dev/null 2>/dev/null
