@@ -348,6 +348,16 @@ test_stdio() {
     [ -z "$extra" ] || fail "backup with $closed left $extra"
   done
 
+  # A trace written into a pipe whose reader has gone never ends the run.
+  rm -rf orv-backup
+  { sleep 0.5; exec $prefix "$host" backup --stripes 2 "${geometry[@]}" in.bin \
+      2>err.txt </dev/null; } | true
+  rc=${PIPESTATUS[0]}
+  expect_rc 0 "backup with its trace into a closed pipe"
+  expect_err "backup done: 1000000 bytes" "backup with its trace into a closed pipe"
+  orv verify --unattended
+  expect_rc 0 "verify after a backup with its trace into a closed pipe"
+
   # --trace: a file, or standard error.
   rm -rf orv-backup
   orv --trace trace.txt backup --stripes 2 "${geometry[@]}" in.bin
