@@ -22,8 +22,8 @@ namespace {
 
 class Restore {
  public:
-  Restore(Job* job, DataSink* sink, const char* verb)
-      : job_(job), sink_(sink), verb_(verb),
+  Restore(Job* job, DataSink* sink, std::string sink_name, const char* verb)
+      : job_(job), sink_(sink), sink_name_(std::move(sink_name)), verb_(verb),
         progress_(verb, job->stripes(), kUnknownSize) {}
 
   // The exit status; on success Summary() is the closing line.
@@ -41,6 +41,7 @@ class Restore {
 
   Job* job_;
   DataSink* sink_;  // null: verify
+  std::string sink_name_;
   const char* verb_;
   Progress progress_;
   std::vector<std::unique_ptr<StripeQueue>> queues_;
@@ -99,7 +100,8 @@ bool Restore::Reassemble(const StreamHeader& first, StreamEnd* end) {
     const uint8_t* payload = item.record.data() + kRecordHeaderSize;
     hash_.Update(payload, item.data.payload_len);
     if (sink_ && !sink_->Write(payload, item.data.payload_len))
-      return Fault("writing the restored data failed: " + LastErrorText(),
+      return Fault("writing the restored data to " + sink_name_ +
+                       " failed: " + LastErrorText(),
                    false);
     bytes_ += item.data.payload_len;
     progress_.AddBytes(item.data.payload_len);
@@ -304,7 +306,10 @@ int RunRestore(const RestoreOptions& opt) {
     return kExitFatal;
   }
   job.SetDevices(std::move(devices));
-  Restore restore(&job, sink, verb);
+  Restore restore(&job, sink,
+                  to_stdout ? std::string("standard output")
+                            : opt.output + ".partial",
+                  verb);
   int status = restore.Run();
   if (status != kExitOk) {
     discard();

@@ -324,7 +324,7 @@ test_output() {
   timeout -k 10 120 $prefix "$host" restore --unattended -o - 2>err.txt </dev/null | head -c 1000 >/dev/null
   rc=${PIPESTATUS[0]}
   expect_rc 2 "restore -o - into a closed pipe"
-  expect_err "writing the restored data failed" "restore -o - into a closed pipe"
+  expect_err "writing the restored data to standard output failed" "restore -o - into a closed pipe"
   [ $native -eq 0 ] || expect_err "Broken pipe" "restore -o - into a closed pipe"
 }
 
