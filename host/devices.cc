@@ -81,29 +81,35 @@ std::string StripeBase(const std::string& dir, const std::string& name,
   return base + name + std::to_string(stripe);
 }
 
+// The capacity comes from a stream header that anyone may have written:
+// it is held below 2^62 bytes, so that no sum here can overflow (a write
+// costs at most 2^32 + a block).
 VolumePlanner::VolumePlanner(uint64_t capacity, bool tape, uint32_t blocksize)
-    : capacity_(static_cast<long long>(capacity)),
+    : capacity_(static_cast<long long>(
+          capacity < (1ull << 62) ? capacity : (1ull << 62))),
       tape_(tape),
       blocksize_(blocksize ? blocksize : kDefaultBlockSize) {
-  left_ = capacity_ - static_cast<long long>(Cost(80) + Cost(68) + Cost(80));
+  left_ = Empty();
 }
 
 uint64_t VolumePlanner::Cost(uint32_t n) const {
   if (!tape_) return n;
-  uint64_t blocks = (n + blocksize_ - 1) / blocksize_;
+  uint64_t blocks = (uint64_t{n} + blocksize_ - 1) / blocksize_;
   return (blocks ? blocks : 1) * blocksize_;
 }
 
+long long VolumePlanner::Empty() const {
+  return capacity_ - static_cast<long long>(Cost(80) + Cost(68) + Cost(80));
+}
+
 bool VolumePlanner::Fits(uint32_t n) const {
-  long long empty =
-      capacity_ - static_cast<long long>(Cost(80) + Cost(68) + Cost(80));
-  return static_cast<long long>(n) <= empty;
+  return static_cast<long long>(n) <= Empty();
 }
 
 int VolumePlanner::Place(uint32_t n) {
   if (left_ < static_cast<long long>(n) && Fits(n)) {
     ++volume_;
-    left_ = capacity_ - static_cast<long long>(Cost(80) + Cost(68) + Cost(80));
+    left_ = Empty();
   }
   offset_ = static_cast<uint64_t>(capacity_ - left_);
   left_ -= static_cast<long long>(Cost(n));
@@ -121,6 +127,9 @@ bool ParseVolumeFileName(const std::string& file, std::string* name,
   std::string digits = file.substr(d, dot - d);
   // "stripe10" is stripe 10 of "stripe", never stripe 0 of "stripe1".
   if (digits.size() > 1 && digits[0] == '0') return false;
+  // Numbers of more than nine digits are no names the library writes, and
+  // would not fit an int.
+  if (digits.size() > 9 || file.size() - dot - 1 > 9) return false;
   *name = file.substr(0, d);
   *stripe = std::atoi(digits.c_str());
   *volume = std::atoi(file.c_str() + dot + 1);

@@ -60,6 +60,7 @@ class VolumePlanner {
 
  private:
   uint64_t Cost(uint32_t n) const;
+  long long Empty() const;  // room on a volume after its header labels
   long long capacity_;
   bool tape_;
   uint32_t blocksize_;

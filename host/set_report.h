@@ -1,5 +1,7 @@
 // orvhost inspect: examines disk volume files directly, without the
-// library, and says for each stripe whether its volume set is whole.
+// library, and says for each volume set whether it is complete: every
+// stripe present, each with all its volumes in order, the last one ending
+// in EOF, and the stream ending in its end record as the header says.
 #ifndef ORVHOST_SET_REPORT_H
 #define ORVHOST_SET_REPORT_H
 
@@ -8,9 +10,17 @@
 
 namespace orvhost {
 
-// `paths` are directories (every volume file in them) or volume files.
-// Returns 0 when every stripe is complete and in order, 1 otherwise.
+// `paths` are directories (every volume file NAMEi.N in them) or files.
+// Prints the report on standard output, as text or as one JSON document
+// (also when nothing could be looked at). Returns 0 when every set found
+// is complete, 1 when one is incomplete or damaged (or a file is no
+// volume), 2 when a path could not be looked at.
 int RunInspect(const std::vector<std::string>& paths, bool json);
+
+// `s` as the contents of a JSON string, quotes included: control
+// characters escaped, and every byte that is not part of valid UTF-8
+// written as the text \xNN, never raw.
+std::string JsonString(const std::string& s);
 
 }  // namespace orvhost
 

@@ -81,12 +81,28 @@ bool DecodeHeader(const uint8_t* in, StreamHeader* h, std::string* why) {
   h->blocksize = Get32(in + kHBlock);
   h->input_size = Get64(in + kHInput);
   h->created = Get64(in + kHCreated);
-  if (Get32(in + kHSize) != kHeaderSize || h->record_size < kMinRecordSize ||
-      h->record_size > kMaxRecordSize || h->stripes == 0 ||
-      h->stripe >= h->stripes) {
-    *why = "stream header holds impossible values";
+  auto impossible = [why](const char* what, uint64_t value, uint64_t lo,
+                          uint64_t hi) {
+    *why = std::string("stream header holds an impossible ") + what + " " +
+           std::to_string(value) + " (" + std::to_string(lo) + " to " +
+           std::to_string(hi) + ")";
     return false;
-  }
+  };
+  const uint32_t size = Get32(in + kHSize);
+  if (size != kHeaderSize)
+    return impossible("header size", size, kHeaderSize, kHeaderSize);
+  if (h->record_size < kMinRecordSize || h->record_size > kMaxRecordSize)
+    return impossible("record size", h->record_size, kMinRecordSize,
+                      kMaxRecordSize);
+  if (h->stripes == 0 || h->stripes > kMaxStreamStripes)
+    return impossible("stripe count", h->stripes, 1, kMaxStreamStripes);
+  if (h->stripe >= h->stripes)
+    return impossible("stripe number", h->stripe, 0, h->stripes - 1);
+  if (h->capacity < kMinVolumeCapacity || h->capacity > kMaxVolumeCapacity)
+    return impossible("volume capacity", h->capacity, kMinVolumeCapacity,
+                      kMaxVolumeCapacity);
+  if (h->blocksize > kMaxTapeBlockSize)
+    return impossible("tape block size", h->blocksize, 0, kMaxTapeBlockSize);
   return true;
 }
 
@@ -110,17 +126,24 @@ RecordKind PeekKind(const uint8_t* rec) {
 
 uint32_t PayloadLength(const uint8_t* rec) { return Get32(rec + kDLen); }
 
-bool OpenDataRecord(const uint8_t* rec, uint32_t record_size,
-                    uint64_t backup_id, DataRecord* d, std::string* why) {
+bool DataRecordHeaderMatches(const uint8_t* rec, uint64_t backup_id,
+                             DataRecord* d) {
   if (PeekKind(rec) != RecordKind::kData ||
       Get32(rec + kDCheck) !=
-          XXH32(rec, kDCheck, static_cast<uint32_t>(backup_id))) {
-    *why = "record header damaged (or from another backup)";
+          XXH32(rec, kDCheck, static_cast<uint32_t>(backup_id)))
     return false;
-  }
   d->payload_len = Get32(rec + kDLen);
   d->seq = Get64(rec + kDSeq);
   d->stripe = Get32(rec + kDStripe);
+  return true;
+}
+
+bool OpenDataRecord(const uint8_t* rec, uint32_t record_size,
+                    uint64_t backup_id, DataRecord* d, std::string* why) {
+  if (!DataRecordHeaderMatches(rec, backup_id, d)) {
+    *why = "record header damaged (or from another backup)";
+    return false;
+  }
   if (d->payload_len > PayloadCapacity(record_size)) {
     *why = "record header holds an impossible payload length";
     return false;

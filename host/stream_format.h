@@ -28,6 +28,15 @@ constexpr uint32_t kMinRecordSize = 512;
 constexpr uint32_t kMaxRecordSize = 16u << 20;
 constexpr uint32_t kDefaultRecordSize = 65536;
 
+// What a well-formed header may hold. Volume files can come from anyone,
+// so every count and size a header states is checked against these before
+// it sizes a buffer or enters arithmetic.
+constexpr uint32_t kMaxStreamStripes = 64;          // as many as a backup may have
+constexpr uint64_t kMinVolumeCapacity = 256u << 10;  // the library's capacity rule:
+constexpr uint64_t kMaxVolumeCapacity =              // 256 KB up to 2^31-1 KB,
+    (0x7FFFFFFFull - 0x7FFFFFFFull % 64) * 1024;     // whole 64 KB units
+constexpr uint32_t kMaxTapeBlockSize = 65540;        // the library's staging buffer
+
 struct StreamHeader {
   uint64_t backup_id = 0;
   uint32_t stripe = 0;
@@ -62,7 +71,8 @@ inline uint32_t PayloadCapacity(uint32_t record_size) {
 }
 
 void EncodeHeader(const StreamHeader& h, uint8_t* out);
-// False with *why when the record is not a well-formed header.
+// False with *why when the record is not a well-formed header: no magic,
+// a checksum mismatch, another version, or a value out of the bounds above.
 bool DecodeHeader(const uint8_t* in, StreamHeader* h, std::string* why);
 
 // Fills the header of a data record whose payload (payload_len bytes at
@@ -72,6 +82,11 @@ void SealDataRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
 RecordKind PeekKind(const uint8_t* rec);
 // The payload length a data record's header states, unchecked.
 uint32_t PayloadLength(const uint8_t* rec);
+// Checks the kRecordHeaderSize-byte header of a data record alone (its tag
+// and its check, which the backup id seeds): whether the record was
+// written by that backup. The payload is not looked at.
+bool DataRecordHeaderMatches(const uint8_t* rec, uint64_t backup_id,
+                             DataRecord* d);
 // Checks a data record; false with *why when it is damaged.
 bool OpenDataRecord(const uint8_t* rec, uint32_t record_size,
                     uint64_t backup_id, DataRecord* d, std::string* why);

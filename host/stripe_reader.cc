@@ -5,6 +5,7 @@
 
 #include "diagnose.h"
 #include "operator.h"
+#include "volume_file.h"
 #include "waits.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +30,9 @@ class Reader {
   bool ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
                   int volume, uint64_t offset);
   std::string CutShort(int volume, uint64_t end) const;
+  bool CheckVolumeFile(int volume, uint64_t end, const std::string& place);
   std::string Found(int volume) const;
+  std::string WhatIsWrong(int volume, const std::string& cut) const;
   bool Defer(const std::string& text, int volume, const std::string& cut);
   void ReportDeferred();
   bool ReadHeader(StreamHeader* hdr);
@@ -41,12 +44,32 @@ class Reader {
   Progress* progress_;
   void* h_ = nullptr;
   ErrorInfo err_;
+  bool disk_ = false;  // the stripe's volumes are files the host can look at
+  int looked_at_ = 0;  // the volume CheckVolumeFile last examined
+  bool looked_exists_ = false;
+  uint64_t looked_size_ = 0;
   uint64_t backup_id_ = 0;
   uint32_t record_size_ = 0;
   bool deferred_ = false;
   std::string deferred_text_, deferred_cut_;
   int deferred_volume_ = 0;
 };
+
+// What the file of a volume that failed turned out to be, as a clause.
+std::string Reader::Found(int volume) const {
+  if (CancelRequested()) return std::string();  // an echo of another stop
+  std::string d = DiagnoseVolume(job_->device(i_), i_, volume, backup_id_,
+                                 record_size_);
+  return d.empty() ? std::string() : " (found: " + d + ")";
+}
+
+// The file's size says best how a cut-short volume ends; anything else
+// found about the file says more.
+std::string Reader::WhatIsWrong(int volume, const std::string& cut) const {
+  std::string found = Found(volume);
+  bool only_short = found.find("has no trailer") != std::string::npos;
+  return !found.empty() && !(only_short && !cut.empty()) ? found : cut;
+}
 
 // The volume file can be examined only once the library has closed it
 // (on Windows it holds the file exclusively): the fault waits for that.
@@ -61,13 +84,8 @@ bool Reader::Defer(const std::string& text, int volume, const std::string& cut) 
 void Reader::ReportDeferred() {
   if (!deferred_) return;
   deferred_ = false;
-  // The file's size says best how a cut-short volume ends; anything else
-  // found about the file says more.
-  std::string found = Found(deferred_volume_);
-  const std::string& cut = deferred_cut_;
-  bool only_short = found.find("has no trailer") != std::string::npos;
-  std::string why = !found.empty() && !(only_short && !cut.empty()) ? found : cut;
-  Fault(deferred_text_ + why, deferred_volume_);
+  Fault(deferred_text_ + WhatIsWrong(deferred_volume_, deferred_cut_),
+        deferred_volume_);
 }
 
 bool Reader::Fault(const std::string& text, int volume) {
@@ -93,12 +111,29 @@ std::string Reader::CutShort(int volume, uint64_t end) const {
          " bytes, the record ends at byte " + std::to_string(end) + ")";
 }
 
-// What the file of a volume that failed turned out to be, as a clause.
-std::string Reader::Found(int volume) const {
-  if (CancelRequested()) return std::string();  // an echo of another stop
-  std::string d = DiagnoseVolume(job_->device(i_), i_, volume, backup_id_,
-                                 record_size_);
-  return d.empty() ? std::string() : " (found: " + d + ")";
+// Disk volumes only. The folder may hold anything under a volume's name:
+// a FIFO or device there would block the library's open, and a file
+// shorter than the record would have the whole record read for nothing.
+// Both are refused before the library opens or reads the volume. A file
+// that is not there is left to the library, which asks for it.
+bool Reader::CheckVolumeFile(int volume, uint64_t end, const std::string& place) {
+  if (!disk_) return true;
+  const std::string file = job_->device(i_).devname + "." + std::to_string(volume);
+  if (volume != looked_at_) {
+    looked_at_ = volume;
+    std::string kind = SpecialFileKind(file);
+    if (!kind.empty())
+      return Fault(place + ": " + file + " is " + kind +
+                       ", not a volume file; it was not opened",
+                   volume);
+    std::error_code ec;
+    looked_size_ = fs::file_size(file, ec);
+    looked_exists_ = !ec;
+  }
+  if (!looked_exists_ || looked_size_ >= end) return true;
+  return Fault(place + ": the volume ends before this record" +
+                   WhatIsWrong(volume, CutShort(volume, end)),
+               volume);
 }
 
 bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
@@ -132,6 +167,8 @@ bool Reader::ReadHeader(StreamHeader* hdr) {
 
 void Reader::Run() {
   SetThreadStripe(i_);
+  disk_ = !job_->device(i_).tape && !job_->device(i_).devname.empty();
+  if (!CheckVolumeFile(1, 0, Where(i_, 1))) return;
   ClearError(&err_);
   {
     LibraryCall call(LibraryCall::kOpen, job_->device(i_));
@@ -148,14 +185,21 @@ void Reader::Run() {
     head.header = hdr;
     bool go = out_->Push(std::move(head));
     const bool tape = hdr.blocksize != 0;
+    if (tape) disk_ = false;  // the planner's volumes would not be the files'
     VolumePlanner plan(hdr.capacity, tape, hdr.blocksize);
     plan.Place(kHeaderSize);
     const uint32_t size = hdr.record_size;
+    if (!plan.Fits(size))
+      go = Fault(Where(i_, 1) + ": the stream header's record size " +
+                     std::to_string(size) + " does not fit on a volume of " +
+                     std::to_string(hdr.capacity) + " bytes",
+                 1);
     const uint64_t n = hdr.stripes;
     for (uint64_t j = 0; go && !job_->Failed(); ++j) {
       int volume = tape ? progress_->Volume(i_) : plan.Place(size);
       if (!tape) progress_->SetVolume(i_, volume);
       std::string place = RecordPlace(i_, volume, j + 1);
+      if (!CheckVolumeFile(volume, plan.offset() + size, place)) break;
       StripeItem item;
       item.volume = volume;
       item.record.resize(size);

@@ -2,8 +2,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "devices.h"
@@ -37,22 +35,20 @@ std::string FileLabel2(const char* id) {
   return r;
 }
 
-bool ReadAt(std::ifstream& f, uint64_t off, size_t n, std::string* out) {
+bool ReadAt(RegularFile& f, uint64_t off, size_t n, std::string* out) {
   out->assign(n, '\0');
-  f.clear();
-  f.seekg(static_cast<std::streamoff>(off));
-  f.read(&(*out)[0], static_cast<std::streamsize>(n));
-  return f.gcount() == static_cast<std::streamsize>(n);
+  return f.ReadAt(off, n, &(*out)[0]);
 }
 
-void CheckLabels(std::ifstream& f, VolumeFile* v) {
+void CheckLabels(RegularFile& f, VolumeFile* v) {
   std::string vol1, hdr1, hdr2;
   if (!ReadAt(f, 0, 80, &vol1) || !ReadAt(f, 80, 68, &hdr1) ||
       !ReadAt(f, 148, 80, &hdr2)) {
     v->label_problem = "shorter than its labels";
     return;
   }
-  std::string serial = vol1.substr(4, 6);
+  const std::string serial = vol1.substr(4, 6);
+  v->serial = serial;
   v->serial_ok = true;
   for (char c : serial)
     if (!std::isdigit(static_cast<unsigned char>(c))) v->serial_ok = false;
@@ -73,7 +69,7 @@ void CheckLabels(std::ifstream& f, VolumeFile* v) {
   v->labels_ok = v->label_problem.empty();
 }
 
-void CheckTrailer(std::ifstream& f, VolumeFile* v) {
+void CheckTrailer(RegularFile& f, VolumeFile* v) {
   uint64_t body = v->size - kDiskLabelBytes;
   std::string tail;
   if (body >= kTrailerBytes &&
@@ -90,6 +86,23 @@ void CheckTrailer(std::ifstream& f, VolumeFile* v) {
   v->data_bytes = v->trailer == VolumeFile::kMissing ? body : body - kTrailerBytes;
 }
 
+// The stream header, when the data begins with one, and the header of the
+// first record after it.
+void CheckStreamStart(RegularFile& f, VolumeFile* v) {
+  uint64_t first = kDiskLabelBytes;
+  uint8_t head[kHeaderSize];
+  if (v->data_bytes >= kHeaderSize && f.ReadAt(first, kHeaderSize, head)) {
+    std::string why;
+    v->has_stream_header = DecodeHeader(head, &v->stream, &why);
+    if (v->has_stream_header)
+      first += kHeaderSize;
+    else if (std::memcmp(head, "ORVHSTRM", 8) == 0)
+      v->stream_problem = why;
+  }
+  if (first + kRecordHeaderSize <= kDiskLabelBytes + v->data_bytes)
+    v->has_first_record = f.ReadAt(first, kRecordHeaderSize, v->first_record);
+}
+
 }  // namespace
 
 const char* TrailerName(VolumeFile::Trailer t) {
@@ -100,29 +113,68 @@ const char* TrailerName(VolumeFile::Trailer t) {
   }
 }
 
-VolumeFile ReadVolumeFile(const std::string& path) {
+VolumeFile ReadVolumeFile(const fs::path& path) {
   VolumeFile v;
   v.path = path;
-  v.file = fs::path(path).filename().string();
-  v.named = ParseVolumeFileName(v.file, &v.base, &v.name_stripe, &v.name_volume);
-  std::error_code ec;
-  v.size = fs::file_size(path, ec);
-  std::ifstream f;
-  if (!ec) f.open(path, std::ios::binary);
-  if (!f.is_open()) {
-    v.label_problem = "cannot be read";
+  v.file = path.filename().u8string();
+  v.named = ParseVolumeFileName(v.file, &v.base, &v.name_stripe,
+                                &v.name_volume);
+  RegularFile f;
+  if (!f.Open(path, &v.unreadable)) {
+    v.label_problem = v.unreadable;
     return v;
   }
   v.readable = true;
+  v.size = f.size();
+  char tag[4];
+  v.is_volume = f.ReadAt(0, 4, tag) && std::memcmp(tag, "VOL1", 4) == 0;
+  if (!v.is_volume) {
+    v.label_problem = "not a volume file";
+    return v;
+  }
   CheckLabels(f, &v);
-  if (v.size >= kDiskLabelBytes) CheckTrailer(f, &v);
-  std::string head;
-  if (v.data_bytes >= kHeaderSize && ReadAt(f, kDiskLabelBytes, kHeaderSize, &head)) {
-    std::string why;
-    v.has_stream_header = DecodeHeader(
-        reinterpret_cast<const uint8_t*>(head.data()), &v.stream, &why);
+  if (v.size >= kDiskLabelBytes) {
+    CheckTrailer(f, &v);
+    CheckStreamStart(f, &v);
   }
   return v;
+}
+
+bool ReadLastRecord(const VolumeFile& v, uint32_t record_size,
+                    std::vector<uint8_t>* out, std::string* why) {
+  if (v.data_bytes < record_size) {
+    *why = "holds " + std::to_string(v.data_bytes) +
+           " data bytes, less than one record";
+    return false;
+  }
+  RegularFile f;
+  if (!f.Open(v.path, why)) return false;
+  // The file is read again: it must still be the size it was.
+  if (f.size() != v.size) {
+    *why = "changed while it was being read";
+    return false;
+  }
+  out->resize(record_size);
+  if (!f.ReadAt(kDiskLabelBytes + v.data_bytes - record_size, record_size,
+                out->data())) {
+    *why = "cannot be read";
+    return false;
+  }
+  return true;
+}
+
+std::string SpecialFileKind(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st) || fs::is_regular_file(st)) return std::string();
+  switch (st.type()) {
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::character:
+    case fs::file_type::block: return "a device";
+    case fs::file_type::directory: return "a directory";
+    case fs::file_type::socket: return "a socket";
+    default: return "not a regular file";
+  }
 }
 
 }  // namespace orvhost

@@ -17,8 +17,6 @@ using namespace orv;
 
 namespace {
 
-StripeHandle* Handle(void* h) { return static_cast<StripeHandle*>(h); }
-
 void* OpenStripe(int stripe, BackupRequest* req, int mode, ErrorInfo* err) {
   void* mem = ::operator new(sizeof(StripeHandle), std::nothrow);
   if (!mem) return nullptr;
@@ -26,9 +24,11 @@ void* OpenStripe(int stripe, BackupRequest* req, int mode, ErrorInfo* err) {
   HandleListAppend(h);
 
   // A request without a usable archive device string for this stripe is
-  // refused like a bad string.
+  // refused like a bad string, and so is a stripe number that the volume
+  // serial cannot carry.
   const char* archdev = nullptr;
-  if (req && req->archdev && stripe >= 0) archdev = req->archdev[stripe];
+  if (req && req->archdev && stripe >= 0 && stripe <= kMaxStripe)
+    archdev = req->archdev[stripe];
 
   char shown[128];
   std::snprintf(shown, sizeof shown, "%s", archdev ? archdev : "");
@@ -37,6 +37,10 @@ void* OpenStripe(int stripe, BackupRequest* req, int mode, ErrorInfo* err) {
 
   h->errinfo = err;
   h->stripe = stripe;
+  if (h->prof_refused != 0)
+    ORV_TRACE(h, DBG_GEN,
+              "Stripe %d ORVIOPROF %d is more than %d samples: profiling off\n",
+              h->stripe, h->prof_refused, kMaxIoProfSamples);
   if (!archdev || ParseArchdev(h, archdev) != 0) {
     report_error(h, MSG_BAD_ARCHDEV);
     ReleaseHandle(h);
@@ -48,22 +52,39 @@ void* OpenStripe(int stripe, BackupRequest* req, int mode, ErrorInfo* err) {
     ReleaseHandle(h);
     return nullptr;
   }
-  return h;
+  void* token = HandleToken(h);
+  HandleListRelease(h);
+  return token;
+}
+
+// Closes the device without letting its reports replace the one the host
+// must see.
+void CloseQuietly(StripeHandle* h) {
+  int last = h->last_error;
+  ErrorInfo* keep = h->errinfo;
+  h->errinfo = nullptr;
+  CloseDevice(h, 0);
+  h->errinfo = keep;
+  StoreLastError(h, last);
 }
 
 int CloseStripe(StripeHandle* h, int flag, ErrorInfo* err) {
   h->errinfo = err;
+  if (h->broken) {
+    // A failed switch left no volume to end: the stripe is incomplete on
+    // its media, which a written stripe's close must not hide.
+    CloseQuietly(h);
+    int failed = h->rw_mode == 1 || flag < -1 || flag > 0;
+    if (failed) report_again(h);
+    ReleaseHandle(h);
+    return failed ? -1 : 0;
+  }
   if (h->rw_mode == 1) WriteEofLabels(h);
   if (flag < -1 || flag > 0) {
     report_error(h, MSG_BAD_CLOSE_FLAG);
     // Close the device all the same, without filemarks, so that no OS
     // handle outlives the stripe; the flag error stays the one reported.
-    int last = h->last_error;
-    ErrorInfo* keep = h->errinfo;
-    h->errinfo = nullptr;
-    CloseDevice(h, 0);
-    h->errinfo = keep;
-    h->last_error = last;
+    CloseQuietly(h);
     ReleaseHandle(h);
     return -1;
   }
@@ -72,12 +93,40 @@ int CloseStripe(StripeHandle* h, int flag, ErrorInfo* err) {
   return r >= 0 ? 0 : -1;
 }
 
+// A token the list does not hold, or one another call is using: refused
+// with the id of the call and the system's text for the reason.
+int Refuse(ErrorInfo* err, int id, Lookup why) {
+  SysErrorText text(why == Lookup::kBusy ? ERR_BUSY : ERR_INVALID_HANDLE);
+  report_error_to(err, id, "", text.c_str());
+  return -1;
+}
+
 // Bad lengths and buffers: the transfer is refused and the handle stays
 // usable.
 bool BadTransfer(StripeHandle* h, const void* buf, int len, int id) {
   if (len >= 0 && (buf || len == 0)) return false;
   ReportOsError(h, id, ERR_INVALID_PARAMETER);
   return true;
+}
+
+template <typename Loop>
+int Transfer(void* token, ErrorInfo* err, int id, const void* buf, int len,
+             Loop loop) {
+  Lookup why;
+  StripeHandle* h = HandleListAcquire(token, &why);
+  if (!h) return Refuse(err, id, why);
+  h->errinfo = err;
+  int r;
+  if (h->broken) {
+    report_again(h);
+    r = -1;
+  } else if (BadTransfer(h, buf, len, id)) {
+    r = -1;
+  } else {
+    r = loop(h);
+  }
+  HandleListRelease(h);
+  return r;
 }
 
 }  // namespace
@@ -95,9 +144,11 @@ ORV_API void* ORV_CALL orv_open(int stripe, BackupRequest* req, int mode,
 }
 
 ORV_API int ORV_CALL orv_close(void* h, int flag, ErrorInfo* err) {
-  if (!h) return -1;
   try {
-    return CloseStripe(Handle(h), flag, err);
+    Lookup why;
+    StripeHandle* sh = HandleListTake(h, &why);
+    if (!sh) return Refuse(err, MSG_CLOSE_FAILED, why);
+    return CloseStripe(sh, flag, err);
   } catch (...) {
     return -1;
   }
@@ -106,12 +157,10 @@ ORV_API int ORV_CALL orv_close(void* h, int flag, ErrorInfo* err) {
 ORV_API int ORV_CALL orv_read(void* h, void* buf, int len, ErrorInfo* err,
                               int reserved) {
   (void)reserved;
-  if (!h) return -1;
   try {
-    StripeHandle* sh = Handle(h);
-    sh->errinfo = err;
-    if (BadTransfer(sh, buf, len, MSG_READ_FAILED)) return -1;
-    return ReadLoop(sh, buf, len);
+    return Transfer(h, err, MSG_READ_FAILED, buf, len, [&](StripeHandle* sh) {
+      return ReadLoop(sh, buf, len);
+    });
   } catch (...) {
     return -1;
   }
@@ -120,12 +169,10 @@ ORV_API int ORV_CALL orv_read(void* h, void* buf, int len, ErrorInfo* err,
 ORV_API int ORV_CALL orv_write(void* h, const void* buf, int len,
                                ErrorInfo* err, int reserved) {
   (void)reserved;
-  if (!h) return -1;
   try {
-    StripeHandle* sh = Handle(h);
-    sh->errinfo = err;
-    if (BadTransfer(sh, buf, len, MSG_WRITE_FAILED)) return -1;
-    return WriteLoop(sh, buf, len);
+    return Transfer(h, err, MSG_WRITE_FAILED, buf, len, [&](StripeHandle* sh) {
+      return WriteLoop(sh, buf, len);
+    });
   } catch (...) {
     return -1;
   }
@@ -155,7 +202,7 @@ ORV_API orv_cancel_fn ORV_CALL orv_register_cancelled(orv_cancel_fn fn) {
 }
 
 ORV_API int ORV_CALL orv_get_last_error(void* h) {
-  return h ? Handle(h)->last_error : 0;
+  return HandleListLastError(h);
 }
 
 }  // extern "C"

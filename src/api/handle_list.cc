@@ -1,5 +1,6 @@
 #include "api/handle_list.h"
 
+#include <cstdint>
 #include <mutex>
 
 namespace orv {
@@ -7,18 +8,19 @@ namespace orv {
 namespace {
 std::mutex g_mutex;
 StripeHandle* g_first = nullptr;
-}  // namespace
+uint32_t g_next_token = 0;
 
-void HandleListAppend(StripeHandle* h) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  h->next = nullptr;
-  StripeHandle** link = &g_first;
-  while (*link) link = &(*link)->next;
-  *link = h;
+// Under g_mutex.
+StripeHandle* Find(void* token) {
+  uintptr_t t = reinterpret_cast<uintptr_t>(token);
+  if (t == 0 || t > UINT32_MAX) return nullptr;
+  for (StripeHandle* p = g_first; p; p = p->next)
+    if (p->token == static_cast<uint32_t>(t)) return p;
+  return nullptr;
 }
 
-void HandleListRemove(StripeHandle* h) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+// Under g_mutex.
+void Unlink(StripeHandle* h) {
   for (StripeHandle** link = &g_first; *link; link = &(*link)->next) {
     if (*link == h) {
       *link = h->next;
@@ -28,9 +30,74 @@ void HandleListRemove(StripeHandle* h) {
   }
 }
 
+StripeHandle* Acquire(void* token, Lookup* why, bool take) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  StripeHandle* h = Find(token);
+  if (!h) {
+    *why = Lookup::kUnknown;
+    return nullptr;
+  }
+  if (h->busy) {
+    *why = Lookup::kBusy;
+    return nullptr;
+  }
+  *why = Lookup::kOk;
+  h->busy = true;
+  if (take) Unlink(h);
+  return h;
+}
+}  // namespace
+
+void HandleListAppend(StripeHandle* h) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  // Tokens count up and skip 0; one in use is never handed out twice.
+  do {
+    if (++g_next_token == 0) ++g_next_token;
+  } while (Find(reinterpret_cast<void*>(static_cast<uintptr_t>(g_next_token))));
+  h->token = g_next_token;
+  h->busy = true;  // the opening call's until it hands the token out
+  h->next = nullptr;
+  StripeHandle** link = &g_first;
+  while (*link) link = &(*link)->next;
+  *link = h;
+}
+
+void HandleListRemove(StripeHandle* h) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Unlink(h);
+}
+
 StripeHandle* HandleListFirst() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_first;
+}
+
+void* HandleToken(const StripeHandle* h) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(h->token));
+}
+
+StripeHandle* HandleListAcquire(void* token, Lookup* why) {
+  return Acquire(token, why, false);
+}
+
+StripeHandle* HandleListTake(void* token, Lookup* why) {
+  return Acquire(token, why, true);
+}
+
+void HandleListRelease(StripeHandle* h) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  h->busy = false;
+}
+
+int32_t HandleListLastError(void* token) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  StripeHandle* h = Find(token);
+  return h ? LoadLastError(h) : -1;
+}
+
+StripeHandle* HandleListFind(void* token) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return Find(token);
 }
 
 }  // namespace orv

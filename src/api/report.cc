@@ -1,6 +1,7 @@
 #include "api/report.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace orv {
@@ -21,16 +22,40 @@ struct ArgArray {
 };
 }  // namespace
 
-void report_error(StripeHandle* h, int id, const char* a0, const char* a1) {
+void report_error_to(ErrorInfo* err, int id, const char* a0, const char* a1) {
   ArgArray args(a0, a1);
   orv_format_fn fn = g_format.load(std::memory_order_acquire);
-  ErrorInfo* err = h->errinfo;
   if (fn && err) {
     fn(id, err->text, static_cast<int>(sizeof err->text), args.slot);
     // Never read past the record, whatever the callback left in it.
     err->length = static_cast<int32_t>(strnlen(err->text, sizeof err->text));
   }
-  h->last_error = id;
+}
+
+void report_error(StripeHandle* h, int id, const char* a0, const char* a1) {
+  // Kept first: an argument may be the kept text itself (report_again).
+  const char* in[2] = {a0, a1};
+  char copy[2][kReportArgSize];
+  for (int i = 0; i < 2; ++i) {
+    if (in[i]) {
+      std::snprintf(copy[i], sizeof copy[i], "%s", in[i]);
+      in[i] = copy[i];
+    }
+  }
+  h->last_report.id = id;
+  for (int i = 0; i < 2; ++i) {
+    h->last_report.has_arg[i] = in[i] != nullptr;
+    std::memcpy(h->last_report.arg[i], in[i] ? in[i] : "",
+                in[i] ? std::strlen(in[i]) + 1 : 1);
+  }
+  report_error_to(h->errinfo, id, in[0], in[1]);
+  StoreLastError(h, id);
+}
+
+void report_again(StripeHandle* h) {
+  const auto& r = h->last_report;
+  report_error(h, r.id, r.has_arg[0] ? r.arg[0] : nullptr,
+               r.has_arg[1] ? r.arg[1] : nullptr);
 }
 
 void report_info(int id, const char* a0, const char* a1) {

@@ -38,10 +38,16 @@ enum : int {
   MSG_SMALL_CAPACITY = 9237,
 };
 
-// The caller's ErrorInfo receives the text of message id; last_error := id.
-// Arguments are NUL-terminated texts; at most 16 are passed on.
+// The caller's ErrorInfo receives the text of message id; last_error := id;
+// the report is kept in last_report. Arguments are NUL-terminated texts.
 void report_error(StripeHandle* h, int id, const char* a0 = nullptr,
                   const char* a1 = nullptr);
+// The same into an ErrorInfo alone, for a call that has no handle to
+// report on (err may be null: then nothing is written).
+void report_error_to(ErrorInfo* err, int id, const char* a0 = nullptr,
+                     const char* a1 = nullptr);
+// Reports the handle's last_report again (a broken handle's message).
+void report_again(StripeHandle* h);
 // Hands notice id to the host's info callback; changes nothing else.
 void report_info(int id, const char* a0 = nullptr, const char* a1 = nullptr);
 // True when the host's cancel callback asks to abandon the operation.

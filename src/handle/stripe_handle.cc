@@ -21,6 +21,33 @@ int32_t ReadDecimal(const char* text) {
   return static_cast<int32_t>(v);
 }
 
+namespace {
+
+// A decimal environment value, read whole however long it is: a value that
+// fills the buffer is read again into a larger one.
+bool ReadEnvDecimal(const char* name, int32_t* value) {
+  Os* os = CurrentOs();
+  char small[256];
+  if (!os->GetEnv(name, small, sizeof small)) return false;
+  if (std::strlen(small) < sizeof small - 1) {
+    *value = ReadDecimal(small);
+    return true;
+  }
+  for (size_t size = 4096; size <= (size_t(1) << 26); size *= 4) {
+    char* big = new (std::nothrow) char[size];
+    if (!big) break;
+    bool whole = os->GetEnv(name, big, size) && std::strlen(big) < size - 1;
+    if (whole) *value = ReadDecimal(big);
+    delete[] big;
+    if (whole) return true;
+  }
+  // Too long to hold: read what fits.
+  *value = ReadDecimal(small);
+  return true;
+}
+
+}  // namespace
+
 StripeHandle* InitHandle(StripeHandle* h) {
   // Zeroing the whole record also clears blockbuf, so no stale memory can
   // reach a volume as the padding of a short tape block.
@@ -47,18 +74,20 @@ StripeHandle* InitHandle(StripeHandle* h) {
   h->nvols = h->stacker;
   h->disk_trailer = -1;
 
-  Os* os = CurrentOs();
-  char value[256];
-  if (os->GetEnv("ORVDBG", value, sizeof value))
-    h->dbgflags = static_cast<uint32_t>(ReadDecimal(value));
-  if (os->GetEnv("ORVIOPROF", value, sizeof value))
-    h->ioprof = ReadDecimal(value);
+  h->peek_len = -1;
 
-  // A negative count, or one whose array cannot be had, turns profiling
-  // off for this handle rather than leaving prof too small.
+  int32_t value = 0;
+  if (ReadEnvDecimal("ORVDBG", &value)) h->dbgflags = static_cast<uint32_t>(value);
+  if (ReadEnvDecimal("ORVIOPROF", &value)) h->ioprof = value;
+
+  // A negative count, one above the bound, or one whose array cannot be had
+  // turns profiling off for this handle rather than leaving prof too small.
+  if (h->ioprof > kMaxIoProfSamples) {
+    h->prof_refused = h->ioprof;
+    h->ioprof = 0;
+  }
   if (h->ioprof != 0) {
-    if (h->ioprof > 0 &&
-        static_cast<uint64_t>(h->ioprof) <= SIZE_MAX / sizeof(iorates))
+    if (h->ioprof > 0)
       h->prof = new (std::nothrow) iorates[static_cast<size_t>(h->ioprof)];
     if (!h->prof) h->ioprof = 0;
   }

@@ -26,6 +26,13 @@ enum : uint8_t { MEDIA_TAPE = 0, MEDIA_DISK = 1 };
 
 constexpr int kBlockBufSize = 65540;
 constexpr int kDevnameSize = 256;
+constexpr int kReportArgSize = 512;
+// The largest stripe and volume numbers the six-digit volume serial holds.
+constexpr int kMaxStripe = 99;
+constexpr int kMaxVolume = 9999;
+// More ORVIOPROF samples than this turn profiling off: the array would
+// cost more memory than any summary is worth.
+constexpr int32_t kMaxIoProfSamples = 1000000;
 
 // A time sample. Not initialised by default construction.
 class bu_timeval {
@@ -84,8 +91,37 @@ struct StripeHandle {
   // have no trailer there, served before the file's next bytes.
   int32_t pend_off;
   int32_t pend_len;
+  // The token the host holds for this handle (never 0, never reused while
+  // the library is loaded), and whether an entry point is using it now.
+  uint32_t token;
+  bool busy;
+  // Set once a volume switch has failed: every later transfer fails with
+  // the message kept in last_report, until the handle is closed.
+  bool broken;
+  // ORVIOPROF asked for more samples than are allowed; traced at the open.
+  int32_t prof_refused;
+  // The last error reported on the handle, with its arguments, so that a
+  // broken handle can report it again.
+  struct {
+    int32_t id;
+    bool has_arg[2];
+    char arg[2][kReportArgSize];
+  } last_report;
+  // Tape: a block read ahead to tell a trailer from data that looks like
+  // one (peek_len -1: none held).
+  int32_t peek_len;
+  unsigned char peekbuf[kBlockBufSize];
   unsigned char blockbuf[kBlockBufSize];
 };
+
+// last_error is written on the thread of the call that reports and may be
+// read by orv_get_last_error on any other.
+inline void StoreLastError(StripeHandle* h, int32_t id) {
+  __atomic_store_n(&h->last_error, id, __ATOMIC_RELEASE);
+}
+inline int32_t LoadLastError(const StripeHandle* h) {
+  return __atomic_load_n(&h->last_error, __ATOMIC_ACQUIRE);
+}
 
 // Sets the defaults and the ORVDBG / ORVIOPROF settings; zeroes blockbuf.
 StripeHandle* InitHandle(StripeHandle* h);

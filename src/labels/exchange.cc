@@ -1,4 +1,5 @@
 // When labels are written to a volume and what is verified on reading.
+#include "api/report.h"
 #include "diag/trace.h"
 #include "labels/labels.h"
 #include "media/media.h"
@@ -7,13 +8,36 @@ namespace orv {
 
 namespace {
 
-// A header label write fails the open when it errs or, on disk, writes
-// less than the whole record.
+// Writes a whole label record: a disk write that takes part of it goes on
+// with the rest, and a full disk is waited out as for data. len, or -1
+// (reported), with *gave_up when the disk stayed full (6937).
+int WriteRecord(StripeHandle* h, const unsigned char* rec, int len,
+                bool* gave_up) {
+  *gave_up = false;
+  int done = 0;
+  while (done < len) {
+    int r = WriteDevice(h, rec + done, len - done, 1);
+    if (r < 0) return -1;
+    if (r > 0) {
+      done += r;
+      continue;
+    }
+    if (!RecoverDiskFull(h)) {
+      report_error(h, MSG_DISK_FULL, h->devname);
+      *gave_up = true;
+      return -1;
+    }
+  }
+  return len;
+}
+
+// A header label write that fails fails the open: ST_BADLABEL, or
+// ST_DISKFULL when the disk stayed full (reported).
 bool WriteLabel(StripeHandle* h, const unsigned char* rec, int len, int* r) {
-  *r = WriteDevice(h, rec, len, 1);
-  if (*r >= 0 && *r != len) *r = -1;
+  bool gave_up;
+  *r = WriteRecord(h, rec, len, &gave_up);
   if (*r >= 0) return true;
-  h->io_status = ST_BADLABEL;
+  h->io_status = gave_up ? ST_DISKFULL : ST_BADLABEL;
   return false;
 }
 
@@ -30,8 +54,9 @@ bool ReadLabel(StripeHandle* h, unsigned char* rec, int len, int* r) {
 }
 
 int WriteTrailer(StripeHandle* h, unsigned char* rec) {
-  int r = WriteDevice(h, rec, kTrailerLen, 1);
-  if (r < 0 && h->io_status != ST_FULL && h->io_status != ST_EOT)
+  bool gave_up;
+  int r = WriteRecord(h, rec, kTrailerLen, &gave_up);
+  if (r < 0 && !gave_up && h->io_status != ST_FULL && h->io_status != ST_EOT)
     h->io_status = ST_BADLABEL;
   return r;
 }
@@ -64,9 +89,10 @@ int ReadHeaderLabels(StripeHandle* h) {
     h->io_status = ST_WRONGSTRIPE;
     return -1;
   }
-  if (h->label_stripe == -1) {
-    h->label_stripe = s;
-  } else if (s != h->label_stripe) {
+  // The stripe the handle holds to comes from the first volume accepted,
+  // never from one refused: a stripe that first meets another stripe's
+  // later volume still takes its own first volume.
+  if (h->label_stripe != -1 && s != h->label_stripe) {
     ORV_TRACE(h, DBG_GEN, "Expecting stripe %d, found stripe %d\n",
               h->label_stripe, s);
     h->io_status = ST_OUTOFORDER;
@@ -79,6 +105,7 @@ int ReadHeaderLabels(StripeHandle* h) {
   }
   if (!ReadLabel(h, hdr1, kHdr1Len, &r)) return r;
   if (!ReadLabel(h, hdr2, kHdr2Len, &r)) return r;
+  h->label_stripe = s;
   return 0;
 }
 
@@ -94,8 +121,9 @@ int WriteEovLabels(StripeHandle* h) {
   BuildEov1(rec);
   ORV_TRACE(h, DBG_GEN, "Stripe %d Writing EOV labels\n", h->stripe);
   BuildEov2(rec + 80);
-  int r = WriteDevice(h, rec, kTrailerLen, 1);
-  if (r < 0 && h->io_status != ST_FULL && h->io_status != ST_EOT) {
+  bool gave_up;
+  int r = WriteRecord(h, rec, kTrailerLen, &gave_up);
+  if (r < 0 && !gave_up && h->io_status != ST_FULL && h->io_status != ST_EOT) {
     h->io_status = ST_BADLABEL;
     ORV_TRACE(h, DBG_GEN, "Stripe %d Error writing EOV label\n", h->stripe);
   }

@@ -11,6 +11,9 @@ namespace orv {
 
 namespace {
 
+// Seconds between two looks at a volume found out of order.
+constexpr unsigned kOutOfOrderWait = 5;
+
 int MediaOpen(StripeHandle* h, int mode) {
   if (h->media_kind == MEDIA_TAPE) return OpenTapeDev(h, mode);
   if (h->media_kind == MEDIA_DISK) return OpenDiskDev(h, mode);
@@ -54,6 +57,7 @@ int OpenDevice(StripeHandle* h, int mode) {
         h->vol_space_start = h->spaceleft;
         return r;
       }
+      if (h->io_status == ST_DISKFULL) return -1;  // reported: 6937
       if (h->io_status == ST_BADLABEL) {
         ORV_TRACE(h, DBG_GEN, "Stripe %d Could not write HDR labels\n",
                   h->stripe);
@@ -87,7 +91,16 @@ int OpenDevice(StripeHandle* h, int mode) {
         char wanted[16];
         std::snprintf(wanted, sizeof wanted, "%d", h->tape_no);
         report_info(MSG_LOAD_VOLUME, wanted, h->devname);
-        continue;  // open the volume again; the media opens poll for cancel
+        // Time for the operator to put the right volume in place before it
+        // is looked at again; a cancel ends the wait.
+        if (InterruptibleSleep(h, kOutOfOrderWait) != 0) {
+          ORV_TRACE(h, DBG_INTR,
+                    "Stripe %d Device %s interrupt received during sleep\n",
+                    h->stripe, h->devname);
+          report_error(h, MSG_STOPPED, h->devname, "interrupt received");
+          return -1;
+        }
+        continue;
       }
       case ST_WRONGSTRIPE:
         ORV_TRACE(h, DBG_GEN,

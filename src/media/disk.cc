@@ -14,6 +14,9 @@ namespace {
 
 constexpr int kMaxFileName = 259;
 
+// Seconds between two looks at a full disk.
+constexpr unsigned kFreeSpaceWait = 10;
+
 // The smallest volume file that holds header labels and a trailer.
 constexpr int64_t kMinVolumeFile = kHeaderLen + kTrailerLen;
 
@@ -107,7 +110,7 @@ int CheckFreeSpace(StripeHandle* h, bool wait) {
     }
     if (free_bytes > required || !wait) return 0;
     // A cancel ends the wait: the caller gives up.
-    if (InterruptibleSleep(h, 10) != 0) return -1;
+    if (InterruptibleSleep(h, kFreeSpaceWait) != 0) return -1;
   }
 }
 
@@ -116,6 +119,11 @@ int RecoverDiskFull(StripeHandle* h) {
     report_error(h, MSG_NOT_DISK, h->devname);
     return 0;
   }
+  // The write found no room even where the free-space query finds enough
+  // (a quota, a file-size limit, a write larger than the space left): every
+  // retry waits first, so a disk that stays full is never hammered, and a
+  // cancel ends the wait.
+  if (InterruptibleSleep(h, kFreeSpaceWait) != 0) return 0;
   return CheckFreeSpace(h, true) == 0 ? 1 : 0;
 }
 

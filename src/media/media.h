@@ -73,8 +73,10 @@ class SysErrorText {
 };
 
 // --- block transfer ----------------------------------------------------
-// Reads length bytes: length; 160 with ST_EOV at the end-of-volume record;
-// a shorter count; or -1 (reported 6935).
+// Reads length bytes: length; at the end-of-volume record, ST_EOV and the
+// count of the bytes delivered before it (0 when the read starts there);
+// a shorter count (a short tape block, the end of a file); or -1
+// (reported 6935).
 int ReadDevice(StripeHandle* h, void* buf, int length);
 // Writes length bytes: length; 0 with ST_FULL or ST_DISKFULL; a partial
 // count (disk); or -1 (reported 6934).

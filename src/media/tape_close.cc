@@ -29,9 +29,10 @@ int WriteFilemarks(StripeHandle* h) {
 }
 
 int UnloadTape(StripeHandle* h) {
-  return TapeRequestDone(
-      h, CurrentOs()->PrepareTape(h->device, OS_TAPE_UNLOAD, false),
-      "Stripe %d Did REWOFFL\n");
+  uint32_t rc = CurrentOs()->PrepareTape(h->device, OS_TAPE_UNLOAD, false);
+  // A drive with no tape in it is as unloaded as it can be.
+  if (rc == ERR_NO_MEDIA_IN_DRIVE) rc = 0;
+  return TapeRequestDone(h, rc, "Stripe %d Did REWOFFL\n");
 }
 
 int CloseTapeDevice(StripeHandle* h, int write_filemarks) {
@@ -39,11 +40,25 @@ int CloseTapeDevice(StripeHandle* h, int write_filemarks) {
             write_filemarks ? 'Y' : 'N');
   // A drive that is not open gets no tape requests, so the message of the
   // failed open that closed it stays the one the host sees.
+  // A filemark or unload that fails is reported and makes the close fail,
+  // but the drive is closed all the same: no OS handle outlives it.
+  int r = 0;
   if (h->device != kInvalidHandle) {
-    if (write_filemarks && WriteFilemarks(h) != 0) return -1;
+    if (write_filemarks && WriteFilemarks(h) != 0) r = -1;
     char value[8];
-    if (!CurrentOs()->GetEnv("ORV_DO_NOT_OFFL", value, sizeof value))
-      UnloadTape(h);
+    if (r == 0 && !CurrentOs()->GetEnv("ORV_DO_NOT_OFFL", value, sizeof value) &&
+        UnloadTape(h) != 0)
+      r = -1;
+  }
+  if (r < 0) {
+    // The message of the failed request stays the one the host sees.
+    int last = h->last_error;
+    ErrorInfo* keep = h->errinfo;
+    h->errinfo = nullptr;
+    CloseDeviceHandle(h);
+    h->errinfo = keep;
+    StoreLastError(h, last);
+    return -1;
   }
   return CloseDeviceHandle(h);
 }

@@ -51,9 +51,8 @@ bool RawWrite(StripeHandle* h, const void* buf, int count, int* written,
   return true;
 }
 
-// One ReadFile, with the end-of-volume test when eov_test is set.
-bool RawRead(StripeHandle* h, void* buf, int count, bool eov_test, int* got,
-             uint32_t* error) {
+// One ReadFile. True with *got, or false with *error.
+bool RawRead(StripeHandle* h, void* buf, int count, int* got, uint32_t* error) {
   bu_timeval start, end;
   bool sampled = h->ioprof != 0 && TakeTimeSample(&start);
   uint32_t done = 0;
@@ -64,16 +63,15 @@ bool RawRead(StripeHandle* h, void* buf, int count, bool eov_test, int* got,
     return false;
   }
   if (sampled && TakeTimeSample(&end)) RecordIoSample(h, start, end, done);
-  if (eov_test && done >= 84 && IsEovRecord(buf)) {
-    h->io_status = ST_EOV;
-    ORV_TRACE(h, DBG_IOERR, "Stripe %d at EOV\n", h->stripe);
-    *got = kTrailerLen;
-    return true;
-  }
   ORV_TRACE(h, DBG_XFER, "Stripe %d ReadFile OK (%d of %d) bytes\n", h->stripe,
             static_cast<int>(done), count);
   *got = static_cast<int>(done);
   return true;
+}
+
+void AtEov(StripeHandle* h) {
+  h->io_status = ST_EOV;
+  ORV_TRACE(h, DBG_IOERR, "Stripe %d at EOV\n", h->stripe);
 }
 
 // Repeats interrupted writes; 0 for no space; -1 after reporting 6934.
@@ -89,22 +87,22 @@ int RetryWrite(StripeHandle* h, const void* buf, int count) {
   return written;
 }
 
+// Repeats interrupted reads. True with *got; false with *error for a
+// failure the caller classifies.
+bool ReadOnce(StripeHandle* h, void* buf, int count, int* got,
+              uint32_t* error) {
+  while (!RawRead(h, buf, count, got, error))
+    if (!Interrupted(*error)) return false;
+  return true;
+}
+
 // Repeats interrupted reads; -1 after reporting 6935.
-int RetryRead(StripeHandle* h, void* buf, int count, bool eov_test = true) {
+int RetryRead(StripeHandle* h, void* buf, int count) {
   int got = 0;
   uint32_t error = 0;
-  while (!RawRead(h, buf, count, eov_test, &got, &error)) {
-    if (Interrupted(error)) continue;
-    ReportOsError(h, MSG_READ_FAILED, error);
-    return -1;
-  }
-  // The stripe's EOF trailer where data was asked for: the read is past
-  // the end of the stripe, and the trailer is no data.
-  if (eov_test && got >= 84 && IsEofRecord(buf)) {
-    ReportOsError(h, MSG_READ_FAILED, ERR_HANDLE_EOF);
-    return -1;
-  }
-  return got;
+  if (ReadOnce(h, buf, count, &got, &error)) return got;
+  ReportOsError(h, MSG_READ_FAILED, error);
+  return -1;
 }
 
 int TapeWrite(StripeHandle* h, const unsigned char* buf, int length) {
@@ -147,23 +145,82 @@ int DiskWrite(StripeHandle* h, const void* buf, int length) {
   return r;
 }
 
+// The read errors that say a tape holds no further block here.
+bool NoBlockHere(uint32_t code) {
+  return code == ERR_FILEMARK_DETECTED || code == ERR_NO_DATA_DETECTED ||
+         code == ERR_END_OF_MEDIA || code == ERR_SETMARK_DETECTED;
+}
+
+// The next tape block, into dst (one whole block of room): the block read
+// ahead when one is held, else one from the drive. Its count, or -1
+// (reported).
+int NextTapeBlock(StripeHandle* h, unsigned char* dst) {
+  if (h->peek_len >= 0) {
+    int n = h->peek_len;
+    h->peek_len = -1;
+    std::memcpy(dst, h->peekbuf, static_cast<size_t>(n));
+    return n;
+  }
+  return RetryRead(h, dst, h->blocksize);
+}
+
+enum BlockKind { kDataBlock, kEovBlock, kEofBlock };
+
+// Host data may hold a trailer's image anywhere, so on tape a block is a
+// trailer only when it is whole, begins with the trailer's identifiers and
+// is the last block before a filemark or the end of the recorded data: the
+// close of a volume always leaves it so. Otherwise the block read ahead to
+// tell is kept and served next. -1: the read ahead failed (reported).
+int ClassifyTapeBlock(StripeHandle* h, const unsigned char* block, int n) {
+  bool eov = IsEovRecord(block), eof = IsEofRecord(block);
+  if (n != h->blocksize || (!eov && !eof)) return kDataBlock;
+  int got = 0;
+  uint32_t error = 0;
+  if (ReadOnce(h, h->peekbuf, h->blocksize, &got, &error)) {
+    if (got > 0) {
+      h->peek_len = got;
+      return kDataBlock;
+    }
+  } else if (!NoBlockHere(error)) {
+    ReportOsError(h, MSG_READ_FAILED, error);
+    return -1;
+  }
+  return eov ? kEovBlock : kEofBlock;
+}
+
+// Tape reads: whole blocks, straight into the caller's buffer where a whole
+// block is wanted, else through blockbuf; every read takes at least one
+// block and drops what its last block holds beyond the bytes asked for.
+// Returns the bytes delivered: the length; fewer at the end of the volume
+// (ST_EOV) or after a short block; or -1 (reported).
 int TapeRead(StripeHandle* h, unsigned char* buf, int length) {
   const int B = h->blocksize;
-  if (length == B) return RetryRead(h, buf, B);
-  if (length < B) {
-    int r = RetryRead(h, h->blockbuf, B);
-    if (r < B) return r;
-    if (length > 0) std::memcpy(buf, h->blockbuf, static_cast<size_t>(length));
-    return length;
-  }
   int got = 0;
-  while (got < length && h->io_status != ST_EOV) {
-    int r = RetryRead(h, h->blockbuf, B);
-    if (r < B) return r;
-    int take = length - got < B ? length - got : B;
-    std::memcpy(buf + got, h->blockbuf, static_cast<size_t>(take));
+  do {
+    int want = length - got;
+    unsigned char* dst = want >= B ? buf + got : h->blockbuf;
+    int n = NextTapeBlock(h, dst);
+    if (n < 0) return -1;
+    switch (ClassifyTapeBlock(h, dst, n)) {
+      case kEovBlock:
+        AtEov(h);
+        return got;
+      case kEofBlock:
+        // The stripe's last trailer where data was asked for: the read is
+        // past the end of the stripe.
+        ReportOsError(h, MSG_READ_FAILED, ERR_HANDLE_EOF);
+        return -1;
+      case kDataBlock:
+        break;
+      default:
+        return -1;
+    }
+    int take = n < want ? n : want;
+    if (dst == h->blockbuf && take > 0)
+      std::memcpy(buf + got, h->blockbuf, static_cast<size_t>(take));
     got += take;
-  }
+    if (n < B) return got;  // a short block ends the read
+  } while (got < length);
   return got;
 }
 
@@ -180,23 +237,35 @@ int TakePending(StripeHandle* h, unsigned char* buf, int length) {
 
 // Disk reads. Where the volume file's trailer position is known, the end of
 // the volume is recognised there, and only there, whatever the length of
-// the read; no read hands out trailer bytes as data, and an EOF trailer
-// met at the start of a read means it is past the end of the stripe.
+// the read; no read hands out trailer bytes as data. A read that reaches
+// an EOV trailer returns what it read before it with ST_EOV; one that
+// reaches the EOF trailer returns short, or fails when it starts there.
+// A file too short to hold labels and a trailer is taken by content.
 int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
-  if (h->disk_trailer < 0) return RetryRead(h, buf, length);
+  if (h->disk_trailer < 0) {
+    int r = RetryRead(h, buf, length);
+    if (r >= 84 && IsEovRecord(buf)) {
+      AtEov(h);
+      return 0;
+    }
+    if (r >= 84 && IsEofRecord(buf)) {
+      ReportOsError(h, MSG_READ_FAILED, ERR_HANDLE_EOF);
+      return -1;
+    }
+    return r;
+  }
   int got = TakePending(h, buf, length);
   while (got < length) {
     if (h->disk_pos == h->disk_trailer) {
-      // Only a read that starts here can be the end of the volume.
-      int r = RetryRead(h, h->blockbuf, kTrailerLen, got == 0);
+      int r = RetryRead(h, h->blockbuf, kTrailerLen);
       if (r < 0) return r;
       h->disk_pos += r;
-      if (got == 0 && h->io_status == ST_EOV && r == kTrailerLen &&
-          IsEovRecord(h->blockbuf))
-        return kTrailerLen;
-      if (r == kTrailerLen &&
-          (IsEovRecord(h->blockbuf) || IsEofRecord(h->blockbuf))) {
-        if (got > 0) return got;  // the read runs into the trailer: short
+      if (r == kTrailerLen && IsEovRecord(h->blockbuf)) {
+        AtEov(h);
+        return got;
+      }
+      if (r == kTrailerLen && IsEofRecord(h->blockbuf)) {
+        if (got > 0) return got;  // the read runs into the end: short
         ReportOsError(h, MSG_READ_FAILED, ERR_HANDLE_EOF);
         return -1;
       }
@@ -212,7 +281,7 @@ int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
     int64_t want = length - got;
     if (h->disk_pos < h->disk_trailer && h->disk_pos + want > h->disk_trailer)
       want = h->disk_trailer - h->disk_pos;
-    int r = RetryRead(h, buf + got, static_cast<int>(want), false);
+    int r = RetryRead(h, buf + got, static_cast<int>(want));
     if (r < 0) return r;
     h->disk_pos += r;
     got += r;

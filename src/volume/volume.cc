@@ -9,18 +9,33 @@
 
 namespace orv {
 
+namespace {
+
+// A failed switch leaves the stripe without a usable volume: the handle
+// refuses every later transfer with the same message.
+int SwitchFailed(StripeHandle* h) {
+  h->broken = true;
+  return -1;
+}
+
+}  // namespace
+
 int ReadLoop(StripeHandle* h, void* buf, int length) {
+  unsigned char* p = static_cast<unsigned char*>(buf);
+  int got = 0;
   for (;;) {
-    int n = ReadDevice(h, buf, length);
-    if (n < 0) return -1;
-    // The end of the volume, whatever count came back: the read is made
-    // again, whole, on the next volume.
+    int n = ReadDevice(h, p + got, length - got);
+    if (n < 0 || n > length - got) return -1;
+    got += n;
+    // The end of the volume: what was read before it is kept, and the rest
+    // comes from the next volume.
     if (h->io_status == ST_EOV) {
-      if (!SwitchMedia(h, 0)) return -1;
+      if (!SwitchMedia(h, 0)) return SwitchFailed(h);
       NotifyNewVolume(h);
+      if (got == length && length > 0) return 0;
       continue;
     }
-    if (n == length) return 0;
+    if (got == length) return 0;
     // A cut-off volume file, a read past its end, or a short tape block.
     ReportOsError(h, MSG_READ_FAILED,
                     h->media_kind == MEDIA_DISK ? ERR_HANDLE_EOF
@@ -35,7 +50,10 @@ int WriteLoop(StripeHandle* h, const void* buf, int length) {
   for (;;) {
     int n = WriteDevice(h, p, left, 0);
     if (n < 0 || n > left) return -1;
-    if (n == left) return 0;
+    // A write of 0 bytes that was refused for capacity has not taken its
+    // tape block yet.
+    bool refused = n == 0 && h->io_status == ST_FULL;
+    if (n == left && !refused) return 0;
     if (n > 0) {
       // The OS wrote part of it: go on with the rest on the same volume.
       p += n;
@@ -50,7 +68,7 @@ int WriteLoop(StripeHandle* h, const void* buf, int length) {
           ReportOsError(h, MSG_WRITE_FAILED, ERR_DISK_FULL);
           return -1;
         }
-        if (!SwitchMedia(h, 1)) return -1;
+        if (!SwitchMedia(h, 1)) return SwitchFailed(h);
         NotifyNewVolume(h);
         break;
       case ST_DISKFULL:
@@ -69,6 +87,12 @@ int WriteLoop(StripeHandle* h, const void* buf, int length) {
 int SwitchMedia(StripeHandle* h, int mode) {
   ORV_TRACE(h, DBG_TAPE, "Stripe %d Switching Media (mode %d)\n", h->stripe,
             mode);
+  // The volume serial holds four digits of volume number: a stripe cannot
+  // go on past volume 9999. Writing, the full volume is left as it is.
+  if (h->tape_no >= kMaxVolume) {
+    report_error(h, MSG_NO_NEXT_VOLUME, h->devname);
+    return 0;
+  }
   if (mode == 1) {
     int r = WriteEovLabels(h);
     if (r != kTrailerLen) {
@@ -87,6 +111,10 @@ int SwitchMedia(StripeHandle* h, int mode) {
 int ReopenTapeVolume(StripeHandle* h, int mode) {
   int r = CloseDevice(h, mode == 1 ? 1 : 0);
   ORV_TRACE(h, DBG_GEN, "Stripe %d CloseDevice returned %d\n", h->stripe, r);
+  // Without its filemarks or its unload the volume is not ended, and the
+  // next one would land behind it on the same cartridge: the switch fails
+  // (CloseDevice has reported why).
+  if (r < 0) return 0;
   bool ask = false;
   if (mode == 1) {
     if (h->attended != 0 && h->nvols != 0) {
@@ -130,7 +158,9 @@ int ReopenTapeVolume(StripeHandle* h, int mode) {
 
 int ReopenDiskVolume(StripeHandle* h, int mode) {
   (void)mode;
-  CloseDevice(h, 0);
+  // A full volume file that does not close may not hold what was written
+  // (a network file system reports late write errors there).
+  if (CloseDevice(h, 0) < 0) return 0;
   return OpenDevice(h, h->rw_mode) >= 0 ? 1 : 0;
 }
 

@@ -23,10 +23,11 @@ const char kDisk0[] = "devname=C:\\work\\s0;dbtype=KTXn";
 
 class EntryTest : public SimTest {
  protected:
-  std::vector<orv::StripeHandle*> List() {
-    std::vector<orv::StripeHandle*> out;
+  // The tokens of the live handles, in list order.
+  std::vector<void*> List() {
+    std::vector<void*> out;
     for (orv::StripeHandle* p = orv::HandleListFirst(); p; p = p->next)
-      out.push_back(p);
+      out.push_back(orv::HandleToken(p));
     return out;
   }
 };
@@ -112,7 +113,7 @@ TEST_F(EntryTest, NullHandles) {
   EXPECT_EQ(orv_close(nullptr, 0, &err), -1);
   EXPECT_EQ(orv_read(nullptr, buf, 4, &err, 0), -1);
   EXPECT_EQ(orv_write(nullptr, buf, 4, &err, 0), -1);
-  EXPECT_EQ(orv_get_last_error(nullptr), 0);
+  EXPECT_EQ(orv_get_last_error(nullptr), -1);
 }
 
 TEST_F(EntryTest, OpenTracesTwoUngatedLines) {
@@ -162,9 +163,7 @@ TEST_F(EntryTest, HandleListRemovesAtAnyPlace) {
        std::vector<std::vector<int>>{{0, 1, 2}, {1, 0, 2}, {2, 1, 0}}) {
     void* h[3];
     for (int i = 0; i < 3; ++i) ASSERT_NE(h[i] = orv_open(i, req.get(), 1, &err, 0), nullptr);
-    std::vector<orv::StripeHandle*> left = {static_cast<orv::StripeHandle*>(h[0]),
-                                            static_cast<orv::StripeHandle*>(h[1]),
-                                            static_cast<orv::StripeHandle*>(h[2])};
+    std::vector<void*> left = {h[0], h[1], h[2]};
     ASSERT_EQ(List(), left);
     for (int i : order) {
       ASSERT_EQ(orv_close(h[i], 0, &err), 0);

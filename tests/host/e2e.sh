@@ -323,7 +323,7 @@ test_usage() {
   orv restore --from no-such-dir -o out.bin
   expect_rc 2 "restore from a directory that does not exist"
   orv inspect no-such-file
-  expect_rc 1 "inspect of a file that does not exist"
+  expect_rc 2 "inspect of a file that does not exist"
 }
 
 case "$group" in

@@ -1,14 +1,22 @@
-// Unit tests of orvhost's message catalogue and stream format: the parts
-// whose faults an end-to-end run would show only by chance.
+// Unit tests of orvhost's message catalogue, stream format and volume
+// file reading: the parts whose faults an end-to-end run would show only
+// by chance.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "catalogue.h"
 #include "devices.h"
+#include "set_report.h"
 #include "stream_format.h"
+#include "volume_file.h"
 
 namespace orvhost {
 namespace {
@@ -150,6 +158,89 @@ TEST(StreamFormat, AnyFlippedByteOfHeaderOrEndIsCaught) {
   }
 }
 
+// A header is refused for any value a backup cannot have written, and
+// says which; the bounds themselves are accepted.
+TEST(StreamFormat, HeaderValuesOutOfBoundsAreRefusedByName) {
+  StreamHeader good;
+  good.backup_id = 7;
+  good.stripe = 0;
+  good.stripes = 2;
+  good.record_size = 16384;
+  good.capacity = 262144;
+  struct Case {
+    const char* what;
+    void (*edit)(StreamHeader*);
+    const char* refused;  // null: accepted
+  } cases[] = {
+      {"stripes 0", [](StreamHeader* h) { h->stripes = 0; }, "stripe count 0"},
+      {"stripes 65", [](StreamHeader* h) { h->stripes = 65; }, "stripe count 65"},
+      {"stripes 2^32-1", [](StreamHeader* h) { h->stripes = 0xFFFFFFFFu; },
+       "stripe count 4294967295"},
+      {"stripes 64", [](StreamHeader* h) { h->stripes = 64; }, nullptr},
+      {"stripe = stripes", [](StreamHeader* h) { h->stripe = 2; }, "stripe number 2"},
+      {"record 511", [](StreamHeader* h) { h->record_size = 511; }, "record size 511"},
+      {"record 16 MiB + 1",
+       [](StreamHeader* h) { h->record_size = kMaxRecordSize + 1; }, "record size"},
+      {"record 2^32-1", [](StreamHeader* h) { h->record_size = 0xFFFFFFFFu; },
+       "record size 4294967295"},
+      {"record 16 MiB", [](StreamHeader* h) { h->record_size = kMaxRecordSize; }, nullptr},
+      {"capacity 0", [](StreamHeader* h) { h->capacity = 0; }, "volume capacity 0"},
+      {"capacity below 256 KB",
+       [](StreamHeader* h) { h->capacity = kMinVolumeCapacity - 1; }, "volume capacity"},
+      {"capacity past the largest",
+       [](StreamHeader* h) { h->capacity = kMaxVolumeCapacity + 1; }, "volume capacity"},
+      {"capacity 2^64-1", [](StreamHeader* h) { h->capacity = ~0ull; },
+       "volume capacity 18446744073709551615"},
+      {"capacity 2^63", [](StreamHeader* h) { h->capacity = 1ull << 63; },
+       "volume capacity"},
+      {"capacity the largest",
+       [](StreamHeader* h) { h->capacity = kMaxVolumeCapacity; }, nullptr},
+      {"block 65541", [](StreamHeader* h) { h->blocksize = kMaxTapeBlockSize + 1; },
+       "tape block size 65541"},
+      {"block 65540", [](StreamHeader* h) { h->blocksize = kMaxTapeBlockSize; }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamHeader h = good;
+    c.edit(&h);
+    uint8_t head[kHeaderSize];
+    EncodeHeader(h, head);
+    StreamHeader back;
+    std::string why;
+    if (!c.refused) {
+      EXPECT_TRUE(DecodeHeader(head, &back, &why)) << why;
+      continue;
+    }
+    EXPECT_FALSE(DecodeHeader(head, &back, &why));
+    EXPECT_NE(why.find(c.refused), std::string::npos) << why;
+  }
+}
+
+// The header's capacity bounds are those of the capacity rule.
+TEST(StreamFormat, CapacityBoundsAreTheCapacityRulesOwn) {
+  EXPECT_EQ(CapacityBytes(0), kMinVolumeCapacity);
+  EXPECT_EQ(CapacityBytes(std::numeric_limits<long long>::max()), kMaxVolumeCapacity);
+}
+
+// Only the record's header decides whether a backup wrote it: a payload
+// that is damaged leaves it matching, another backup's id does not.
+TEST(StreamFormat, RecordHeaderMatchesItsOwnBackupOnly) {
+  std::vector<uint8_t> rec(kMinRecordSize, 0);
+  DataRecord d;
+  d.seq = 9;
+  d.stripe = 1;
+  d.payload_len = 10;
+  SealDataRecord(rec.data(), kMinRecordSize, 0xABCDEF, d);
+  rec[kRecordHeaderSize + 3] ^= 1;
+  DataRecord got;
+  ASSERT_TRUE(DataRecordHeaderMatches(rec.data(), 0xABCDEF, &got));
+  EXPECT_EQ(got.seq, 9u);
+  EXPECT_EQ(got.stripe, 1u);
+  EXPECT_FALSE(DataRecordHeaderMatches(rec.data(), 0xABCDEE, &got));
+  rec[5] ^= 1;
+  EXPECT_FALSE(DataRecordHeaderMatches(rec.data(), 0xABCDEF, &got));
+}
+
 TEST(StreamFormat, NoRecordCanPassForTheEndOfVolumeRecord) {
   std::vector<uint8_t> rec(kMinRecordSize, 0);
   SealDataRecord(rec.data(), kMinRecordSize, 1, DataRecord{});
@@ -201,6 +292,119 @@ TEST(Devices, VolumeFileNames) {
   EXPECT_FALSE(ParseVolumeFileName("stripe.3", &name, &stripe, &volume));
   EXPECT_FALSE(ParseVolumeFileName("stripe1.x", &name, &stripe, &volume));
   EXPECT_FALSE(ParseVolumeFileName("stripe01.1", &name, &stripe, &volume));
+  // Numbers too long for an int are no volume names.
+  ASSERT_TRUE(ParseVolumeFileName("s0.300000000", &name, &stripe, &volume));
+  EXPECT_EQ(volume, 300000000);
+  EXPECT_FALSE(ParseVolumeFileName("s0.3000000000", &name, &stripe, &volume));
+  EXPECT_FALSE(ParseVolumeFileName("s99999999999.1", &name, &stripe, &volume));
+}
+
+// Capacities and block sizes from a forged header must not overflow the
+// planner (the sanitizer build reports any signed overflow).
+TEST(Devices, VolumePlannerStaysSaneForAnyCapacity) {
+  struct Case {
+    uint64_t capacity;
+    bool tape;
+    uint32_t blocksize;
+  } cases[] = {
+      {~0ull, false, 0},       {1ull << 63, false, 0},
+      {(1ull << 63) - 1, true, 0xFFFFFFFFu}, {0, false, 0},
+      {0, true, 65540},        {262144, true, 0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    VolumePlanner plan(c.capacity, c.tape, c.blocksize);
+    uint64_t last = 0;
+    // 16 GiB of records: far more than fits one volume of the small
+    // capacities, but those never fit a record at all.
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_EQ(plan.Place(kMaxRecordSize), 1);
+      if (i > 0) {
+        ASSERT_GT(plan.offset(), last);
+      }
+      last = plan.offset();
+    }
+  }
+  // A record that fits no volume never moves the plan to another one.
+  VolumePlanner tiny(0, false, 0);
+  EXPECT_FALSE(tiny.Fits(512));
+  tiny.Place(512);
+  EXPECT_EQ(tiny.Place(512), 1);
+}
+
+TEST(Report, JsonStringsEscapeControlsAndInvalidUtf8) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnl\n", "\"tab\\u0009nl\\u000a\""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"lone\xE9", "\"lone\\\\xe9\""},
+      {"overlong\xC0\x80", "\"overlong\\\\xc0\\\\x80\""},
+      {"surrogate\xED\xA0\x80", "\"surrogate\\\\xed\\\\xa0\\\\x80\""},
+      {"cut\xE2\x82", "\"cut\\\\xe2\\\\x82\""},
+      {"past\xF4\x90\x80\x80", "\"past\\\\xf4\\\\x90\\\\x80\\\\x80\""},
+      {std::string("nul\0", 4), "\"nul\\u0000\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(JsonString(c.in), c.out);
+  }
+}
+
+// A scratch folder of the test's own.
+class VolumeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orvhost-units-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path Write(const std::string& name, const std::string& bytes) {
+    std::filesystem::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(VolumeFileTest, OnlyRegularFilesAreReadAndNeverPastTheirEnd) {
+  RegularFile f;
+  std::string why;
+  EXPECT_FALSE(f.Open(dir_, &why));
+  EXPECT_NE(why.find("is a directory"), std::string::npos) << why;
+  EXPECT_FALSE(f.Open(dir_ / "absent", &why));
+  EXPECT_NE(why.find("cannot be opened"), std::string::npos) << why;
+  ASSERT_TRUE(f.Open(Write("ten", "0123456789"), &why)) << why;
+  EXPECT_EQ(f.size(), 10u);
+  char buf[16] = {};
+  EXPECT_TRUE(f.ReadAt(6, 4, buf));
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  EXPECT_FALSE(f.ReadAt(7, 4, buf));
+  EXPECT_FALSE(f.ReadAt(~0ull, 1, buf));
+  EXPECT_EQ(SpecialFileKind(dir_), "a directory");
+  EXPECT_EQ(SpecialFileKind(dir_ / "ten"), "");
+  EXPECT_EQ(SpecialFileKind(dir_ / "absent"), "");
+}
+
+TEST_F(VolumeFileTest, FilesThatAreNoVolumeSaySo) {
+  VolumeFile text = ReadVolumeFile(Write("stripe0.1", "just some text\n"));
+  EXPECT_TRUE(text.readable);
+  EXPECT_FALSE(text.is_volume);
+  EXPECT_TRUE(text.named);
+  EXPECT_EQ(text.label_problem, "not a volume file");
+  VolumeFile stub = ReadVolumeFile(Write("x", "VOL1" + std::string(100, ' ')));
+  EXPECT_TRUE(stub.is_volume);
+  EXPECT_FALSE(stub.named);
+  EXPECT_EQ(stub.label_problem, "shorter than its labels");
+  EXPECT_FALSE(stub.has_stream_header);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 namespace {
 
 using orvtest::Err;
+using orvtest::Header;
 using orvtest::Message;
 using orvtest::Note;
 using orvtest::SimTest;
@@ -73,8 +74,9 @@ TEST_F(DeviceTest, OutOfOrderAttendedAsksAgainUntilCancelled) {
   const Message bad = Err(6920, {kDev, "bad restore sequence"});
   const Message out = Note(6920, {kDev, "Tapes out of order"});
   const Message ask = Note(9234, {"2", kDev});
+  // The wait between two looks at the volume is where the cancel lands.
   EXPECT_EQ(host.messages, (Messages{bad, out, ask, bad, out, ask,
-                                     Err(6932, {kDev, "interrup received"})}));
+                                     Err(6932, {kDev, "interrupt received"})}));
   EXPECT_EQ(h->device, orv::kInvalidHandle);
   EXPECT_EQ(sim.open_handles(), 0u);
 }
@@ -187,28 +189,55 @@ TEST_F(DeviceTest, ReadFailureInTheOsIsReplacedByTheOpenMessage) {
   EXPECT_EQ(trace().back(), "Stripe 0 Unknown err status reading HDR labels\n");
 }
 
-TEST_F(DeviceTest, HeaderWriteShortOrFailed) {
+TEST_F(DeviceTest, HeaderWritesGoOnAfterPartsAndFullDisksAndFailOnErrors) {
   orv::FaultOs faults(&sim);
   orv::ScopedOs guard(&faults);
   struct Case {
     const char* what;
     Fault fault;
+    bool opens;
+    uint64_t waited_ms;
   };
   for (const Case& c : std::vector<Case>{
-           {"HDR1 written in part", Fault{Op::kWrite, "", 2, 0, false, 30}},
-           {"VOL1 on a full disk", Fault{Op::kWrite, "", 1, orv::ERR_DISK_FULL, false, -1}},
-           {"HDR2 fails", Fault{Op::kWrite, "", 3, orv::ERR_IO_DEVICE, false, -1}}}) {
+           {"HDR1 written in part", Fault{Op::kWrite, "", 2, 0, false, 30}, true, 0},
+           {"VOL1 once on a full disk", Fault{Op::kWrite, "", 1, orv::ERR_DISK_FULL, false, -1},
+            true, 10000},
+           {"HDR2 fails", Fault{Op::kWrite, "", 3, orv::ERR_IO_DEVICE, false, -1}, false, 0}}) {
     SCOPED_TRACE(c.what);
     host.messages.clear();
     faults.Clear();
     faults.Add(c.fault);
+    uint64_t start = sim.elapsed_ms();
     TestHandle h(Archdev(), 0, &err);
-    EXPECT_EQ(orv::OpenDevice(h.get(), 1), -1);
-    EXPECT_EQ(h->io_status, orv::ST_BADLABEL);
-    EXPECT_EQ(host.errors().back(), Err(6920, {kDev, "bad label"}));
-    EXPECT_EQ(trace().back(), "Stripe 0 Could not write HDR labels\n");
-    orv::CloseDevice(h.get(), 0);
+    int r = orv::OpenDevice(h.get(), 1);
+    EXPECT_EQ(r >= 0, c.opens) << r;
+    EXPECT_EQ(sim.elapsed_ms() - start, c.waited_ms);
+    if (c.opens) {
+      EXPECT_TRUE(host.errors().empty());
+      EXPECT_EQ(h->spaceleft, h->vol_space_start);
+      orv::CloseDevice(h.get(), 0);
+      EXPECT_EQ(sim.File(std::string(kDev) + ".1"), Header(0, 1));
+    } else {
+      EXPECT_EQ(h->io_status, orv::ST_BADLABEL);
+      ASSERT_FALSE(host.errors().empty());
+      EXPECT_EQ(host.errors().back(), Err(6920, {kDev, "bad label"}));
+      EXPECT_EQ(trace().back(), "Stripe 0 Could not write HDR labels\n");
+      orv::CloseDevice(h.get(), 0);
+    }
   }
+}
+
+TEST_F(DeviceTest, HeaderWriteOnADiskThatStaysFullEndsOnCancelWith6937) {
+  orv::FaultOs faults(&sim);
+  orv::ScopedOs guard(&faults);
+  faults.Add(Fault{Op::kWrite, "", 1, orv::ERR_DISK_FULL, true, -1});
+  host.cancel = [this] { return sim.elapsed_ms() >= 60000; };
+  TestHandle h(Archdev(), 0, &err);
+  EXPECT_EQ(orv::OpenDevice(h.get(), 1), -1);
+  EXPECT_EQ(h->io_status, orv::ST_DISKFULL);
+  EXPECT_EQ(host.errors(), (Messages{Err(6937, {kDev})}));
+  EXPECT_GE(host.cancel_polls, 60);
+  orv::CloseDevice(h.get(), 0);
 }
 
 TEST_F(DeviceTest, CloseRetryClasses) {

@@ -97,18 +97,15 @@ TEST_F(TapeCloseTest, FailedRequests) {
     bool open_after;
   };
   const std::vector<Case> cases = {
-      {"filemarks fail: no unload, the drive stays open", 1,
+      {"filemarks fail: no unload, the drive is closed all the same", 1,
        [this] { drive.fail_tapemark = {orv::ERR_IO_DEVICE}; },
-       -1, orv::ERR_IO_DEVICE, {"filemarks 2"}, true},
+       -1, orv::ERR_IO_DEVICE, {"filemarks 2", "close"}, false},
       {"filemarks on a protected tape", 1,
        [this] { carts[0]->write_protected = true; }, -1,
-       orv::ERR_WRITE_PROTECT, {"filemarks 2"}, true},
-      {"unload fails: the close goes on", 0,
-       [this] { drive.fail_prepare = {orv::ERR_IO_DEVICE}; }, 0,
+       orv::ERR_WRITE_PROTECT, {"filemarks 2", "close"}, false},
+      {"unload fails: the close fails, and the drive is closed", 0,
+       [this] { drive.fail_prepare = {orv::ERR_IO_DEVICE}; }, -1,
        orv::ERR_IO_DEVICE, {"unload", "close"}, false},
-      {"unload with the tape taken out", 0,
-       [this] { drive.Eject(); }, 0, orv::ERR_NO_MEDIA_IN_DRIVE,
-       {"unload", "close"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +126,15 @@ TEST_F(TapeCloseTest, FailedRequests) {
     EXPECT_EQ(drive.open_handles(), c.open_after ? 1 : 0);
     if (c.open_after) orv::CloseDeviceHandle(h);
   }
+}
+
+TEST_F(TapeCloseTest, UnloadOfAnEmptyDriveIsDone) {
+  orv::StripeHandle* h = OpenForWriting();
+  drive.Eject();
+  EXPECT_EQ(orv::CloseTapeDevice(h, 0), 0);
+  EXPECT_EQ(drive.log(), (std::vector<std::string>{"unload", "close"}));
+  EXPECT_TRUE(host.messages.empty());
+  EXPECT_EQ(drive.open_handles(), 0);
 }
 
 TEST_F(TapeCloseTest, ClosedDriveGetsNoTapeRequests) {

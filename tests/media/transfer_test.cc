@@ -77,23 +77,24 @@ TEST_F(TapeTransferTest, WritesAndReadsWithTheSameLengthsRoundTrip) {
   EXPECT_EQ(h->io_status, orv::ST_OK);
 }
 
-TEST_F(TapeTransferTest, EndOfVolumeBlock) {
+TEST_F(TapeTransferTest, EndOfVolumeBlockBeforeTheEndOfTheData) {
   unsigned char rec[160];
   orv::BuildEov1(rec);
   orv::BuildEov2(rec + 80);
   ASSERT_EQ(orv::WriteDevice(h.get(), rec, 160, 1), 160);
-  ASSERT_EQ(orv::WriteDevice(h.get(), rec, 160, 1), 160);
-
-  std::string small(1000, '?');
-  EXPECT_EQ(orv::ReadDevice(h.get(), &small[0], 1000), 160);
-  EXPECT_EQ(h->io_status, orv::ST_EOV);
-  EXPECT_EQ(small, std::string(1000, '?'));  // nothing copied
-
-  h->io_status = orv::ST_OK;
-  std::string whole(65536, '?');
-  EXPECT_EQ(orv::ReadDevice(h.get(), &whole[0], 65536), 160);
-  EXPECT_EQ(whole.substr(0, 160), std::string(reinterpret_cast<char*>(rec), 160));
-  EXPECT_EQ(trace().back(), "Stripe 0 at EOV\n");
+  // Any read that starts at the trailer delivers nothing and says ST_EOV.
+  for (int len : {0, 1000, 65536, 70000}) {
+    SCOPED_TRACE(len);
+    tape.pos = 0;
+    h->io_status = orv::ST_OK;
+    std::string buf(static_cast<size_t>(len), '?');
+    EXPECT_EQ(orv::ReadDevice(h.get(), &buf[0], len), 0);
+    EXPECT_EQ(h->io_status, orv::ST_EOV);
+    if (len < 65536) {
+      EXPECT_EQ(buf, std::string(static_cast<size_t>(len), '?'));
+    }
+    EXPECT_EQ(trace().back(), "Stripe 0 at EOV\n");
+  }
 }
 
 TEST_F(TapeTransferTest, ReadingTheEofBlockIsPastTheEndOfTheStripe) {
@@ -218,7 +219,7 @@ TEST_F(DiskTransferTest, ReadsRecogniseTheTrailerOnlyWhereItCanBe) {
   ASSERT_EQ(orv::OpenDeviceFile(h.get(), 0), 0);  // trailer position unknown
 
   std::string buf(200, '?');
-  EXPECT_EQ(orv::ReadDevice(h.get(), &buf[0], 160), 160);
+  EXPECT_EQ(orv::ReadDevice(h.get(), &buf[0], 160), 0);
   EXPECT_EQ(h->io_status, orv::ST_EOV);
   h->io_status = orv::ST_OK;
   EXPECT_EQ(orv::ReadDevice(h.get(), &buf[0], 83), 83);  // too short to tell

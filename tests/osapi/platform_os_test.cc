@@ -7,6 +7,10 @@
 
 #include "osapi/os.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 #ifdef _WIN32
 extern "C" __declspec(dllimport) int __stdcall SetEnvironmentVariableA(const char*,
                                                                        const char*);
@@ -86,12 +90,106 @@ TEST_F(PlatformOsTest, WinErrorCodes) {
   EXPECT_FALSE(os->ErrorText(0x2345678, text, sizeof text));
 }
 
+TEST_F(PlatformOsTest, ShareModeNoneKeepsOutEveryOtherOpener) {
+  std::string name = dir.Join("base.1");
+  uint32_t error = 0, done = 0;
+  orv::OsHandle writer = os->CreateFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
+                                        orv::OS_CREATE_ALWAYS, &error);
+  ASSERT_NE(writer, orv::kInvalidHandle) << error;
+  ASSERT_TRUE(os->WriteFile(writer, "volume", 6, &done, &error));
+
+  struct Opener {
+    const char* what;
+    uint32_t access, share, creation;
+  };
+  const uint32_t both = orv::OS_FILE_SHARE_READ | orv::OS_FILE_SHARE_WRITE;
+  const Opener openers[] = {
+      {"second writer", orv::OS_GENERIC_WRITE, 0, orv::OS_CREATE_ALWAYS},
+      {"reader", orv::OS_GENERIC_READ, 0, orv::OS_OPEN_EXISTING},
+      {"sharing reader", orv::OS_GENERIC_READ, both, orv::OS_OPEN_EXISTING},
+  };
+  auto refused = [&](const Opener& o) {
+    SCOPED_TRACE(o.what);
+    error = 0;
+    EXPECT_EQ(os->CreateFile(name.c_str(), o.access, o.share, o.creation, &error),
+              orv::kInvalidHandle);
+    EXPECT_EQ(error, orv::ERR_SHARING_VIOLATION);
+  };
+  for (const Opener& o : openers) refused(o);
+  ASSERT_TRUE(os->CloseHandle(writer, &error));
+  // The refused CREATE_ALWAYS left the holder's bytes alone.
+  EXPECT_EQ(orvtest::ReadWholeFile(name), "volume");
+
+  // A reader with share mode none keeps out readers too, until it closes.
+  orv::OsHandle reader = os->CreateFile(name.c_str(), orv::OS_GENERIC_READ, 0,
+                                        orv::OS_OPEN_EXISTING, &error);
+  ASSERT_NE(reader, orv::kInvalidHandle) << error;
+  for (const Opener& o : openers) refused(o);
+  ASSERT_TRUE(os->CloseHandle(reader, &error));
+
+  // Once the file is free, CREATE_ALWAYS takes it and empties it.
+  writer = os->CreateFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
+                          orv::OS_CREATE_ALWAYS, &error);
+  ASSERT_NE(writer, orv::kInvalidHandle) << error;
+  uint64_t size = 9;
+  ASSERT_TRUE(os->GetFileSize(writer, &size, &error));
+  EXPECT_EQ(size, 0u);
+  ASSERT_TRUE(os->CloseHandle(writer, &error));
+}
+
+TEST_F(PlatformOsTest, SystemTextsForTheCodesInUse) {
+  // Every code the library acts on or a backend produces reads as words.
+  const uint32_t codes[] = {2,  3,  5,   6,   8,   19,  21,   32,   38,
+                            50, 80, 87,  112, 206, 223, 995,  996,  1100,
+                            1101, 1104, 1106, 1110, 1112, 1117};
+  char text[512];
+  for (uint32_t code : codes) {
+#ifdef _WIN32
+    if (code == orv::ERR_FILE_TOO_LARGE) continue;  // wine has no text for it
+#endif
+    SCOPED_TRACE(code);
+    std::memset(text, 0, sizeof text);
+    ASSERT_TRUE(os->ErrorText(code, text, sizeof text));
+    EXPECT_NE(std::string(text).find_first_of(
+                  "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+              std::string::npos)
+        << text;
+  }
+#ifndef _WIN32
+  // Worded as Windows words them, so a failure reads the same everywhere.
+  struct Known {
+    uint32_t code;
+    const char* text;
+  };
+  const Known known[] = {
+      {orv::ERR_HANDLE_EOF, "Reached the end of the file."},
+      {orv::ERR_DISK_FULL, "There is not enough space on the disk."},
+      {orv::ERR_SHARING_VIOLATION,
+       "The process cannot access the file because it is being used by "
+       "another process."},
+      {orv::ERR_FILEMARK_DETECTED, "A tape access reached a filemark."},
+      {orv::ERR_FILE_TOO_LARGE,
+       "The file size exceeds the limit allowed and cannot be saved."},
+      {orv::ERR_ACCESS_DENIED, "Access is denied."},
+  };
+  for (const Known& k : known) {
+    SCOPED_TRACE(k.code);
+    ASSERT_TRUE(os->ErrorText(k.code, text, sizeof text));
+    EXPECT_STREQ(text, k.text);
+  }
+  // A buffer too small gets the text cut, never overrun.
+  char small[8];
+  ASSERT_TRUE(os->ErrorText(orv::ERR_DISK_FULL, small, sizeof small));
+  EXPECT_STREQ(small, "There i");
+#endif
+}
+
 #ifndef _WIN32
 TEST_F(PlatformOsTest, ZeroBytesFromACharacterDeviceIsAFilemark) {
-  // A tape drive reads a filemark as 0 bytes; a character device stands in.
+  // A tape drive reads a filemark as 0 bytes; a character device stands in
+  // (opened directly: CreateFile takes only regular files as disk files).
   uint32_t error = 0, done = 7;
-  orv::OsHandle h = os->CreateFile("/dev/null", orv::OS_GENERIC_READ, 0,
-                                   orv::OS_OPEN_EXISTING, &error);
+  orv::OsHandle h = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_NE(h, orv::kInvalidHandle);
   char buf[16];
   EXPECT_FALSE(os->ReadFile(h, buf, sizeof buf, &done, &error));

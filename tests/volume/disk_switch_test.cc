@@ -227,7 +227,9 @@ TEST_F(DiskSwitchTest, DiskFullIsWaitedOutAndNothingIsWrittenTwice) {
   ASSERT_TRUE(Backup(records));
   EXPECT_EQ(sim.File(Vol(1)),
             Header(0, 1) + records[0] + records[1] + records[2] + TrailerRecord(Trailer::kEof));
-  EXPECT_EQ(sim.elapsed_ms(), 0u);  // there was room at the first measurement
+  // Each of the three writes that found no room waited before its retry,
+  // though there was room at every measurement.
+  EXPECT_EQ(sim.elapsed_ms(), 30000u);
   ExpectRestore(records);
 }
 

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -37,6 +38,112 @@ FileTime FromTimeval(const struct timeval& tv) {
   return FileTime{static_cast<uint32_t>(t), static_cast<uint32_t>(t >> 32)};
 }
 
+// The texts Windows gives for the codes this backend and the library use,
+// so that a failure reads the same on both platforms.
+const char* WindowsText(uint32_t code) {
+  switch (code) {
+    case ERR_SUCCESS: return "The operation completed successfully.";
+    case ERR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
+    case ERR_ACCESS_DENIED: return "Access is denied.";
+    case ERR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERR_NOT_ENOUGH_MEMORY:
+      return "Not enough memory resources are available to process this "
+             "command.";
+    case ERR_WRITE_PROTECT: return "The media is write protected.";
+    case ERR_NOT_READY: return "The device is not ready.";
+    case ERR_SHARING_VIOLATION:
+      return "The process cannot access the file because it is being used "
+             "by another process.";
+    case ERR_HANDLE_EOF: return "Reached the end of the file.";
+    case ERR_NOT_SUPPORTED: return "The request is not supported.";
+    case ERR_FILE_EXISTS: return "The file exists.";
+    case ERR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERR_DISK_FULL: return "There is not enough space on the disk.";
+    case ERR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
+    case ERR_FILE_TOO_LARGE:
+      return "The file size exceeds the limit allowed and cannot be saved.";
+    case 234: return "More data is available.";  // ERROR_MORE_DATA
+    case ERR_OPERATION_ABORTED:
+      return "The I/O operation has been aborted because of either a thread "
+             "exit or an application request.";
+    case ERR_IO_INCOMPLETE: return "Overlapped I/O event is not in a signaled state.";
+    case ERR_END_OF_MEDIA: return "The physical end of the tape has been reached.";
+    case ERR_FILEMARK_DETECTED: return "A tape access reached a filemark.";
+    case ERR_NO_DATA_DETECTED: return "No more data is on the tape.";
+    case ERR_INVALID_BLOCK_LENGTH:
+      return "When accessing a new tape of a multivolume partition, the "
+             "current block size is incorrect.";
+    case ERR_MEDIA_CHANGED: return "The media in the drive may have changed.";
+    case ERR_NO_MEDIA_IN_DRIVE: return "No media in drive.";
+    case ERR_IO_DEVICE:
+      return "The request could not be performed because of an I/O device "
+             "error.";
+    default: return nullptr;
+  }
+}
+
+// Closes a descriptor being given up after a failure. Not repeated on
+// EINTR: the descriptor is released all the same.
+void CloseQuietly(int fd) {
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+// Whether a lock failure means the file system keeps no locks at all
+// (nothing else can hold one there either).
+bool NoLocksHere(int err) {
+  return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP;
+}
+
+// Takes the lock that stands for the share mode: none takes an exclusive
+// lock, any sharing a shared one, so that a second opener meets the
+// first as it would on Windows. flock locks belong to the open file, so
+// two opens in one process conflict as well. 0, or the Win32 code.
+uint32_t LockForShare(int fd, bool read_only, uint32_t share) {
+  int op = (share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  int r;
+  do {
+    r = ::flock(fd, op);
+  } while (r != 0 && errno == EINTR);
+  // NFS emulates flock with byte-range locks and grants an exclusive one
+  // only to a writer: a reader then keeps writers out with a shared lock.
+  if (r != 0 && errno == EBADF && read_only && (op & LOCK_EX)) {
+    do {
+      r = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+  }
+  if (r == 0 || NoLocksHere(errno)) return 0;
+  if (errno == EWOULDBLOCK) return ERR_SHARING_VIOLATION;
+  return TakeErrno();
+}
+
+// A disk file just opened: only a regular file is a volume file (a
+// directory is refused as Windows refuses it, anything else as not
+// supported), it is taken out of non-blocking mode, locked for its share
+// mode and, for CREATE_ALWAYS, emptied once the lock is held.
+uint32_t PrepareDiskFile(int fd, bool read_only, uint32_t share,
+                         uint32_t creation) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return TakeErrno();
+  if (S_ISDIR(st.st_mode)) return ERR_ACCESS_DENIED;
+  if (!S_ISREG(st.st_mode)) return ERR_NOT_SUPPORTED;
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return TakeErrno();
+  uint32_t code = LockForShare(fd, read_only, share);
+  if (code != 0) return code;
+  if (creation == OS_CREATE_ALWAYS) {
+    int r;
+    do {
+      r = ::ftruncate(fd, 0);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return TakeErrno();
+  }
+  return 0;
+}
+
 }  // namespace
 
 uint32_t Win32FromErrno(int err) {
@@ -48,7 +155,8 @@ uint32_t Win32FromErrno(int err) {
     case EBADF: return ERR_INVALID_HANDLE;
     case ENOMEM: return ERR_NOT_ENOUGH_MEMORY;
     case EEXIST: return ERR_FILE_EXISTS;
-    case ENOSPC: case EDQUOT: case EFBIG: return ERR_DISK_FULL;
+    case ENOSPC: case EDQUOT: return ERR_DISK_FULL;
+    case EFBIG: return ERR_FILE_TOO_LARGE;  // the file-size limit
     case EINTR: return ERR_OPERATION_ABORTED;
     case ENAMETOOLONG: return ERR_FILENAME_EXCED_RANGE;
     case EROFS: return ERR_WRITE_PROTECT;
@@ -72,6 +180,8 @@ int ErrnoFromWin32(uint32_t code) {
     case ERR_NOT_ENOUGH_MEMORY: return ENOMEM;
     case ERR_FILE_EXISTS: return EEXIST;
     case ERR_DISK_FULL: return ENOSPC;
+    case ERR_FILE_TOO_LARGE: return EFBIG;
+    case 4: return EMFILE;
     case ERR_OPERATION_ABORTED: return EINTR;
     case ERR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
     case ERR_WRITE_PROTECT: return EROFS;
@@ -87,31 +197,36 @@ int ErrnoFromWin32(uint32_t code) {
 OsHandle PosixOs::CreateFile(const char* name, uint32_t access,
                              uint32_t share, uint32_t creation,
                              uint32_t* error) {
-  (void)share;
   if (IsTapeName(name)) return OpenTape(name, access, error);
-  int flags = O_CLOEXEC;
   bool rd = access & OS_GENERIC_READ, wr = access & OS_GENERIC_WRITE;
+  // Never O_TRUNC: a file another opener holds must not be emptied before
+  // the lock says it is ours. O_NONBLOCK keeps a FIFO from blocking the
+  // open; O_NOCTTY keeps a terminal from becoming the controlling one.
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   flags |= rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
   if (creation == OS_CREATE_ALWAYS) {
-    flags |= O_CREAT | O_TRUNC;
+    flags |= O_CREAT;
   } else if (creation != OS_OPEN_EXISTING) {
     *error = ERR_INVALID_PARAMETER;
     return kInvalidHandle;
   }
   int fd;
   do {
-    fd = ::open(name, flags, 0666);
+    fd = ::open(name, flags, 0600);  // volume files are the owner's alone
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     *error = TakeErrno();
+    // A FIFO without a reader or a socket refuses a non-blocking open.
+    struct stat st;
+    if (t_last_errno == ENXIO && ::stat(name, &st) == 0 &&
+        !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      *error = ERR_NOT_SUPPORTED;
     return kInvalidHandle;
   }
-  // A directory opens for reading here but never as a file on Windows.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    errno = EISDIR;
-    *error = TakeErrno();
+  uint32_t code = PrepareDiskFile(fd, rd && !wr, share, creation);
+  if (code != 0) {
+    CloseQuietly(fd);
+    *error = code;
     return kInvalidHandle;
   }
   return fd;
@@ -148,7 +263,9 @@ bool PosixOs::WriteFile(OsHandle h, const void* buf, uint32_t count,
 }
 
 bool PosixOs::CloseHandle(OsHandle h, uint32_t* error) {
-  if (::close(static_cast<int>(h)) != 0) {
+  // Linux releases the descriptor even when close reports EINTR; a second
+  // close could hit a descriptor another thread has opened since.
+  if (::close(static_cast<int>(h)) != 0 && errno != EINTR) {
     *error = TakeErrno();
     return false;
   }
@@ -199,8 +316,15 @@ uint32_t PosixOs::GetCurrentDirectory(uint32_t size, char* buf) {
 }
 
 bool PosixOs::ErrorText(uint32_t code, char* buf, size_t size) {
+  if (size == 0) return false;
+  if (const char* text = WindowsText(code)) {
+    snprintf(buf, size, "%s", text);
+    return true;
+  }
+  // Codes that stand for many errno values take the text of the one they
+  // last came from.
   int e = ErrnoFromWin32(code);
-  if (e == 0 || size == 0) return false;
+  if (e == 0) return false;
   // The GNU strerror_r returns its text rather than filling buf.
   char tmp[256];
   const char* text = strerror_r(e, tmp, sizeof tmp);

@@ -1,0 +1,345 @@
+#!/bin/bash
+# End-to-end tests of orvhost inspect, and of verify and restore on folders
+# that anyone may have written: the built program on real volume files.
+#
+#   inspect_e2e.sh PREFIX ORVHOST FORGE GROUP
+#
+# PREFIX runs the programs (empty natively, "wine" for the Windows build);
+# FORGE is the test tool that rewrites a stream header; GROUP is sets
+# (what inspect says of complete, interrupted and broken sets) or hostile
+# (missing folders, odd names, forged headers, FIFOs). Every --json output
+# is parsed with a JSON parser (strict: UTF-8, one document, no duplicate
+# keys). All paths handed to the programs are relative, so that they mean
+# the same under wine.
+set -u
+prefix=$1
+host=$(realpath "$2")
+forge=$(realpath "$3")
+group=$4
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+export ORVDBG=0
+
+failures=0
+# Every case runs orvhost once: status in $rc, output in out.txt, err.txt.
+orv() {
+  timeout -k 10 120 $prefix "$host" "$@" >out.txt 2>err.txt
+  rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    fail "orvhost $* did not end within 120 s"
+  fi
+}
+fail() {
+  echo "FAIL: $*"
+  echo "--- stdout:"; head -c 2000 out.txt; echo "--- stderr:"; head -c 2000 err.txt; echo "---"
+  failures=$((failures + 1))
+}
+expect_rc() {  # WANT WHAT
+  [ "$rc" -eq "$1" ] || fail "$2: exit status $rc, want $1"
+}
+expect_out() {  # TEXT WHAT
+  grep -qF -- "$1" out.txt || fail "$2: stdout lacks '$1'"
+}
+expect_err() {  # TEXT WHAT
+  grep -qF -- "$1" err.txt || fail "$2: stderr lacks '$1'"
+}
+expect_err_re() {  # REGEX WHAT
+  grep -qE -- "$1" err.txt || fail "$2: stderr does not match '$1'"
+}
+
+# Parses out.txt as one JSON document and checks each Python expression
+# over it (the document is d). Every document must carry its version.
+json_check='
+import json, sys
+what, path, checks = sys.argv[1], sys.argv[2], sys.argv[3:]
+def refuse_constant(name):
+    raise ValueError("not JSON: " + name)
+def refuse_duplicates(pairs):
+    keys = [k for k, _ in pairs]
+    if len(keys) != len(set(keys)):
+        raise ValueError("duplicate key")
+    return dict(pairs)
+try:
+    text = open(path, "rb").read().decode("utf-8")
+    d = json.loads(text, parse_constant=refuse_constant,
+                   object_pairs_hook=refuse_duplicates)
+except Exception as e:
+    print("FAIL: %s: the output is no JSON document: %s" % (what, e))
+    sys.exit(1)
+bad = 0
+for c in ["d[\"version\"] == 1"] + checks:
+    try:
+        ok = eval(c, {"d": d, "json": json})
+    except Exception as e:
+        ok = False
+        c += " (%r)" % e
+    if not ok:
+        print("FAIL: %s: %s does not hold" % (what, c))
+        bad += 1
+sys.exit(1 if bad else 0)
+'
+expect_json() {  # WHAT EXPR...
+  local what=$1 msg status
+  shift
+  msg=$(python3 -c "$json_check" "$what" out.txt "$@" 2>&1)
+  status=$?
+  [ "$status" -eq 0 ] && [ -z "$msg" ] && return 0
+  echo "${msg:-FAIL: $what: the JSON check ended with status $status}"
+  echo "--- stdout:"; head -c 2000 out.txt; echo "---"
+  failures=$((failures + 1))
+}
+
+# Random data of SIZE bytes.
+make_data() {  # FILE SIZE
+  head -c "$2" /dev/urandom >"$1"
+}
+
+# A 2-stripe backup of 5,000,000 bytes with 256 KB volumes and 16 KiB
+# records: 154 records per stripe (the end record included), 15 on each
+# volume, so 11 volumes per stripe: stripe0.10 and stripe0.11 exist.
+record=16384
+make_set() {  # DIR
+  [ -f in.bin ] || make_data in.bin 5000000
+  orv backup --to "$1" --stripes 2 --capacity 256 --record $record in.bin
+  [ "$rc" -eq 0 ] || { fail "backup into $1"; exit 1; }
+}
+# A fresh copy of the good set in case/.
+fresh_case() {
+  rm -rf case
+  cp -r good case
+}
+
+swap() { mv "$1" swap.tmp && mv "$2" "$1" && mv swap.tmp "$2"; }
+flip_byte() {  # FILE OFFSET
+  local old
+  old=$(dd if="$1" bs=1 skip="$2" count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
+  printf "\\$(printf '%03o' $(( (old ^ 0x5a) & 255 )))" |
+    dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
+}
+
+# What an interrupted backup leaves: the stripe closed, so its last volume
+# ends in the EOF trailer, but without the end record that would come
+# before it.
+cut_end_record() {  # FILE
+  local size
+  size=$(stat -c %s "$1")
+  tail -c 160 "$1" >trailer.tmp
+  truncate -s $((size - 160 - record)) "$1"
+  cat trailer.tmp >>"$1"
+}
+
+test_sets() {
+  make_set good
+  make_data other.bin 5000000
+  mv in.bin first.bin && mv other.bin in.bin
+  make_set foreign
+  mv first.bin in.bin
+
+  orv inspect good
+  expect_rc 0 "complete set"
+  expect_out "set stripe: 2 stripes of 2, complete" "complete set"
+  expect_out "5000000 bytes of input, records of $record bytes, 2 stripes" "complete set"
+  # Volumes in numeric order: 2 before 10.
+  grep -o '^stripe0\.[0-9]*' out.txt | tr '\n' ' ' >order.txt
+  [ "$(cat order.txt)" = "$(for i in $(seq 11); do printf 'stripe0.%d ' "$i"; done)" ] ||
+    fail "complete set: volumes listed as $(cat order.txt)"
+  orv inspect --json good
+  expect_rc 0 "complete set, --json"
+  expect_json "complete set, --json" \
+    'd["ok"] is True and d["status"] == "complete" and d["reason"] is None' \
+    'len(d["sets"]) == 1 and d["sets"][0]["complete"] is True' \
+    'd["sets"][0]["stream"]["input_size"] == 5000000' \
+    'd["sets"][0]["stream"]["record_size"] == '$record \
+    'd["sets"][0]["stream"]["stripes"] == 2 and d["sets"][0]["expected_stripes"] == 2' \
+    'len(d["sets"][0]["stream"]["backup_id"]) == 16' \
+    'd["sets"][0]["stream"]["created"].endswith("Z")' \
+    'all(s["end_record"] for s in d["stripes"])' \
+    'd["stripes"][0]["volumes"] == ["stripe0.%d" % i for i in range(1, 12)]' \
+    '[v["file"] for v in d["volumes"]][:11] == ["stripe0.%d" % i for i in range(1, 12)]'
+  local id
+  id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["sets"][0]["stream"]["backup_id"])' out.txt)
+  grep -q "stream header: stripe 0 of 2, backup $id" <(orv inspect good; cat out.txt) ||
+    fail "complete set: the text names another backup id than the JSON ($id)"
+
+  # how to break the set | status | text inspect prints | what the JSON must say
+  local cases=(
+    "cut_end_record case/stripe1.11|incomplete|the backup was interrupted: no end record on stripe 1|not d[\"stripes\"][1][\"end_record\"] and \"interrupted\" in d[\"sets\"][0][\"reason\"]"
+    "swap case/stripe0.2 case/stripe0.3|damaged|stripe0.2 carries stripe 0 volume 3: out of order|d[\"stripes\"][0][\"status\"] == \"damaged\""
+    "rm case/stripe1.11|incomplete|volume 11 is missing (stripe1.10 ends with EOV)|not d[\"stripes\"][1][\"end_record\"]"
+    "flip_byte case/stripe1.2 40|damaged|stripe1.2: VOL1 label damaged|d[\"volumes\"][12][\"problem\"] == \"VOL1 label damaged\""
+    "rm case/stripe1.1 case/stripe1.2 case/stripe1.3 case/stripe1.4 case/stripe1.5 case/stripe1.6 case/stripe1.7 case/stripe1.8 case/stripe1.9 case/stripe1.10 case/stripe1.11|incomplete|stripe 1 is missing|len(d[\"stripes\"]) == 1"
+    "rm case/stripe0.5|incomplete|volume 5 is missing|d[\"stripes\"][0][\"status\"] == \"incomplete\""
+    "rm case/stripe0.5 case/stripe0.6 case/stripe0.7|incomplete|volumes 5 to 7 are missing|d[\"stripes\"][1][\"complete\"]"
+    "cp foreign/stripe0.4 case/stripe0.4|damaged|stripe0.4 belongs to another backup|not d[\"stripes\"][0][\"complete\"] and d[\"stripes\"][1][\"complete\"]"
+    "cp foreign/stripe1.1 case/stripe1.1|damaged|stripe 1 comes from another backup|d[\"sets\"][0][\"status\"] == \"damaged\""
+    "truncate -s 100000 case/stripe1.3|damaged|stripe1.3 has no trailer: cut short|not d[\"stripes\"][1][\"complete\"]"
+    "cp in.bin case/stripe0.12|damaged|stripe0.12: not a volume file|any(v[\"file\"] == \"stripe0.12\" and not v[\"volume_file\"] for v in d[\"volumes\"])"
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r how status text check <<<"$c"
+    fresh_case
+    $how
+    orv inspect case
+    expect_rc 1 "inspect after $how"
+    grep -qE "^set stripe: [12] stripes? of 2, $status" out.txt ||
+      fail "inspect after $how: the set is not said to be $status"
+    expect_out "$text" "inspect after $how"
+    orv inspect --json case
+    expect_rc 1 "inspect --json after $how"
+    expect_json "inspect --json after $how" \
+      'd["ok"] is False and d["status"] == "'"$status"'"' \
+      'd["sets"][0]["status"] == "'"$status"'" and not d["sets"][0]["complete"]' \
+      "$check"
+  done
+
+  # A file that is no volume, named on its own: said so, in no stripe.
+  orv inspect in.bin
+  expect_rc 1 "a file that is no volume"
+  expect_out "in.bin: not a volume file" "a file that is no volume"
+  grep -q -- "-1" out.txt && fail "a file that is no volume: a stripe or volume -1 was invented"
+  orv inspect --json in.bin
+  expect_rc 1 "a file that is no volume, --json"
+  expect_json "a file that is no volume, --json" \
+    'd["other_files"] == ["in.bin"] and d["stripes"] == [] and d["sets"] == []' \
+    'd["volumes"][0]["volume_file"] is False and d["volumes"][0]["stripe"] is None'
+}
+
+test_hostile() {
+  make_set good
+
+  orv inspect no-such-folder
+  expect_rc 2 "a missing folder"
+  expect_err "no-such-folder" "a missing folder"
+  orv inspect --json no-such-folder
+  expect_rc 2 "a missing folder, --json"
+  expect_json "a missing folder, --json" \
+    'd["ok"] is False and d["status"] == "error"' \
+    '"no-such-folder" in d["error"] and d["sets"] == []'
+  # What could be looked at is still reported.
+  orv inspect --json good no-such-folder
+  expect_rc 2 "a missing folder beside a good one"
+  expect_json "a missing folder beside a good one" \
+    'd["status"] == "error" and d["sets"][0]["complete"] is True'
+
+  mkdir empty
+  orv inspect --json empty
+  expect_rc 1 "an empty folder"
+  expect_json "an empty folder" 'd["reason"] == "no volume files found" and d["ok"] is False'
+
+  # A file name claiming volume 300000000: one line for the gap.
+  fresh_case
+  cp case/stripe0.2 case/stripe0.300000000
+  orv inspect case
+  expect_rc 1 "volume 300000000"
+  expect_out "volumes 12 to 299999999 are missing" "volume 300000000"
+  [ "$(wc -l <out.txt)" -lt 100 ] || fail "volume 300000000: $(wc -l <out.txt) lines of report"
+  orv inspect --json case
+  expect_json "volume 300000000, --json" 'd["stripes"][0]["status"] == "damaged"' \
+    'len(json.dumps(d)) < 100000'
+  # A name too long for a number is no volume name at all.
+  fresh_case
+  cp case/stripe0.2 case/stripe0.30000000000
+  orv inspect --json case
+  expect_rc 0 "a volume number of eleven digits"
+  expect_json "a volume number of eleven digits" 'd["ok"] is True'
+
+  # Forged stream headers, sealed with a valid checksum: every value is
+  # refused by name before it sizes or counts anything.
+  local forged=(
+    "stripes 4000000000|stripe count 4000000000"
+    "stripes 65|stripe count 65"
+    "record_size 4294967295|record size 4294967295"
+    "capacity 18446744073709551615|volume capacity 18446744073709551615"
+    "capacity 9223372036854775808|volume capacity 9223372036854775808"
+    "blocksize 4294967295|tape block size 4294967295"
+  )
+  for c in "${forged[@]}"; do
+    local how=${c%%|*} text=${c#*|}
+    fresh_case
+    $prefix "$forge" case/stripe0.1 $how || { fail "forging $how"; continue; }
+    orv inspect case
+    expect_rc 1 "inspect of a header forged with $how"
+    expect_out "stream header holds an impossible $text" "inspect of a header forged with $how"
+    orv inspect --json case
+    expect_json "inspect --json of a header forged with $how" \
+      'd["sets"][0]["status"] == "damaged" and d["stripes"][0]["status"] == "damaged"'
+    orv verify --from case
+    [ "$rc" -ne 0 ] || fail "verify of a header forged with $how: exit status 0"
+    expect_err "stripe 0, volume 1: stream header holds an impossible $text" \
+      "verify of a header forged with $how"
+  done
+  # Values within bounds that the volumes cannot hold are refused before
+  # a record of that size is read. Both stripes are forged alike, so that
+  # their headers still agree and either may be the one to say so.
+  fresh_case
+  for f in case/stripe0.1 case/stripe1.1; do
+    $prefix "$forge" $f record_size 16777216 || fail "forging the record size of $f"
+  done
+  orv verify --from case
+  [ "$rc" -ne 0 ] || fail "verify of a 16 MiB record size on 256 KB volumes: exit status 0"
+  expect_err_re "stripe [01], volume 1: the stream header's record size 16777216 does not fit" \
+    "verify of a 16 MiB record size on 256 KB volumes"
+  fresh_case
+  for f in case/stripe0.1 case/stripe1.1; do
+    $prefix "$forge" $f capacity 2199023190016 &&
+      $prefix "$forge" $f record_size 16777216 || fail "forging the capacity of $f"
+  done
+  orv verify --from case
+  [ "$rc" -ne 0 ] || fail "verify of a 16 MiB record on a small file: exit status 0"
+  expect_err_re "stripe [01], volume 1, record 1: the volume ends before this record" \
+    "verify of a 16 MiB record on a small file"
+
+  # Native only: file names that are not UTF-8, and FIFOs.
+  [ -z "$prefix" ] || return 0
+  mkdir latin1
+  for f in good/stripe*; do
+    cp "$f" "latin1/$(printf 'caf\xe9')${f#good/stripe}"
+  done
+  orv inspect --json latin1
+  expect_rc 0 "names that are not UTF-8"
+  expect_json "names that are not UTF-8" \
+    'd["sets"][0]["name"] == "caf\\xe9" and d["sets"][0]["complete"]' \
+    'd["volumes"][0]["file"] == "caf\\xe90.1"'
+
+  fresh_case
+  rm case/stripe0.3
+  mkfifo case/stripe0.3
+  orv inspect case
+  expect_rc 1 "a FIFO as a volume"
+  expect_out "stripe0.3 is a FIFO, not a volume file" "a FIFO as a volume"
+  orv inspect --json case
+  expect_json "a FIFO as a volume, --json" \
+    'd["volumes"][2]["file"] == "stripe0.3" and not d["volumes"][2]["readable"]' \
+    'd["sets"][0]["status"] == "damaged"'
+  orv inspect case/stripe0.3
+  expect_rc 1 "a FIFO named on its own"
+  expect_out "stripe0.3: is a FIFO" "a FIFO named on its own"
+  orv inspect --json case/stripe0.3
+  expect_rc 1 "a FIFO named on its own, --json"
+  expect_json "a FIFO named on its own, --json" \
+    'd["stripes"][0]["volumes"] == ["stripe0.3"] and not d["volumes"][0]["readable"]'
+  orv verify --from case
+  [ "$rc" -ne 0 ] || fail "verify with a FIFO as a volume: exit status 0"
+  expect_err_re "stripe 0, volume 3, record 31: .*case/stripe0\.3 is a FIFO, not a volume file" \
+    "verify with a FIFO as a volume"
+  rm case/stripe0.3
+  cp good/stripe0.3 case/stripe0.3
+  rm case/stripe1.1
+  mkfifo case/stripe1.1
+  orv restore --from case -o out.bin
+  [ "$rc" -ne 0 ] || fail "restore with a FIFO as a first volume: exit status 0"
+  expect_err_re "stripe 1, volume 1: .*case/stripe1\.1 is a FIFO, not a volume file" \
+    "restore with a FIFO as a first volume"
+}
+
+case "$group" in
+  sets|hostile) "test_$group" ;;
+  *) echo "unknown group $group"; exit 2 ;;
+esac
+if [ "$failures" -ne 0 ]; then
+  echo "inspect $group: $failures failure(s)"
+  exit 1
+fi
+echo "inspect $group: all passed"
