@@ -131,9 +131,8 @@ bool Reader::CheckVolumeFile(int volume, uint64_t end, const std::string& place)
     looked_exists_ = !ec;
   }
   if (!looked_exists_ || looked_size_ >= end) return true;
-  return Fault(place + ": the volume ends before this record" +
-                   WhatIsWrong(volume, CutShort(volume, end)),
-               volume);
+  return Defer(place + ": the volume ends before this record", volume,
+               CutShort(volume, end));
 }
 
 bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
