@@ -24,6 +24,10 @@ BOOL WINAPI HandleConsoleCtrl(DWORD type) {
   // process.
   if (InterlockedIncrement(&g_interrupts) > 1) return FALSE;
   if (g_on_interrupt) g_on_interrupt(name);
+  // The system ends the process once this handler returns from a close
+  // event: hold it, within the system's grace period, so that the run can
+  // stop and remove its partial files first (its exit ends the process).
+  if (type == CTRL_CLOSE_EVENT) ::Sleep(4500);
   return TRUE;
 }
 
