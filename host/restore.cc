@@ -54,7 +54,7 @@ class Restore {
 // none or it reports a fault.
 bool Restore::Take(int stripe, StripeItem* item) {
   if (!queues_[static_cast<size_t>(stripe)]->Pop(item)) {
-    if (!job_->Failed())
+    if (!job_->Failed() && !CancelRequested())
       Fault("stripe " + std::to_string(stripe) + " ended without its end record");
     return false;
   }
@@ -88,7 +88,7 @@ bool Restore::Reassemble(const StreamHeader& first, StreamEnd* end) {
   uint64_t seq = 0;
   int ended = -1;  // the stripe whose end record closed the stream
   for (;; ++seq) {
-    if (job_->Failed()) return false;
+    if (job_->Failed() || CancelRequested()) return false;
     int s = static_cast<int>(seq % static_cast<uint64_t>(n));
     StripeItem item;
     if (!Take(s, &item)) return false;
@@ -99,10 +99,12 @@ bool Restore::Reassemble(const StreamHeader& first, StreamEnd* end) {
     }
     const uint8_t* payload = item.record.data() + kRecordHeaderSize;
     hash_.Update(payload, item.data.payload_len);
-    if (sink_ && !sink_->Write(payload, item.data.payload_len))
+    if (sink_ && !sink_->Write(payload, item.data.payload_len)) {
+      if (CancelRequested()) return false;  // the write was interrupted
       return Fault("writing the restored data to " + sink_name_ +
                        " failed: " + LastErrorText(),
                    false);
+    }
     bytes_ += item.data.payload_len;
     progress_.AddBytes(item.data.payload_len);
     // Only the last record of the stream may be short.
@@ -155,12 +157,13 @@ int Restore::Run() {
   StreamEnd end;
   bool ok = CheckHeaders(&first) && Reassemble(first, &end);
   if (!ok) {
-    if (!job_->Failed()) job_->Fail(std::string(verb_) + " stopped", true);
+    if (!job_->Failed() && !CancelRequested())
+      job_->Fail(std::string(verb_) + " stopped", true);
     for (auto& q : queues_) q->Abandon();
   }
   for (auto& t : threads) t.join();
   progress_.Stop();
-  if (!ok || job_->Failed())
+  if (!ok || job_->Failed() || CancelRequested())
     return job_->ReportFailure(verb_, sink_ == nullptr);
   int volumes = progress_.VolumeCount();
   std::string what = sink_ ? "restore done: " : "verify OK: ";

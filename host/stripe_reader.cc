@@ -194,7 +194,9 @@ void Reader::Run() {
                      std::to_string(hdr.capacity) + " bytes",
                  1);
     const uint64_t n = hdr.stripes;
-    for (uint64_t j = 0; go && !job_->Failed(); ++j) {
+    // A transfer is never cut short by the library: an interrupt stops
+    // the stripe between records.
+    for (uint64_t j = 0; go && !job_->Failed() && !CancelRequested(); ++j) {
       int volume = tape ? progress_->Volume(i_) : plan.Place(size);
       if (!tape) progress_->SetVolume(i_, volume);
       std::string place = RecordPlace(i_, volume, j + 1);

@@ -507,6 +507,25 @@ test_signals() {
     expect_err "removed the incomplete keep.bin.partial; keep.bin is as it was" \
       "SIG$sig during a restore"
     cmp -s keep.bin keep.orig || fail "SIG$sig during a restore: keep.bin changed"
+
+    # In the middle of the data: the library never stops a transfer, so
+    # the stripes and the writer stop between records.
+    swap orv-backup/stripe0.2 orv-backup/stripe0.3
+    mkfifo data
+    "$host" restore --unattended -o - >data 2>bg.err </dev/null &
+    pid=$!
+    exec 4<data
+    head -c 100000 <&4 >/dev/null  # the restore is now held by the pipe
+    kill -$sig "$pid"
+    cat <&4 >/dev/null
+    exec 4<&-
+    wait "$pid"
+    rc=$?
+    rm -f data
+    cp bg.err err.txt
+    expect_rc 2 "SIG$sig while the data flows"
+    expect_err "restore interrupted by $name" "SIG$sig while the data flows"
+    expect_no_err "restore done" "SIG$sig while the data flows"
   done
 }
 
