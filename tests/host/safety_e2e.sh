@@ -20,7 +20,10 @@ native=1
 
 work=$(mktemp -d)
 cleanup() {
-  [ -d "$work/small" ] && umount "$work/small" 2>/dev/null
+  local m
+  for m in small ro; do
+    mountpoint -q "$work/$m" 2>/dev/null && umount "$work/$m"
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
