@@ -14,6 +14,9 @@
 #include "job.h"
 #include "operator.h"
 #include "progress.h"
+#include "staging.h"
+#include "trace_route.h"
+#include "waits.h"
 
 namespace fs = std::filesystem;
 
@@ -59,7 +62,9 @@ class Backup {
         input_size_(input_size),
         progress_("backup", job->stripes(), input_size) {}
 
+  // The exit status; on success Summary() is the closing line.
   int Run(DataSource* src);
+  std::string Summary() const { return summary_; }
 
  private:
   void DriveStripe(int i);
@@ -73,6 +78,7 @@ class Backup {
   std::vector<std::unique_ptr<BoundedQueue<Record>>> queues_;
   std::vector<int> last_volume_;
   Totals totals_;
+  std::string summary_;
 };
 
 void Backup::DriveStripe(int i) {
@@ -83,7 +89,11 @@ void Backup::DriveStripe(int i) {
   VolumePlanner plan(dev.capacity, dev.tape, dev.blocksize);
   ErrorInfo err;
   ClearError(&err);
-  void* h = api.open(i, job_->request(), 1, &err, 0);
+  void* h;
+  {
+    LibraryCall call(LibraryCall::kOpen, dev);
+    h = api.open(i, job_->request(), 1, &err, 0);
+  }
   if (!h) {
     job_->Fail(Where(i, 1) + ": " + job_->LibraryText(err, nullptr));
     queue.Abandon();
@@ -98,6 +108,7 @@ void Backup::DriveStripe(int i) {
       progress_.SetVolume(i, volume);
     }
     ClearError(&err);
+    LibraryCall call(LibraryCall::kWrite, dev);
     if (api.write(h, p, n, &err, 0) == 0) return true;
     job_->Fail(Where(i, volume) + ": " + job_->LibraryText(err, h));
     queue.Abandon();
@@ -141,6 +152,7 @@ void Backup::DriveStripe(int i) {
     write(tail.data(), opt_.record);
   }
   ClearError(&err);
+  LibraryCall call(LibraryCall::kClose, dev);
   if (api.close(h, 0, &err) != 0)
     job_->Fail(Where(i, volume) + ": closing the stripe: " +
                job_->LibraryText(err, nullptr));
@@ -158,7 +170,10 @@ bool Backup::ReadInput(DataSource* src) {
     Record rec(opt_.record, 0);
     long long got = ReadFull(src, rec.data() + kRecordHeaderSize, room);
     if (got < 0) {
-      job_->Fail("reading " + opt_.input + " failed");
+      if (!CancelRequested())
+        job_->Fail("reading " + (opt_.input == "-" ? std::string("standard input")
+                                                   : opt_.input) +
+                   " failed: " + LastErrorText());
       return false;
     }
     if (got == 0) break;
@@ -199,12 +214,11 @@ int Backup::Run(DataSource* src) {
   int volumes = 0;
   for (int v : last_volume_) volumes += v;
   double secs = progress_.Seconds();
-  ConsoleLine("backup done: " + std::to_string(totals_.bytes) + " bytes (" +
-              HumanBytes(totals_.bytes) + "), " + std::to_string(n) +
-              (n == 1 ? " stripe, " : " stripes, ") + std::to_string(volumes) +
-              (volumes == 1 ? " volume, " : " volumes, ") +
-              Rate(totals_.bytes, secs) + ", xxh3-128 " +
-              HashHex(totals_.hash));
+  summary_ = "backup done: " + std::to_string(totals_.bytes) + " bytes (" +
+             HumanBytes(totals_.bytes) + "), " + std::to_string(n) +
+             (n == 1 ? " stripe, " : " stripes, ") + std::to_string(volumes) +
+             (volumes == 1 ? " volume, " : " volumes, ") +
+             Rate(totals_.bytes, secs) + ", xxh3-128 " + HashHex(totals_.hash);
   return kExitOk;
 }
 
@@ -214,22 +228,39 @@ int RunBackup(const BackupOptions& opt) {
   if (opt.record < kMinRecordSize || opt.record > kMaxRecordSize) {
     ConsoleLine("--record must be " + std::to_string(kMinRecordSize) +
                 " to " + std::to_string(kMaxRecordSize) + " bytes");
-    return kExitUsage;
+    return kExitFatal;
   }
-  if (opt.name.empty() ||
-      std::isdigit(static_cast<unsigned char>(opt.name.back()))) {
-    ConsoleLine("--name must not be empty or end in a digit");
-    return kExitUsage;
+  std::string why;
+  if (!CheckBaseName(opt.name, &why)) {
+    ConsoleLine(why);
+    return kExitFatal;
+  }
+  if (opt.capacity_kb >= 0 && opt.capacity_kb < kMinCapacityKb) {
+    ConsoleLine("--capacity must be at least " + std::to_string(kMinCapacityKb) +
+                " KB, the smallest volume the library writes");
+    return kExitFatal;
   }
   std::vector<Device> devices;
-  std::string why;
   int stripes = opt.stripes > 0 ? opt.stripes : (opt.devices.empty() ? 1 : 0);
-  if (!DevicesFor(opt.to, opt.name, stripes, opt.capacity_kb, !opt.unattended,
-                  opt.devices, &devices, &why)) {
+  const bool on_disk = opt.devices.empty();
+  const std::string dir = on_disk ? AbsoluteDir(opt.to) : std::string();
+  StagedSet stage(dir, opt.name);
+  // The devices name the staging folder; messages name the set's folder.
+  if (!DevicesFor(on_disk ? stage.stage_dir() : std::string(), opt.name,
+                  stripes, opt.capacity_kb, !opt.unattended, opt.devices,
+                  &devices, &why)) {
     ConsoleLine(why);
-    return kExitUsage;
+    return kExitFatal;
   }
-  for (const Device& d : devices) {
+  for (size_t i = 0; i < devices.size(); ++i) {
+    Device& d = devices[i];
+    if (on_disk) d.dir = dir;
+    long long kb = d.capacity_kb;
+    if (kb >= 0 && static_cast<uint64_t>(kb) * 1024u != d.capacity)
+      ConsoleLine("stripe " + std::to_string(i) + ": capacity " +
+                  std::to_string(kb) + " KB is used as " +
+                  std::to_string(d.capacity / 1024) +
+                  " KB (at least 256 KB, in steps of 64 KB)");
     VolumePlanner plan(d.capacity, d.tape, d.blocksize);
     if (!plan.Fits(std::max(opt.record, kHeaderSize))) {
       ConsoleLine("a record of " + std::to_string(opt.record) +
@@ -237,7 +268,7 @@ int RunBackup(const BackupOptions& opt) {
                   std::to_string(d.capacity / 1024) +
                   " KB with its labels; give a larger --capacity or a "
                   "smaller --record");
-      return kExitUsage;
+      return kExitFatal;
     }
   }
 
@@ -250,23 +281,65 @@ int RunBackup(const BackupOptions& opt) {
   std::unique_ptr<DataSource> src = OpenInput(opt.input, &why);
   if (!src) {
     ConsoleLine(why);
-    return kExitFailure;
+    return kExitFatal;
   }
-  if (opt.devices.empty()) {
+
+  FileLock lock;
+  if (on_disk) {
     std::error_code ec;
-    fs::create_directories(opt.to, ec);
-    if (!fs::is_directory(opt.to, ec)) {
-      ConsoleLine("cannot create the directory " + opt.to);
-      return kExitFailure;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec)) {
+      ConsoleLine("cannot create the folder " + opt.to + ": " +
+                  (ec ? ec.message() : std::string("a file has that name")));
+      return kExitFatal;
     }
-    RemoveVolumeFiles(opt.to, opt.name);
+    if (!LockSet(&lock, dir, opt.name, true, &why)) {
+      ConsoleLine(why);
+      return kExitFatal;
+    }
+    if (!stage.Prepare(&why)) {
+      ConsoleLine(why);
+      return kExitFatal;
+    }
+  }
+  const bool had_old = on_disk && stage.HasOldSet();
+  auto kept = [&] {
+    if (!on_disk) return;
+    stage.Abandon();
+    ConsoleLine(had_old ? "the previous set " + opt.name + " in " + opt.to +
+                              " is kept as it was"
+                        : "no volume files were left in " + opt.to);
+  };
+
+  std::string trace;
+  std::string trace_dir = on_disk ? dir : std::string();
+  if (!on_disk && !devices.empty() && !devices[0].tape) trace_dir = devices[0].dir;
+  if (!RouteTrace(opt.trace, trace_dir, opt.name, false, &trace, &why)) {
+    ConsoleLine(why);
+    kept();
+    return kExitFatal;
   }
 
   Job job;
-  if (!job.Start(opt.lib)) return kExitFailure;
+  if (!job.Start(opt.lib)) {
+    kept();
+    return kExitFatal;
+  }
   job.SetDevices(std::move(devices));
   Backup backup(&job, opt, input_size);
-  return backup.Run(src.get());
+  int status = backup.Run(src.get());
+  if (status != kExitOk) {
+    kept();
+    return status;
+  }
+  if (on_disk && !stage.Commit(&why)) {
+    ConsoleLine(why);
+    ConsoleLine("backup failed");
+    kept();
+    return kExitFatal;
+  }
+  ConsoleLine(backup.Summary() + (trace.empty() ? "" : ", trace in " + trace));
+  return kExitOk;
 }
 
 }  // namespace orvhost

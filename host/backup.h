@@ -21,6 +21,7 @@ struct BackupOptions {
   bool unattended = false;
   std::vector<std::string> devices;
   std::string input;
+  std::string trace;  // --trace; empty: the default
 };
 
 // Returns the exit status.

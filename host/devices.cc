@@ -52,11 +52,16 @@ Device DescribeDevice(const std::string& archdev) {
     std::string key = archdev.substr(pos, eq - pos);
     std::string value = archdev.substr(eq + 1, end - eq - 1);
     if (KeyIs(key, "devname")) d.devname = value;
-    if (KeyIs(key, "capacity")) d.capacity = CapacityBytes(std::atoll(value.c_str()));
+    if (KeyIs(key, "capacity")) {
+      d.capacity_kb = std::atoll(value.c_str());
+      d.capacity = CapacityBytes(d.capacity_kb);
+    }
     if (KeyIs(key, "blocksize")) d.blocksize = static_cast<uint32_t>(std::atol(value.c_str()));
     pos = end + 1;
   }
   d.tape = IsTapeName(d.devname) || d.devname.rfind("\\\\\\\\.\\\\", 0) == 0;
+  size_t cut = d.devname.find_last_of("/\\");
+  d.dir = cut == std::string::npos ? std::string(".") : d.devname.substr(0, cut);
   return d;
 }
 
@@ -154,7 +159,10 @@ bool DiscoverSet(const std::string& dir, const std::string& name,
     return false;
   }
   if (names.size() > 1) {
-    *why = "several volume sets in " + dir + "; choose one with --name";
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    *why = "several volume sets in " + dir + " (" + list +
+           "); choose one with --name";
     return false;
   }
   set->dir = dir;

@@ -18,14 +18,17 @@ constexpr uint32_t kDefaultBlockSize = 65536;
 struct Device {
   std::string archdev;   // the whole string handed to the library
   std::string devname;   // as written in the string
+  std::string dir;       // disk: the folder named in messages
   bool tape = false;
   uint64_t capacity = kLibraryDefaultCapacity;  // bytes per volume
   uint32_t blocksize = kDefaultBlockSize;       // tape only
+  long long capacity_kb = -1;  // as written; -1 when not given
 };
 
 // The library's capacity rule for a `capacity=` value in KB: at least
 // 256 KB, rounded down to a multiple of 64 KB.
 uint64_t CapacityBytes(long long kb);
+constexpr long long kMinCapacityKb = 256;
 
 // Reads the keys orvhost cares about (devname, capacity, blocksize; the
 // last occurrence wins, letter case ignored) out of a device string.

@@ -1,50 +1,18 @@
 #include "job.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "console.h"
 #include "operator.h"
+#include "waits.h"
 
 namespace fs = std::filesystem;
 
 namespace orvhost {
-namespace {
-
-class FileSource : public DataSource {
- public:
-  explicit FileSource(std::FILE* f) : f_(f) {}
-  ~FileSource() override { std::fclose(f_); }
-  long long Read(void* buf, size_t n) override {
-    size_t got = std::fread(buf, 1, n, f_);
-    if (got == 0 && std::ferror(f_)) return -1;
-    return static_cast<long long>(got);
-  }
-
- private:
-  std::FILE* f_;
-};
-
-class FileSink : public DataSink {
- public:
-  explicit FileSink(std::FILE* f) : f_(f) {}
-  ~FileSink() override { Close(); }
-  bool Write(const void* buf, size_t n) override {
-    return std::fwrite(buf, 1, n, f_) == n;
-  }
-  bool Close() override {
-    if (!f_) return true;
-    bool ok = std::fclose(f_) == 0;
-    f_ = nullptr;
-    return ok;
-  }
-
- private:
-  std::FILE* f_;
-};
-
-}  // namespace
 
 bool Job::Start(const std::string& lib_path) {
   std::string path = lib_path.empty() ? DefaultLibraryPath() : lib_path;
@@ -54,7 +22,19 @@ bool Job::Start(const std::string& lib_path) {
     return false;
   }
   InstallCallbacks(api_);
+  lib_path_ = path;
   return true;
+}
+
+std::string Job::LibraryVersion() const {
+  ApiInfo info = {};
+  api_.queryapi(&info);
+  std::string name(info.name, strnlen(info.name, sizeof info.name));
+  char version[32];
+  std::snprintf(version, sizeof version, "%d.%d", (info.first >> 16) & 0xFFFF,
+                info.first & 0xFFFF);
+  return lib_path_ + ": " + name + " " + version + " (interface " +
+         std::to_string(info.second) + ")";
 }
 
 void Job::SetDevices(std::vector<Device> devices) {
@@ -75,9 +55,10 @@ std::string Job::LibraryText(const ErrorInfo& err, void* handle) const {
   return "the library failed without giving a reason";
 }
 
-void Job::Fail(const std::string& text) {
+void Job::Fail(const std::string& text, bool damage) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (!damage) fatal_ = true;
     failures_.push_back(text);
   }
   RequestCancel();
@@ -93,14 +74,26 @@ std::string Job::FirstFailure() const {
   return failures_.empty() ? std::string() : failures_.front();
 }
 
-int Job::ReportFailure(const char* what) const {
+int Job::ReportFailure(const char* what, bool verify) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!failures_.empty()) ConsoleLine(failures_.front());
-  if (InterruptedByOperator())
-    ConsoleLine(std::string(what) + " cancelled by the operator");
-  else
-    ConsoleLine(std::string(what) + " failed");
-  return kExitFailure;
+  std::string gave_up = WaitGiveUpText();
+  if (InterruptedByOperator()) {
+    ConsoleLine(std::string(what) + " interrupted by " + InterruptName() +
+                ": cancelled by the operator");
+    return kExitFatal;
+  }
+  if (!gave_up.empty()) {
+    ConsoleLine(std::string(what) + " failed: " + gave_up);
+    return kExitFatal;
+  }
+  if (verify && !fatal_) {
+    ConsoleLine(std::string(what) + " failed: the backup is damaged or "
+                                    "incomplete");
+    return kExitDiffers;
+  }
+  ConsoleLine(std::string(what) + " failed");
+  return kExitFatal;
 }
 
 bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
@@ -113,22 +106,90 @@ bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
       *why = "--stripes disagrees with the number of --device strings";
       return false;
     }
-    for (const std::string& s : archdevs) out->push_back(DescribeDevice(s));
+    std::set<std::string> seen;
+    for (const std::string& s : archdevs) {
+      Device d = DescribeDevice(s);
+      if (d.devname.empty()) {
+        *why = "the device string '" + s + "' has no devname=";
+        return false;
+      }
+      std::string key = d.tape ? d.devname : AbsoluteDir(d.devname);
+      if (!seen.insert(key).second) {
+        *why = "two --device strings name the same devname " + d.devname +
+               "; each stripe needs its own";
+        return false;
+      }
+      if (!d.tape && IsDeviceFile(d.devname)) {
+        *why = "devname " + d.devname +
+               " is a device file: name a tape drive as \\\\.\\TapeN or "
+               "//./TapeN (the drive /dev/nstN), and disk volumes by a "
+               "base name in a folder";
+        return false;
+      }
+      out->push_back(d);
+    }
   } else {
-    std::error_code ec;
-    std::string abs = fs::absolute(fs::path(dir), ec).lexically_normal().string();
-    if (ec) abs = dir;
-    while (abs.size() > 1 && (abs.back() == '/' || abs.back() == '\\'))
-      abs.pop_back();
-    for (int i = 0; i < stripes; ++i)
+    std::string abs = AbsoluteDir(dir);
+    for (int i = 0; i < stripes; ++i) {
       out->push_back(DescribeDevice(
           DiskArchdev(StripeBase(abs, name, i), capacity_kb, attended)));
+    }
   }
   if (out->empty() || static_cast<int>(out->size()) > kMaxStripes) {
     *why = "the stripe count must be 1 to " + std::to_string(kMaxStripes);
     return false;
   }
   return true;
+}
+
+std::string AbsoluteDir(const std::string& dir) {
+  std::error_code ec;
+  std::string abs = fs::absolute(fs::path(dir), ec).lexically_normal().string();
+  if (ec) abs = dir;
+  while (abs.size() > 1 && (abs.back() == '/' || abs.back() == '\\'))
+    abs.pop_back();
+  return abs;
+}
+
+bool CheckBaseName(const std::string& name, std::string* why) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\:") != std::string::npos) {
+    *why = "--name must be a plain base name, without a folder (give the "
+           "folder with --to or --from)";
+    return false;
+  }
+  if (std::isdigit(static_cast<unsigned char>(name.back()))) {
+    *why = "--name must not end in a digit (the stripe number follows it)";
+    return false;
+  }
+  return true;
+}
+
+bool LockSet(FileLock* lock, const std::string& dir, const std::string& name,
+             bool exclusive, std::string* why) {
+  const std::string path = (fs::path(dir) / (name + ".lock")).string();
+  std::string note = "orvhost pid " + std::to_string(ProcessId()) + ", " +
+                     (exclusive ? "backup" : "restore");
+  std::string holder, reason;
+  switch (lock->Take(path, exclusive, note, &holder, &reason)) {
+    case FileLock::kTaken:
+      return true;
+    case FileLock::kBusy: {
+      std::string who = holder.empty() ? "another orvhost" : holder;
+      if (exclusive)
+        *why = "the set " + name + " in " + dir + " is in use by " + who +
+               "; wait for it to end (a set has one writer at a time)";
+      else
+        *why = "the set " + name + " in " + dir + " is being written by " +
+               who + "; wait for the backup to end";
+      return false;
+    }
+    case FileLock::kUnavailable:
+      if (!exclusive) return true;
+      *why = "cannot create the lock file " + path + ": " + reason;
+      return false;
+  }
+  return false;
 }
 
 void ClearError(ErrorInfo* err) {
@@ -139,22 +200,19 @@ void ClearError(ErrorInfo* err) {
 std::unique_ptr<DataSource> OpenInput(const std::string& path,
                                       std::string* why) {
   if (path == "-") return StdinSource();
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    *why = "cannot open " + path + " for reading";
-    return nullptr;
-  }
-  return std::make_unique<FileSource>(f);
+  std::string reason;
+  std::unique_ptr<DataSource> src = OpenFileSource(path, &reason);
+  if (!src) *why = "cannot open " + path + " for reading: " + reason;
+  return src;
 }
 
-std::unique_ptr<DataSink> OpenOutputFile(const std::string& path,
-                                         std::string* why) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    *why = "cannot create " + path;
-    return nullptr;
-  }
-  return std::make_unique<FileSink>(f);
+int PrintVersions(const char* version, const std::string& lib_path) {
+  std::printf("orvhost %s\n", version);
+  std::fflush(stdout);
+  Job job;
+  if (!job.Start(lib_path)) return kExitFatal;
+  std::printf("library %s\n", job.LibraryVersion().c_str());
+  return kExitOk;
 }
 
 std::string Where(int stripe, int volume) {

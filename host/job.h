@@ -14,9 +14,11 @@
 
 namespace orvhost {
 
+// Exit statuses, as tar's: 0 success; 1 verify found the backup differs
+// or is damaged (and nothing else went wrong); 2 any fatal error.
 constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitDiffers = 1;
+constexpr int kExitFatal = 2;
 constexpr int kMaxStripes = 64;
 
 class Job {
@@ -24,6 +26,8 @@ class Job {
   // Loads the library (default: beside the executable) and registers the
   // callbacks. False with the reason printed.
   bool Start(const std::string& lib_path);
+  // The loaded library's path and the name and version it reports.
+  std::string LibraryVersion() const;
 
   void SetDevices(std::vector<Device> devices);
   int stripes() const { return static_cast<int>(devices_.size()); }
@@ -36,13 +40,16 @@ class Job {
   std::string LibraryText(const ErrorInfo& err, void* handle) const;
 
   // Records a failure; the first one is what the run reports. Also stops
-  // every stripe's waits.
-  void Fail(const std::string& text);
+  // every stripe's waits. `damage`: what was read is damaged or not this
+  // backup's (a verify reports that with status 1); anything else is
+  // fatal.
+  void Fail(const std::string& text, bool damage = false);
   bool Failed() const;
   std::string FirstFailure() const;
-  // Prints the failures (a cancel's own message last) and returns the
-  // exit status for them.
-  int ReportFailure(const char* what) const;
+  // Prints the first failure and how the run ended (interrupted, gave up
+  // waiting, or failed), and returns the exit status: kExitDiffers when
+  // `verify` and every failure was damage, else kExitFatal.
+  int ReportFailure(const char* what, bool verify = false) const;
 
  private:
   OrvApi api_;
@@ -51,22 +58,44 @@ class Job {
   BackupRequest request_ = {};
   mutable std::mutex mu_;
   std::vector<std::string> failures_;
+  bool fatal_ = false;
+  std::string lib_path_;
 };
 
 // Builds the devices of a disk set (dir/NAMEi), or takes --device strings
-// whole. On a usage problem returns false with *why.
+// whole. On a usage problem returns false with *why: two strings naming
+// the same devname, or (Linux) a devname that is a device file reached
+// other than through the tape naming.
 bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
                 long long capacity_kb, bool attended,
                 const std::vector<std::string>& archdevs,
                 std::vector<Device>* out, std::string* why);
 
+// The absolute, normalised spelling of a folder, without a trailing
+// separator.
+std::string AbsoluteDir(const std::string& dir);
+
 void ClearError(ErrorInfo* err);
 
-// Files as data sources and sinks; "-" stands for the standard streams.
+// A --name value: a plain base name (no folder part) that does not end in
+// a digit. False with the reason in *why.
+bool CheckBaseName(const std::string& name, std::string* why);
+
+// Locks the set NAME in dir through the lock file dir/NAME.lock: a backup
+// exclusively, a restore or verify shared with other readers. False with
+// the reason (naming the other run when it can) in *why. A reader that
+// cannot make the lock file (read-only media) goes on without it.
+bool LockSet(FileLock* lock, const std::string& dir, const std::string& name,
+             bool exclusive, std::string* why);
+
+// The input of a backup; "-" stands for standard input. Null with the
+// file and the system's reason in *why.
 std::unique_ptr<DataSource> OpenInput(const std::string& path,
                                       std::string* why);
-std::unique_ptr<DataSink> OpenOutputFile(const std::string& path,
-                                         std::string* why);
+
+// Prints orvhost's version and the loaded library's on standard output;
+// returns the exit status.
+int PrintVersions(const char* version, const std::string& lib_path);
 
 // "stripe 2, volume 3" style location.
 std::string Where(int stripe, int volume);

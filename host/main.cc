@@ -7,54 +7,100 @@
 
 #include "backup.h"
 #include "console.h"
-#include "set_report.h"
 #include "job.h"
+#include "operator.h"
+#include "platform.h"
 #include "restore.h"
+#include "set_report.h"
+#include "waits.h"
 
 namespace {
 
-const char kCancelHookNote[] =
-    "Ctrl-C makes the library's waits (for a tape, for disk space, for an "
-    "out-of-order volume) end. For tests, ORVHOST_INTERRUPT_AT_REQUEST=N "
-    "acts as a Ctrl-C pressed when the library asks for a volume for the "
-    "Nth time.";
+const char kVersion[] = "1.1.0";
+
+const char kFooter[] =
+    "Device strings (--device, one per stripe) are KEY=VALUE pairs joined "
+    "by ';':\n"
+    "  devname=NAME   disk: base name of the volume files NAME.1, NAME.2, "
+    "...;\n"
+    "                 tape: \\\\.\\TapeN or //./TapeN, the drive TapeN on "
+    "Windows and /dev/nstN on Linux\n"
+    "  dbtype=CODE    the database type, KTXn, KTWQ or Unkn; required\n"
+    "  capacity=KB    volume size in KB (at least 256, in steps of 64; "
+    "default 1.5 GiB)\n"
+    "  blocksize=B    tape block size in bytes (default 65536)\n"
+    "  stacker=N      volumes in the tape stacker (0: none)\n"
+    "  attended=0|1   whether an operator can load volumes (default 1)\n"
+    "  reqfreekb=KB   free disk space a full disk must regain before "
+    "writing goes on (default 8)\n"
+    "\n"
+    "A backup to --to DIR is written beside the set already there and "
+    "replaces it only when every stripe has closed; a failed or "
+    "interrupted backup leaves it as it was. One backup at a time may "
+    "write a set. Ctrl-C, SIGTERM and SIGHUP end a run and remove its "
+    "partial files. The library's trace goes to --trace FILE; by default "
+    "to NAME.trace in the set's folder when standard output is a terminal "
+    "or carries the data, else to standard output.\n"
+    "\n"
+    "Environment: ORVDBG (the library's trace mask, default 252), "
+    "ORVIOPROF (transfers per I/O profile summary), ORV_DO_NOT_OFFL (keep "
+    "tapes loaded at close).\n"
+    "\n"
+    "Exit status: 0 success; 1 verify found the backup damaged or "
+    "incomplete; 2 any fatal error (bad usage, missing files, I/O errors, "
+    "a wait given up, interrupted).";
 
 void AddSetOptions(CLI::App* cmd, orvhost::RestoreOptions* opt) {
   auto* from = cmd->add_option("--from", opt->from,
-                               "Directory holding the volume files")
+                               "Folder holding the volume files")
                    ->capture_default_str();
   auto* name = cmd->add_option("--name", opt->name,
                                "Base name of the volume files (NAMEi.N); "
-                               "default: the one set in the directory");
-  auto* unattended =
-      cmd->add_flag("--unattended", opt->unattended,
-                    "No operator: fail at once where one would be asked "
-                    "(for a volume out of order, say)");
+                               "default: the one set in the folder");
+  cmd->add_flag("--unattended", opt->unattended,
+                "No operator: fail where one would be asked (a missing or "
+                "out-of-order volume), and give up every wait after "
+                "--wait-timeout (default 0) seconds");
   cmd->add_option("--device", opt->devices,
-                  "Archive device string of one stripe, whole; give one per "
+                  "Device string of one stripe, whole; give one per "
                   "stripe, in stripe order")
       ->excludes(from)
-      ->excludes(name)
-      ->excludes(unattended);
+      ->excludes(name);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvhost::SecureStandardStreams();
+  orvhost::InstallInterrupts();
+
   CLI::App app{"orvhost: back up, restore, verify and inspect striped volume "
                "sets through liborvbr"};
-  app.footer(kCancelHookNote);
+  app.footer(kFooter);
   std::string lib;
   app.add_option("--lib", lib,
                  "Path of liborvbr (default: the one beside orvhost)");
-  app.require_subcommand(1);
+  std::string trace;
+  app.add_option("--trace", trace,
+                 "Where the library's trace goes: a file, or - for standard "
+                 "error");
+  int wait_timeout = -1;
+  auto* wait_opt = app.add_option(
+      "--wait-timeout", wait_timeout,
+      "Give up any wait (for disk space, a tape, a volume) after SECONDS")
+      ->check(CLI::Range(0, 100000000));
+  bool version = false;
+  app.add_flag("--version", version,
+               "Print the versions of orvhost and of the library");
+  app.require_subcommand(0, 1);
 
   orvhost::BackupOptions bk;
   auto* backup = app.add_subcommand("backup", "Back up a file or standard input");
   backup->fallthrough();
   auto* to = backup->add_option("--to", bk.to,
-                                "Directory for the volume files (earlier "
-                                "volume files of the same name are removed)")
+                                "Folder for the volume files; an earlier set "
+                                "of the same name there is replaced once the "
+                                "new one is complete")
                 ->capture_default_str();
   auto* name = backup->add_option("--name", bk.name,
                                   "Base name of the volume files: NAMEi.N "
@@ -64,20 +110,20 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, orvhost::kMaxStripes));
   auto* capacity =
       backup->add_option("--capacity", bk.capacity_kb,
-                         "Volume capacity in KB (default: the library's, 1.5 GiB)")
+                         "Volume capacity in KB, at least 256, in steps of 64 "
+                         "(default: the library's, 1.5 GiB)")
           ->check(CLI::Range(0LL, 0x7FFFFFFFLL));
   backup->add_option("--record", bk.record, "Record size in bytes")
       ->capture_default_str();
-  auto* unattended =
-      backup->add_flag("--unattended", bk.unattended,
-                       "No operator: fail at once where one would be asked");
+  backup->add_flag("--unattended", bk.unattended,
+                   "No operator: fail where one would be asked, and give up "
+                   "every wait after --wait-timeout (default 0) seconds");
   backup->add_option("--device", bk.devices,
-                     "Archive device string of one stripe, whole (tape drives "
+                     "Device string of one stripe, whole (tape drives "
                      "included); give one per stripe, in stripe order")
       ->excludes(to)
       ->excludes(name)
-      ->excludes(capacity)
-      ->excludes(unattended);
+      ->excludes(capacity);
   backup->add_option("INPUT", bk.input, "File to back up, or - for standard input")
       ->required();
 
@@ -86,8 +132,10 @@ int main(int argc, char** argv) {
   restore->fallthrough();
   AddSetOptions(restore, &rs);
   restore->add_option("-o,--output", rs.output,
-                      "Where the data goes, or - for standard output")
+                      "File to restore into (it appears only once the whole "
+                      "backup has verified), or - for standard output")
       ->required();
+  restore->add_flag("--force", rs.force, "Replace an existing output file");
 
   orvhost::RestoreOptions vf;
   vf.verify_only = true;
@@ -100,30 +148,49 @@ int main(int argc, char** argv) {
   bool json = false;
   auto* inspect = app.add_subcommand(
       "inspect", "Examine volume files directly, without the library");
-  inspect->add_option("PATH", paths, "Directories or volume files")->required();
+  inspect->add_option("PATH", paths, "Folders or volume files")->required();
   inspect->add_flag("--json", json, "Print the report as JSON");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e) == 0 ? orvhost::kExitOk : orvhost::kExitUsage;
+    return app.exit(e) == 0 ? orvhost::kExitOk : orvhost::kExitFatal;
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e) == 0 ? orvhost::kExitOk : orvhost::kExitUsage;
+    return app.exit(e) == 0 ? orvhost::kExitOk : orvhost::kExitFatal;
   } catch (const CLI::ParseError& e) {
     app.exit(e);
-    return orvhost::kExitUsage;
+    return orvhost::kExitFatal;
   }
+
+  if (version) return orvhost::PrintVersions(kVersion, lib);
+  if (app.get_subcommands().empty()) {
+    std::fprintf(stderr, "%s", app.help().c_str());
+    return orvhost::kExitFatal;
+  }
+
+  // No wait lasts longer than the limit; without an operator the default
+  // limit is 0.
+  bool unattended = (*backup && bk.unattended) || (*restore && rs.unattended) ||
+                    (*verify && vf.unattended);
+  int limit = wait_opt->count() ? wait_timeout : (unattended ? 0 : -1);
+  orvhost::SetWaitLimit(limit,
+                        wait_opt->count() ? "--wait-timeout " + std::to_string(limit)
+                                          : std::string("--unattended"),
+                        limit < 0 && !orvhost::StdinIsTerminal());
 
   if (*backup) {
     bk.lib = lib;
+    bk.trace = trace;
     return orvhost::RunBackup(bk);
   }
   if (*restore) {
     rs.lib = lib;
+    rs.trace = trace;
     return orvhost::RunRestore(rs);
   }
   if (*verify) {
     vf.lib = lib;
+    vf.trace = trace;
     return orvhost::RunRestore(vf);
   }
   return orvhost::RunInspect(paths, json);

@@ -10,19 +10,23 @@
 #include "console.h"
 #include "platform.h"
 #include "progress.h"
+#include "waits.h"
 
 namespace orvhost {
 namespace {
 
 std::atomic<bool> g_cancel{false};
 std::atomic<bool> g_interrupted{false};
+std::atomic<const char*> g_interrupt_name{nullptr};
 std::atomic<long> g_requests{0};
 long g_interrupt_at = 0;  // 0: no test hook
 
 thread_local int t_stripe = -1;
 thread_local std::string t_last_notice[2];  // the two latest, newest first
 
-void OnInterrupt() {
+void OnInterrupt(const char* name) {
+  const char* none = nullptr;
+  g_interrupt_name.compare_exchange_strong(none, name);
   g_interrupted = true;
   g_cancel = true;
 }
@@ -45,7 +49,12 @@ int ORV_CALL InfoCallback(int id, char** args, int, InfoRecord*) {
   if ((id == 9235 || id == 9236) && args && args[0]) {
     if (Progress* p = Progress::Current())
       p->SetVolume(t_stripe, std::atoi(args[0]));
+    WaitDone();
   }
+  // A request (for a volume, for a writable tape) starts a wait.
+  const bool request = id == 9234 || (id == 6920 && args && args[1] &&
+                                      std::string(args[1]) == "write protected");
+  if (request) text += ", or press Ctrl-C to give up";
   // A disk volume out of order is asked for again at once and without end;
   // say it once and slow the loop down so that the operator can act.
   // (A request comes as a pair of notices, so compare with both.)
@@ -58,25 +67,34 @@ int ORV_CALL InfoCallback(int id, char** args, int, InfoRecord*) {
                                     : std::string();
     ConsoleLine("notice: " + who + text);
   }
+  if (request) WaitForOperator(text);
   if (id == 9234 && g_interrupt_at > 0 && ++g_requests == g_interrupt_at)
-    OnInterrupt();
+    OnInterrupt("Ctrl-C");
   if (id == 9234 && args && args[1] && !IsTapeName(args[1])) {
     for (int i = 0; i < 5 && !g_cancel; ++i) SleepMilliseconds(50);
   }
   return 0;
 }
 
-int ORV_CALL CancelCallback() { return g_cancel ? 1 : 0; }
+int ORV_CALL CancelCallback() {
+  if (g_cancel) return 1;
+  if (!WaitPollSaysStop()) return 0;
+  g_cancel = true;
+  return 1;
+}
 
 }  // namespace
 
-void InstallCallbacks(const OrvApi& api) {
+void InstallInterrupts() {
   if (const char* v = std::getenv("ORVHOST_INTERRUPT_AT_REQUEST"))
     g_interrupt_at = std::atol(v);
+  InstallInterruptHandler(OnInterrupt);
+}
+
+void InstallCallbacks(const OrvApi& api) {
   api.register_format(FormatCallback);
   api.register_info(InfoCallback);
   api.register_cancelled(CancelCallback);
-  InstallInterruptHandler(OnInterrupt);
 }
 
 void SetThreadStripe(int stripe) {
@@ -88,5 +106,9 @@ void SetThreadStripe(int stripe) {
 void RequestCancel() { g_cancel = true; }
 bool CancelRequested() { return g_cancel; }
 bool InterruptedByOperator() { return g_interrupted; }
+const char* InterruptName() {
+  const char* n = g_interrupt_name;
+  return n ? n : "Ctrl-C";
+}
 
 }  // namespace orvhost

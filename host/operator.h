@@ -8,10 +8,14 @@
 
 namespace orvhost {
 
-// Registers the three callbacks with the library and installs the Ctrl-C
-// handler. Reads ORVHOST_INTERRUPT_AT_REQUEST: when set to N > 0, the
-// Nth request for a volume (notice 9234) acts as a Ctrl-C pressed right
-// then (a deterministic stand-in for the operator in tests).
+// Installs the handler of Ctrl-C, SIGTERM and SIGHUP, which make every
+// later cancel poll answer "stop". Reads ORVHOST_INTERRUPT_AT_REQUEST: when
+// set to N > 0, the Nth request for a volume (notice 9234) acts as a
+// Ctrl-C pressed right then (a deterministic stand-in for the operator in
+// tests).
+void InstallInterrupts();
+
+// Registers the three callbacks with the library.
 void InstallCallbacks(const OrvApi& api);
 
 // The stripe this thread drives; notices are labelled with it.
@@ -23,6 +27,8 @@ bool CancelRequested();
 // True once the stop came from Ctrl-C (or the test hook), not from an
 // internal abort.
 bool InterruptedByOperator();
+// What interrupted the run ("Ctrl-C", "SIGTERM", ...).
+const char* InterruptName();
 
 }  // namespace orvhost
 

@@ -1,6 +1,7 @@
 // The few operating-system services orvhost needs beyond standard C++:
-// loading the library, Ctrl-C, the standard streams as raw byte channels,
-// and terminal detection. One implementation per platform.
+// loading the library, signals, the standard streams as raw byte channels,
+// terminal detection, new files, renames and lock files. One
+// implementation per platform.
 #ifndef ORVHOST_PLATFORM_H
 #define ORVHOST_PLATFORM_H
 
@@ -38,18 +39,78 @@ const char* LibraryFileName();
 // The path separator the library expects in device names.
 char PathSeparator();
 
-// Calls on_interrupt (which must only set flags) on Ctrl-C. A second
-// Ctrl-C ends the process the usual way.
-void InstallInterruptHandler(void (*on_interrupt)());
+// Makes the process safe to run with closed standard descriptors: any of
+// 0, 1 and 2 that is closed is opened on the null device (so that no file
+// the run opens can take its number), and a write to a closed pipe fails
+// with an error instead of ending the process.
+void SecureStandardStreams();
 
+// Calls on_interrupt(name) (which must only set flags) on Ctrl-C, and on
+// SIGTERM and SIGHUP (a closed console window on Windows); name is the
+// signal's name. A second signal ends the process the usual way.
+void InstallInterruptHandler(void (*on_interrupt)(const char* name));
+// True once an interrupt has arrived; blocking reads of standard input
+// give up then.
+bool InterruptArrived();
+
+bool StdinIsTerminal();
+bool StdoutIsTerminal();
 bool StderrIsTerminal();
 
 // Standard input as a binary data source.
 std::unique_ptr<DataSource> StdinSource();
+// A file opened for reading; null with the reason in *why.
+std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
+                                           std::string* why);
+// A new file, created owner-only; fails (null, *why) when the name exists.
+std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
+                                        std::string* why);
 // Takes standard output for data: the original stream becomes the returned
-// binary sink and the process's standard output (where the library writes
-// its trace) is pointed at standard error. Call before loading the library.
+// binary sink and the process's standard output is pointed at standard
+// error until the trace is sent elsewhere. Call before loading the library.
 std::unique_ptr<DataSink> TakeStdoutForData();
+
+// Points the process's standard output, where the library writes its
+// trace, at a file (created or emptied, owner-only) or, for "-", at
+// standard error. False with the reason in *why.
+bool SendStdoutTo(const std::string& path, std::string* why);
+
+// Renames a file; with `replace` false it fails when `to` exists, even if
+// it appears meanwhile.
+bool RenameFile(const std::string& from, const std::string& to, bool replace,
+              std::string* why);
+
+// The system's text for the last failed C library call (errno).
+std::string LastErrorText();
+
+// True when the path names a character or block device.
+bool IsDeviceFile(const std::string& path);
+
+// An exclusive (writer) or shared (reader) lock held through a lock file.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  enum Result { kTaken, kBusy, kUnavailable };
+  // kBusy: another process holds a conflicting lock, *holder says who
+  // when it can be told. kUnavailable: the lock file cannot be made
+  // (a read-only folder), *why says so. `note` is written into the lock
+  // file, where it can be, for others to read.
+  Result Take(const std::string& path, bool exclusive, const std::string& note,
+              std::string* holder, std::string* why);
+  // Releases the lock and removes the file when no one else holds it.
+  void Release();
+
+ private:
+  std::string path_;
+  bool exclusive_ = false;
+  long long fd_ = -1;  // a descriptor, or a Windows handle
+};
+
+int ProcessId();
 
 void SleepMilliseconds(int ms);
 

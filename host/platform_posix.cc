@@ -1,11 +1,18 @@
 // POSIX implementation of the platform services.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "platform.h"
@@ -13,25 +20,42 @@
 namespace orvhost {
 namespace {
 
-void (*g_on_interrupt)() = nullptr;
+void (*g_on_interrupt)(const char*) = nullptr;
+std::atomic<bool> g_interrupted{false};
 
-void HandleSigint(int) {
-  if (g_on_interrupt) g_on_interrupt();
+void HandleSignal(int sig) {
+  g_interrupted = true;
+  const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP"
+                                                                : "Ctrl-C";
+  if (g_on_interrupt) g_on_interrupt(name);
 }
 
 class FdSource : public DataSource {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
+  FdSource(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdSource() override {
+    if (owned_) ::close(fd_);
+  }
   long long Read(void* buf, size_t n) override {
     for (;;) {
+      // Wait in short slices, so that an interrupt ends a read from a
+      // pipe or terminal that brings nothing.
+      if (g_interrupted) {
+        errno = EINTR;
+        return -1;
+      }
+      struct pollfd p = {fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, 200);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
       ssize_t r = ::read(fd_, buf, n);
       if (r >= 0) return r;
-      if (errno != EINTR) return -1;
+      if (errno != EINTR && errno != EAGAIN) return -1;
     }
   }
 
  private:
   int fd_;
+  bool owned_;
 };
 
 class FdSink : public DataSink {
@@ -43,7 +67,7 @@ class FdSink : public DataSink {
     while (n > 0) {
       ssize_t w = ::write(fd_, p, n);
       if (w < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR && !g_interrupted) continue;
         return false;
       }
       p += w;
@@ -55,12 +79,23 @@ class FdSink : public DataSink {
     if (fd_ < 0) return true;
     int rc = ::close(fd_);
     fd_ = -1;
-    return rc == 0;
+    return rc == 0 || errno == EINTR;
   }
 
  private:
   int fd_;
 };
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+std::string ReadNote(int fd) {
+  char buf[256];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return std::string();
+  std::string s(buf, static_cast<size_t>(n));
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
 
 }  // namespace
 
@@ -87,23 +122,68 @@ std::string ExecutableDir() {
 const char* LibraryFileName() { return "liborvbr.so"; }
 char PathSeparator() { return '/'; }
 
-void InstallInterruptHandler(void (*on_interrupt)()) {
-  g_on_interrupt = on_interrupt;
-  struct sigaction sa = {};
-  sa.sa_handler = HandleSigint;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;  // the second Ctrl-C ends the process
-  ::sigaction(SIGINT, &sa, nullptr);
+void SecureStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is the closed one.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
+void InstallInterruptHandler(void (*on_interrupt)(const char*)) {
+  g_on_interrupt = on_interrupt;
+  struct sigaction sa = {};
+  sa.sa_handler = HandleSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;  // the second signal ends the process
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool InterruptArrived() { return g_interrupted; }
+
+bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::unique_ptr<DataSource> StdinSource() {
-  return std::make_unique<FdSource>(STDIN_FILENO);
+  return std::make_unique<FdSource>(STDIN_FILENO, false);
+}
+
+std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
+                                           std::string* why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = ErrnoText(errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    *why = ErrnoText(EISDIR);
+    return nullptr;
+  }
+  return std::make_unique<FdSource>(fd, true);
+}
+
+std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
+                                        std::string* why) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *why = ErrnoText(errno);
+    return nullptr;
+  }
+  return std::make_unique<FdSink>(fd);
 }
 
 std::unique_ptr<DataSink> TakeStdoutForData() {
-  int data = ::dup(STDOUT_FILENO);
+  int data = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (data < 0) return nullptr;
   if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     ::close(data);
@@ -111,6 +191,110 @@ std::unique_ptr<DataSink> TakeStdoutForData() {
   }
   return std::make_unique<FdSink>(data);
 }
+
+bool SendStdoutTo(const std::string& path, std::string* why) {
+  if (path == "-") {
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) return true;
+    *why = ErrnoText(errno);
+    return false;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *why = ErrnoText(errno);
+    return false;
+  }
+  bool ok = ::dup2(fd, STDOUT_FILENO) >= 0;
+  if (!ok) *why = ErrnoText(errno);
+  ::close(fd);
+  return ok;
+}
+
+bool RenameFile(const std::string& from, const std::string& to, bool replace,
+              std::string* why) {
+  if (replace) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    *why = ErrnoText(errno);
+    return false;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    *why = ErrnoText(errno);
+    return false;
+  }
+  // A file system without the flag: a hard link fails the same way when
+  // the name exists.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  *why = ErrnoText(errno);
+  return false;
+}
+
+std::string LastErrorText() { return ErrnoText(errno); }
+
+bool IsDeviceFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 &&
+         (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+FileLock::~FileLock() { Release(); }
+
+FileLock::Result FileLock::Take(const std::string& path, bool exclusive,
+                                const std::string& note, std::string* holder,
+                                std::string* why) {
+  Release();
+  // The holder removes the file when it ends, so the file locked must
+  // still be the one of that name; a few rounds settle a race with that.
+  for (int round = 0; round < 8; ++round) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && !exclusive && (errno == EROFS || errno == EACCES))
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *why = ErrnoText(errno);
+      return kUnavailable;
+    }
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+      int e = errno;
+      *holder = ReadNote(fd);
+      ::close(fd);
+      if (e == EWOULDBLOCK) return kBusy;
+      *why = ErrnoText(e);
+      return kUnavailable;
+    }
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    // A reader's note replaces one that a killed run left.
+    if (::ftruncate(fd, 0) == 0) {
+      ssize_t w = ::pwrite(fd, note.data(), note.size(), 0);
+      (void)w;  // the note only helps a second run's message
+    }
+    path_ = path;
+    exclusive_ = exclusive;
+    fd_ = fd;
+    return kTaken;
+  }
+  *why = "its lock file keeps changing";
+  return kUnavailable;
+}
+
+void FileLock::Release() {
+  if (fd_ < 0) return;
+  int fd = static_cast<int>(fd_);
+  if (exclusive_ || ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+    ::unlink(path_.c_str());
+  ::close(fd);
+  fd_ = -1;
+}
+
+int ProcessId() { return static_cast<int>(::getpid()); }
 
 void SleepMilliseconds(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));

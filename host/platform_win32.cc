@@ -1,33 +1,71 @@
 // Win32 implementation of the platform services.
 #include <windows.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform.h"
 
 namespace orvhost {
 namespace {
 
-void (*g_on_interrupt)() = nullptr;
+void (*g_on_interrupt)(const char*) = nullptr;
 volatile LONG g_interrupts = 0;
 
 BOOL WINAPI HandleConsoleCtrl(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
-  // The second Ctrl-C falls through to the default handler, which ends
-  // the process.
+  const char* name = nullptr;
+  switch (type) {
+    case CTRL_C_EVENT: name = "Ctrl-C"; break;
+    case CTRL_BREAK_EVENT: name = "Ctrl-Break"; break;
+    case CTRL_CLOSE_EVENT: name = "the console closing"; break;
+    default: return FALSE;
+  }
+  // The second one falls through to the default handler, which ends the
+  // process.
   if (InterlockedIncrement(&g_interrupts) > 1) return FALSE;
-  if (g_on_interrupt) g_on_interrupt();
+  if (g_on_interrupt) g_on_interrupt(name);
+  // The system ends the process once this handler returns from a close
+  // event: hold it, within the system's grace period, so that the run can
+  // stop and remove its partial files first (its exit ends the process).
+  if (type == CTRL_CLOSE_EVENT) ::Sleep(4500);
   return TRUE;
+}
+
+std::string WinErrorText(DWORD code) {
+  char* text = nullptr;
+  DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string s = n && text ? std::string(text, n) : std::string();
+  if (text) ::LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' ||
+                        s.back() == ' ' || s.back() == '.'))
+    s.pop_back();
+  if (s.empty()) s = "system error " + std::to_string(code);
+  return s;
+}
+
+bool IsTerminal(DWORD which) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
 
 class HandleSource : public DataSource {
  public:
-  explicit HandleSource(HANDLE h) : h_(h) {}
+  HandleSource(HANDLE h, bool owned) : h_(h), owned_(owned) {}
+  ~HandleSource() override {
+    if (owned_) ::CloseHandle(h_);
+  }
   long long Read(void* buf, size_t n) override {
+    if (g_interrupts > 0) return -1;
     DWORD got = 0;
     DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
     if (!::ReadFile(h_, buf, want, &got, nullptr)) {
       // A pipe whose writer has gone reads as end of input.
       DWORD e = ::GetLastError();
       if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
+      errno = EIO;
       return -1;
     }
     return got;
@@ -35,17 +73,25 @@ class HandleSource : public DataSource {
 
  private:
   HANDLE h_;
+  bool owned_;
 };
 
 class HandleSink : public DataSink {
  public:
-  explicit HandleSink(HANDLE h) : h_(h) {}
+  HandleSink(HANDLE h, bool owned) : h_(h), owned_(owned) {}
+  ~HandleSink() override { Close(); }
   bool Write(const void* buf, size_t n) override {
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {
       DWORD put = 0;
       DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
-      if (!::WriteFile(h_, p, want, &put, nullptr) || put == 0) return false;
+      if (!::WriteFile(h_, p, want, &put, nullptr) || put == 0) {
+        DWORD e = ::GetLastError();
+        errno = e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA ? EPIPE
+                : e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL ? ENOSPC
+                                                                     : EIO;
+        return false;
+      }
       p += put;
       n -= put;
     }
@@ -53,22 +99,27 @@ class HandleSink : public DataSink {
   }
   bool Close() override {
     if (h_ == nullptr) return true;
-    ::FlushFileBuffers(h_);  // fails harmlessly on pipes and consoles
+    bool ok = true;
+    if (owned_) {
+      ok = ::CloseHandle(h_) != 0;
+      if (!ok) errno = EIO;
+    } else {
+      ::FlushFileBuffers(h_);  // fails harmlessly on pipes and consoles
+    }
     h_ = nullptr;
-    return true;
+    return ok;
   }
 
  private:
   HANDLE h_;
+  bool owned_;
 };
 
 }  // namespace
 
 void* LoadSharedLibrary(const std::string& path, std::string* error) {
   HMODULE lib = ::LoadLibraryA(path.c_str());
-  if (!lib && error) {
-    *error = "LoadLibrary failed with error " + std::to_string(::GetLastError());
-  }
+  if (!lib && error) *error = WinErrorText(::GetLastError());
   return reinterpret_cast<void*>(lib);
 }
 
@@ -89,18 +140,55 @@ std::string ExecutableDir() {
 const char* LibraryFileName() { return "liborvbr.dll"; }
 char PathSeparator() { return '\\'; }
 
-void InstallInterruptHandler(void (*on_interrupt)()) {
+void SecureStandardStreams() {
+  const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (DWORD w : which) {
+    HANDLE h = ::GetStdHandle(w);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
+    HANDLE null = ::CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (null != INVALID_HANDLE_VALUE) ::SetStdHandle(w, null);
+  }
+}
+
+void InstallInterruptHandler(void (*on_interrupt)(const char*)) {
   g_on_interrupt = on_interrupt;
   ::SetConsoleCtrlHandler(HandleConsoleCtrl, TRUE);
 }
 
-bool StderrIsTerminal() {
-  DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-}
+bool InterruptArrived() { return g_interrupts > 0; }
+
+bool StdinIsTerminal() { return IsTerminal(STD_INPUT_HANDLE); }
+bool StdoutIsTerminal() { return IsTerminal(STD_OUTPUT_HANDLE); }
+bool StderrIsTerminal() { return IsTerminal(STD_ERROR_HANDLE); }
 
 std::unique_ptr<DataSource> StdinSource() {
-  return std::make_unique<HandleSource>(::GetStdHandle(STD_INPUT_HANDLE));
+  return std::make_unique<HandleSource>(::GetStdHandle(STD_INPUT_HANDLE),
+                                        false);
+}
+
+std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
+                                           std::string* why) {
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = WinErrorText(::GetLastError());
+    return nullptr;
+  }
+  return std::make_unique<HandleSource>(h, true);
+}
+
+std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
+                                        std::string* why) {
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = WinErrorText(::GetLastError());
+    return nullptr;
+  }
+  return std::make_unique<HandleSink>(h, true);
 }
 
 std::unique_ptr<DataSink> TakeStdoutForData() {
@@ -108,8 +196,82 @@ std::unique_ptr<DataSink> TakeStdoutForData() {
   if (data == nullptr || data == INVALID_HANDLE_VALUE) return nullptr;
   // The library looks the handle up for every trace line.
   ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
-  return std::make_unique<HandleSink>(data);
+  return std::make_unique<HandleSink>(data, false);
 }
+
+bool SendStdoutTo(const std::string& path, std::string* why) {
+  if (path == "-") {
+    ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
+    return true;
+  }
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = WinErrorText(::GetLastError());
+    return false;
+  }
+  // Kept open for the rest of the run.
+  ::SetStdHandle(STD_OUTPUT_HANDLE, h);
+  return true;
+}
+
+bool RenameFile(const std::string& from, const std::string& to, bool replace,
+              std::string* why) {
+  if (::MoveFileExA(from.c_str(), to.c_str(),
+                    replace ? MOVEFILE_REPLACE_EXISTING : 0))
+    return true;
+  *why = WinErrorText(::GetLastError());
+  return false;
+}
+
+std::string LastErrorText() { return std::strerror(errno); }
+
+bool IsDeviceFile(const std::string&) { return false; }
+
+FileLock::~FileLock() { Release(); }
+
+FileLock::Result FileLock::Take(const std::string& path, bool exclusive,
+                                const std::string& note, std::string* holder,
+                                std::string* why) {
+  Release();
+  // Share modes do the locking: a writer shares nothing, readers share
+  // with each other. The file goes when its last holder closes it, also
+  // when a holder is killed.
+  DWORD share = exclusive ? 0
+                          : FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                FILE_SHARE_DELETE;
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                           share, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_SHARING_VIOLATION) {
+      holder->clear();
+      return kBusy;
+    }
+    *why = WinErrorText(e);
+    return kUnavailable;
+  }
+  if (exclusive) {
+    DWORD put = 0;
+    ::WriteFile(h, note.data(), static_cast<DWORD>(note.size()), &put,
+                nullptr);
+  }
+  path_ = path;
+  exclusive_ = exclusive;
+  fd_ = reinterpret_cast<long long>(h);
+  return kTaken;
+}
+
+void FileLock::Release() {
+  if (fd_ == -1) return;
+  ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
+  fd_ = -1;
+}
+
+int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
 void SleepMilliseconds(int ms) { ::Sleep(static_cast<DWORD>(ms)); }
 

@@ -15,7 +15,9 @@ struct RestoreOptions {
   std::vector<std::string> devices;
   bool unattended = false;
   std::string output;  // "-": standard output; empty with verify_only
+  bool force = false;  // replace an existing output file
   bool verify_only = false;
+  std::string trace;  // --trace; empty: the default
 };
 
 // Returns the exit status.

@@ -423,9 +423,9 @@ int RunInspect(const std::vector<std::string>& paths, bool json) {
   else
     PrintText(r, &out);
   std::fwrite(out.data(), 1, out.size(), stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return kExitUsage;
-  if (!looked) return kExitUsage;
-  return r.ok ? kExitOk : kExitFailure;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return kExitFatal;
+  if (!looked) return kExitFatal;
+  return r.ok ? kExitOk : kExitDiffers;
 }
 
 }  // namespace orvhost

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "diagnose.h"
 #include "operator.h"
 #include "volume_file.h"
+#include "waits.h"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +31,10 @@ class Reader {
                   int volume, uint64_t offset);
   std::string CutShort(int volume, uint64_t end) const;
   bool CheckVolumeFile(int volume, uint64_t end, const std::string& place);
+  std::string Found(int volume) const;
+  std::string WhatIsWrong(int volume, const std::string& cut) const;
+  bool Defer(const std::string& text, int volume, const std::string& cut);
+  void ReportDeferred();
   bool ReadHeader(StreamHeader* hdr);
 
   Job* job_;
@@ -42,10 +48,48 @@ class Reader {
   int looked_at_ = 0;  // the volume CheckVolumeFile last examined
   bool looked_exists_ = false;
   uint64_t looked_size_ = 0;
+  uint64_t backup_id_ = 0;
+  uint32_t record_size_ = 0;
+  bool deferred_ = false;
+  std::string deferred_text_, deferred_cut_;
+  int deferred_volume_ = 0;
 };
 
+// What the file of a volume that failed turned out to be, as a clause.
+std::string Reader::Found(int volume) const {
+  if (CancelRequested()) return std::string();  // an echo of another stop
+  std::string d = DiagnoseVolume(job_->device(i_), i_, volume, backup_id_,
+                                 record_size_);
+  return d.empty() ? std::string() : " (found: " + d + ")";
+}
+
+// The file's size says best how a cut-short volume ends; anything else
+// found about the file says more.
+std::string Reader::WhatIsWrong(int volume, const std::string& cut) const {
+  std::string found = Found(volume);
+  bool only_short = found.find("has no trailer") != std::string::npos;
+  return !found.empty() && !(only_short && !cut.empty()) ? found : cut;
+}
+
+// The volume file can be examined only once the library has closed it
+// (on Windows it holds the file exclusively): the fault waits for that.
+bool Reader::Defer(const std::string& text, int volume, const std::string& cut) {
+  deferred_ = true;
+  deferred_text_ = text;
+  deferred_volume_ = volume;
+  deferred_cut_ = cut;
+  return false;
+}
+
+void Reader::ReportDeferred() {
+  if (!deferred_) return;
+  deferred_ = false;
+  Fault(deferred_text_ + WhatIsWrong(deferred_volume_, deferred_cut_),
+        deferred_volume_);
+}
+
 bool Reader::Fault(const std::string& text, int volume) {
-  job_->Fail(text);
+  job_->Fail(text, true);
   StripeItem item;
   item.kind = StripeItem::kFault;
   item.fault = text;
@@ -87,18 +131,19 @@ bool Reader::CheckVolumeFile(int volume, uint64_t end, const std::string& place)
     looked_exists_ = !ec;
   }
   if (!looked_exists_ || looked_size_ >= end) return true;
-  return Fault(place + ": the volume ends before this record" +
-                   CutShort(volume, end),
-               volume);
+  return Defer(place + ": the volume ends before this record", volume,
+               CutShort(volume, end));
 }
 
 bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
                         int volume, uint64_t offset) {
   ClearError(&err_);
-  if (api_.read(h_, buf, static_cast<int>(n), &err_, 0) == 0) return true;
-  return Fault(place + ": " + job_->LibraryText(err_, h_) +
-                   CutShort(volume, offset + n),
-               volume);
+  {
+    LibraryCall call(LibraryCall::kRead, job_->device(i_));
+    if (api_.read(h_, buf, static_cast<int>(n), &err_, 0) == 0) return true;
+  }
+  return Defer(place + ": " + job_->LibraryText(err_, h_), volume,
+               CutShort(volume, offset + n));
 }
 
 bool Reader::ReadHeader(StreamHeader* hdr) {
@@ -109,6 +154,8 @@ bool Reader::ReadHeader(StreamHeader* hdr) {
   std::string why;
   if (!DecodeHeader(head, hdr, &why))
     return Fault(Where(i_, 1) + ": " + why, 1);
+  backup_id_ = hdr->backup_id;
+  record_size_ = hdr->record_size;
   if (hdr->stripe != static_cast<uint32_t>(i_))
     return Fault(Where(i_, 1) + ": holds stripe " +
                      std::to_string(hdr->stripe) + " of the backup, not " +
@@ -122,9 +169,12 @@ void Reader::Run() {
   disk_ = !job_->device(i_).tape && !job_->device(i_).devname.empty();
   if (!CheckVolumeFile(1, 0, Where(i_, 1))) return;
   ClearError(&err_);
-  h_ = api_.open(i_, job_->request(), 0, &err_, 0);
+  {
+    LibraryCall call(LibraryCall::kOpen, job_->device(i_));
+    h_ = api_.open(i_, job_->request(), 0, &err_, 0);
+  }
   if (!h_) {
-    Fault(Where(i_, 1) + ": " + job_->LibraryText(err_, nullptr), 1);
+    Fault(Where(i_, 1) + ": " + job_->LibraryText(err_, nullptr) + Found(1), 1);
     return;
   }
   StreamHeader hdr;
@@ -144,7 +194,9 @@ void Reader::Run() {
                      std::to_string(hdr.capacity) + " bytes",
                  1);
     const uint64_t n = hdr.stripes;
-    for (uint64_t j = 0; go && !job_->Failed(); ++j) {
+    // A transfer is never cut short by the library: an interrupt stops
+    // the stripe between records.
+    for (uint64_t j = 0; go && !job_->Failed() && !CancelRequested(); ++j) {
       int volume = tape ? progress_->Volume(i_) : plan.Place(size);
       if (!tape) progress_->SetVolume(i_, volume);
       std::string place = RecordPlace(i_, volume, j + 1);
@@ -178,14 +230,13 @@ void Reader::Run() {
         break;
       }
       if (kind != RecordKind::kData) {
-        Fault(place + ": not a record of this backup (damaged, or a volume "
-                      "cut short or from elsewhere)",
-              volume);
+        Defer(place + ": not a record of this backup", volume,
+              " (damaged, or a volume cut short or from elsewhere)");
         break;
       }
       if (!OpenDataRecord(item.record.data(), size, hdr.backup_id,
                           &item.data, &why)) {
-        Fault(place + ": " + why, volume);
+        Defer(place + ": " + why, volume, std::string());
         break;
       }
       uint64_t want = static_cast<uint64_t>(i_) + j * n;
@@ -202,7 +253,13 @@ void Reader::Run() {
     }
   }
   ClearError(&err_);
-  if (api_.close(h_, 0, &err_) != 0 && !job_->Failed())
+  int closed;
+  {
+    LibraryCall call(LibraryCall::kClose, job_->device(i_));
+    closed = api_.close(h_, 0, &err_);
+  }
+  ReportDeferred();
+  if (closed != 0 && !job_->Failed())
     Fault(Where(i_, progress_->Volume(i_)) + ": closing the stripe: " +
               job_->LibraryText(err_, nullptr),
           progress_->Volume(i_));

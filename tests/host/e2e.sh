@@ -129,7 +129,7 @@ test_roundtrip() {
   expect_rc 0 "backup to --device strings"
   [ -f devA0.3 ] && [ -f devA1.2 ] && [ ! -f devA2.1 ] ||
     fail "backup to --device strings: volume files devA0.N and devA1.N"
-  orv restore --device "$d0" --device "$d1" -o out.bin
+  orv restore --device "$d0" --device "$d1" --force -o out.bin
   expect_rc 0 "restore from --device strings"
   cmp -s in.bin out.bin || fail "restore from --device strings: data differs"
   orv verify --device "$d0"
@@ -141,7 +141,7 @@ test_roundtrip() {
   orv backup --stripes 4 --capacity 256 --record 16384 in.bin
   make_data small.bin 100000
   orv backup --stripes 2 --capacity 256 --record 16384 small.bin
-  orv restore -o out.bin
+  orv restore --force -o out.bin
   expect_rc 0 "restore after a shorter backup over a longer one"
   cmp -s small.bin out.bin || fail "restore after a shorter backup: data differs"
 }
@@ -167,8 +167,8 @@ test_faults() {
 
   fresh_set
   rm orv-backup/stripe2.3
-  orv restore -o out.bin
-  expect_rc 1 "missing volume"
+  orv restore --unattended -o out.bin
+  expect_rc 2 "missing volume"
   expect_err "stripe 2, volume 3, record 31: cannot open" "missing volume"
   expect_err "stripe2.3" "missing volume names the file"
   [ ! -e out.bin ] || fail "missing volume: the incomplete output was left behind"
@@ -256,11 +256,11 @@ test_cancel() {
   fresh_set
   swap orv-backup/stripe0.2 orv-backup/stripe0.3
   ORVHOST_INTERRUPT_AT_REQUEST=3 orv verify
-  expect_rc 1 "cancel by the test hook"
+  expect_rc 2 "cancel by the test hook"
   # The waiting stripe ends with the library's cancel message.
   expect_err "stripe 0, volume 2, record 16:" "cancel by the test hook"
   expect_err "stripe0: cancelled by the operator" "cancel by the test hook"
-  expect_err "verify cancelled by the operator" "cancel by the test hook"
+  expect_err "verify interrupted by Ctrl-C" "cancel by the test hook"
   [ "$(grep -c 'volume 2 of .* is needed' err.txt)" -eq 1 ] ||
     fail "cancel by the test hook: the repeated request was not said once"
 
@@ -287,9 +287,9 @@ test_cancel() {
   fi
   wait "$pid"
   rc=$?
-  expect_rc 1 "cancel by SIGINT"
+  expect_rc 2 "cancel by SIGINT"
   expect_err "stripe0: cancelled by the operator" "cancel by SIGINT"
-  expect_err "verify cancelled by the operator" "cancel by SIGINT"
+  expect_err "verify interrupted by Ctrl-C" "cancel by SIGINT"
 }
 
 test_usage() {
@@ -318,10 +318,10 @@ test_usage() {
     expect_out "Usage:" "orvhost $c --help"
   done
   orv --lib no-such-library backup in.bin
-  expect_rc 1 "a library that cannot be loaded"
+  expect_rc 2 "a library that cannot be loaded"
   expect_err "cannot load no-such-library" "a library that cannot be loaded"
   orv restore --from no-such-dir -o out.bin
-  expect_rc 1 "restore from a directory that does not exist"
+  expect_rc 2 "restore from a directory that does not exist"
   orv inspect no-such-file
   expect_rc 2 "inspect of a file that does not exist"
 }

@@ -1,0 +1,35 @@
+// What a restore found where a stripe's volume should be, for the message
+// of a failure at that volume, and the volumes of a disk set that are not
+// there yet.
+#ifndef ORVHOST_DIAGNOSE_H
+#define ORVHOST_DIAGNOSE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "devices.h"
+
+namespace orvhost {
+
+// Examines volume `volume` of stripe `stripe` on a disk device and says
+// what is wrong with it: missing, not a volume file, a volume of another
+// stripe, out of order, of another backup (backup_id, when not 0), or cut
+// short. Empty when the file looks right or the device is a tape.
+std::string DiagnoseVolume(const Device& dev, int stripe, int volume,
+                           uint64_t backup_id, uint32_t record_size);
+
+struct MissingVolume {
+  int stripe;
+  int volume;
+  std::string path;
+};
+
+// The volumes of a disk set that are not in its folder: gaps in each
+// stripe's numbering, and the next one after a last volume that ends with
+// an end-of-volume trailer (the stripe goes on).
+std::vector<MissingVolume> MissingVolumes(const VolumeSet& set);
+
+}  // namespace orvhost
+
+#endif

@@ -1,0 +1,24 @@
+// Where the library's trace goes. The library writes it to the process's
+// standard output; orvhost points that where the operator says, before the
+// library is loaded, so that it never runs into the progress line or the
+// restored data.
+#ifndef ORVHOST_TRACE_ROUTE_H
+#define ORVHOST_TRACE_ROUTE_H
+
+#include <string>
+
+namespace orvhost {
+
+// `option`: the --trace value ("" when not given; "-" for standard error).
+// Without it the trace goes to SET_DIR/NAME.trace (or, when that folder
+// cannot be written, to a file of that name in the system's temporary
+// folder) when standard output is a terminal or carries the restored data,
+// and stays on standard output otherwise. *file names the trace file, empty
+// when there is none. False with the reason in *why.
+bool RouteTrace(const std::string& option, const std::string& set_dir,
+                const std::string& name, bool stdout_carries_data,
+                std::string* file, std::string* why);
+
+}  // namespace orvhost
+
+#endif

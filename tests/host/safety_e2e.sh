@@ -1,0 +1,633 @@
+#!/bin/bash
+# End-to-end tests of orvhost on an operator's bad day: each case makes a
+# mistake or meets a fault, and checks the exit status, the message, and
+# that the set already there and any file that existed are byte for byte
+# as they were.
+#
+#   safety_e2e.sh PREFIX ORVHOST GROUP
+#
+# PREFIX runs the program (empty natively, "wine" for the Windows build);
+# GROUP is one of keepset, fulldisk, lock, output, stdio, waits, signals,
+# diagnose, usage. Cases that need a feature the platform lacks (signals,
+# a pseudo-terminal, mounting a small disk) are left out there; a group
+# that is left out whole exits with 77.
+set -u
+prefix=$1
+host=$(realpath "$2")
+group=$3
+native=1
+[ -z "$prefix" ] || native=0
+
+work=$(mktemp -d)
+cleanup() {
+  local m
+  for m in small ro; do
+    mountpoint -q "$work/$m" 2>/dev/null && umount "$work/$m"
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+export ORVDBG=0
+unset ORVHOST_INTERRUPT_AT_REQUEST ORVHOST_WAIT_REMINDER_SECONDS
+
+failures=0
+# Every case runs orvhost once: status in $rc, output in out.txt, err.txt.
+# A run that does not end within two minutes is stopped and reported.
+orv() {
+  timeout -k 10 120 $prefix "$host" "$@" >out.txt 2>err.txt </dev/null
+  rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    fail "orvhost $* did not end within 120 s"
+  fi
+}
+fail() {
+  echo "FAIL: $*"
+  echo "--- stderr:"; head -c 3000 err.txt 2>/dev/null; echo "---"
+  failures=$((failures + 1))
+}
+expect_rc() {  # WANT WHAT
+  [ "$rc" -eq "$1" ] || fail "$2: exit status $rc, want $1"
+}
+expect_err() {  # TEXT WHAT
+  grep -qF -- "$1" err.txt || fail "$2: stderr lacks '$1'"
+}
+expect_no_err() {  # TEXT WHAT
+  ! grep -qF -- "$1" err.txt || fail "$2: stderr has '$1'"
+}
+expect_out() {  # TEXT WHAT
+  grep -qF -- "$1" out.txt || fail "$2: stdout lacks '$1'"
+}
+make_data() {  # FILE SIZE
+  head -c "$2" /dev/urandom >"$1"
+}
+# Every file under DIR (hidden ones too) with its checksum.
+snap() { (cd "$1" && find . -type f | LC_ALL=C sort | xargs -r md5sum); }
+expect_same() {  # DIR SNAPSHOT-FILE WHAT
+  snap "$1" | cmp -s - "$2" || fail "$3: $1 changed: $(snap "$1" | diff "$2" - | head -5 | tr '\n' ' ')"
+}
+# Waits until FILE holds TEXT (at most 30 s).
+wait_for() {  # TEXT FILE
+  local i
+  for i in $(seq 300); do
+    grep -qF -- "$1" "$2" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+flip_byte() {  # FILE OFFSET
+  local old
+  old=$(dd if="$1" bs=1 skip="$2" count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
+  printf "\\$(printf '%03o' $(( (old ^ 0x5a) & 255 )))" |
+    dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
+}
+swap() { mv "$1" swap.tmp && mv "$2" "$1" && mv swap.tmp "$2"; }
+
+# A 4-stripe set of 3,000,000 bytes, 4 volumes of 256 KB per stripe.
+geometry=(--capacity 256 --record 16384)
+fresh_set() {  # [DIR]
+  local dir=${1:-orv-backup}
+  rm -rf "$dir"
+  [ -f in.bin ] || make_data in.bin 3000000
+  orv backup --to "$dir" --stripes 4 "${geometry[@]}" in.bin
+  [ "$rc" -eq 0 ] || { fail "backup for the cases"; exit 1; }
+}
+# An older, smaller set in orv-backup, and its snapshot in old.snap.
+old_set() {
+  rm -rf orv-backup
+  [ -f old.bin ] || make_data old.bin 700000
+  orv backup --stripes 2 "${geometry[@]}" old.bin
+  [ "$rc" -eq 0 ] || { fail "backup of the old set"; exit 1; }
+  snap orv-backup >old.snap
+}
+# The old set is whole, unchanged, and still restores.
+expect_old_kept() {  # WHAT
+  expect_same orv-backup old.snap "$1"
+  [ ! -e orv-backup/.stripe.partial ] || fail "$1: the staging folder was left behind"
+  orv verify --unattended
+  expect_rc 0 "$1: verify of the old set"
+}
+
+test_keepset() {
+  make_data in.bin 3000000
+  # what | arguments of a backup over the old set | message
+  local cases=(
+    "a wrong library|--lib no-such-library backup --stripes 4 ${geometry[*]} in.bin|cannot load no-such-library"
+    "a missing input|backup --stripes 4 ${geometry[*]} no-such-input|cannot open no-such-input for reading: "
+    "a record too large|backup --stripes 4 --capacity 256 --record 300000 in.bin|does not fit on a volume"
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r what args text <<<"$c"
+    old_set
+    orv $args
+    expect_rc 2 "$what"
+    expect_err "$text" "$what"
+    expect_old_kept "$what"
+  done
+
+  # A backup killed outright leaves its staging folder; the old set is
+  # untouched, and the next backup clears the folder and replaces the set.
+  if [ $native -eq 1 ]; then
+    old_set
+    mkfifo feed
+    "$host" backup --stripes 4 "${geometry[@]}" - <feed >bg.out 2>bg.err &
+    local pid=$!
+    exec 3>feed
+    head -c 400000 /dev/urandom >&3
+    local i
+    for i in $(seq 300); do [ -f orv-backup/.stripe.partial/stripe3.1 ] && break; sleep 0.1; done
+    kill -KILL "$pid"; wait "$pid" 2>/dev/null
+    exec 3>&-
+    rm -f feed
+    [ -d orv-backup/.stripe.partial ] || fail "killed backup: it never began writing"
+    snap orv-backup | grep -v '/\.stripe\.partial/\|stripe\.lock' | cmp -s - old.snap ||
+      fail "killed backup: the old set changed"
+    orv verify --unattended
+    expect_rc 0 "killed backup: verify of the old set"
+    orv backup --stripes 4 "${geometry[@]}" in.bin
+    expect_rc 0 "backup after a killed one"
+    [ ! -e orv-backup/.stripe.partial ] || fail "backup after a killed one: the staging folder stayed"
+    [ ! -e orv-backup/stripe.lock ] || fail "backup after a killed one: the lock file stayed"
+    orv restore --unattended -o new.bin
+    expect_rc 0 "backup after a killed one: restore"
+    cmp -s in.bin new.bin || fail "backup after a killed one: restored data differs"
+  fi
+
+  # A successful backup replaces the old set whole: none of its volumes
+  # (it had fewer stripes) remain, and the new set restores.
+  old_set
+  orv backup --stripes 1 "${geometry[@]}" in.bin
+  expect_rc 0 "replacing the old set"
+  [ "$(ls -A orv-backup | grep -vc '^stripe0\.[0-9]*$')" -eq 0 ] ||
+    fail "replacing the old set: left $(ls -A orv-backup | tr '\n' ' ')"
+  rm -f new.bin
+  orv restore --unattended -o new.bin
+  cmp -s in.bin new.bin || fail "replacing the old set: restored data differs"
+}
+
+test_fulldisk() {
+  mkdir small
+  if ! mount -t tmpfs -o size=1m tmpfs small 2>/dev/null; then
+    echo "fulldisk: cannot mount a small disk here; skipped"
+    exit 77
+  fi
+  make_data in.bin 3000000
+  make_data old.bin 100000
+  # options | what the run must say
+  local cases=(
+    "--unattended|gave up waiting after 1 s (--unattended): the disk holding"
+    "--wait-timeout 2|gave up waiting after 2 s (--wait-timeout 2): the disk holding"
+  )
+  for c in "${cases[@]}"; do
+    local opts=${c%%|*} text=${c#*|} what="full disk, $c"
+    rm -rf small/set
+    orv backup --to small/set "${geometry[@]}" old.bin
+    [ "$rc" -eq 0 ] || fail "$what: the old set"
+    snap small/set >old.snap
+    orv backup $opts --to small/set "${geometry[@]}" in.bin
+    expect_rc 2 "$what"
+    expect_err "waiting: the disk holding" "$what"
+    expect_err "is full: free space there, or press Ctrl-C to give up" "$what"
+    expect_err "$text" "$what"
+    expect_err "the previous set stripe in small/set is kept as it was" "$what"
+    expect_no_err "backup done" "$what"
+    expect_same small/set old.snap "$what"
+    [ ! -e small/set/.stripe.partial ] || fail "$what: the staging folder was left behind"
+  done
+
+  # Space freed during the wait lets the backup go on.
+  rm -rf small/set
+  make_data filler 500000
+  cp filler small/filler
+  make_data in.bin 700000
+  $prefix "$host" backup --to small/set "${geometry[@]}" in.bin \
+    </dev/null >bg.out 2>bg.err &
+  local pid=$!
+  wait_for "waiting: the disk holding" bg.err || fail "freed disk: no wait was announced"
+  rm -f small/filler
+  wait "$pid"
+  rc=$?
+  cp bg.err err.txt
+  expect_rc 0 "freed disk"
+  expect_err "nothing limits this wait" "freed disk"
+  expect_err "backup done: 700000 bytes" "freed disk"
+  rm -f new.bin
+  orv restore --from small/set --unattended -o new.bin
+  cmp -s in.bin new.bin || fail "freed disk: restored data differs"
+}
+
+test_lock() {
+  make_data in.bin 1000000
+  old_set
+  mkfifo feed
+  $prefix "$host" backup --stripes 2 "${geometry[@]}" - <feed >bg.out 2>bg.err &
+  local pid=$! i
+  exec 3>feed
+  head -c 300000 /dev/urandom >&3
+  for i in $(seq 300); do [ -f orv-backup/.stripe.partial/stripe1.1 ] && break; sleep 0.1; done
+  [ -f orv-backup/.stripe.partial/stripe1.1 ] || fail "first backup never began writing"
+
+  # what | arguments | message | status
+  local cases=(
+    "a second backup|backup --stripes 2 ${geometry[*]} in.bin|is in use by|2"
+    "a restore of the set being written|restore --unattended -o out.bin|is being written by|2"
+    "a verify of the set being written|verify --unattended|is being written by|2"
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r what args text want <<<"$c"
+    orv $args
+    expect_rc "$want" "$what"
+    expect_err "$text" "$what"
+    # The other run is named natively (its process id).
+    [ $native -eq 0 ] || expect_err "orvhost pid $pid, backup" "$what"
+    [ ! -e out.bin ] && [ ! -e out.bin.partial ] || fail "$what: created an output"
+  done
+  # Another set in the same folder is not locked.
+  orv backup --name other "${geometry[@]}" in.bin
+  expect_rc 0 "a backup of another set in the folder"
+
+  exec 3>&-
+  wait "$pid"
+  rc=$?
+  cp bg.err err.txt
+  expect_rc 0 "the first backup, after the others were refused"
+  expect_err "backup done: 300000 bytes" "the first backup"
+  orv verify --unattended --name stripe
+  expect_rc 0 "verify of the first backup's set"
+
+  # Two device strings that name the same devname are refused before
+  # anything is opened.
+  orv backup --device "devname=same;dbtype=KTXn" --device "devname=./same;dbtype=KTXn" in.bin
+  expect_rc 2 "two --device strings with one devname"
+  expect_err "name the same devname" "two --device strings with one devname"
+  [ ! -e same.1 ] || fail "two --device strings with one devname: a volume was created"
+}
+
+test_output() {
+  fresh_set
+  echo "precious data" >keep.bin
+  cp keep.bin keep.orig
+  snap orv-backup >set.snap
+  # what | restore arguments | message
+  local cases=(
+    "an existing output|-o keep.bin|keep.bin exists; give --force to replace it"
+    "a volume of the set as output|--force -o orv-backup/stripe2.3|a volume file of the set being read"
+    "a future volume of the set as output|-o orv-backup/stripe1.7|a volume file of the set being read"
+    "a folder as output|-o orv-backup|is a folder"
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r what args text <<<"$c"
+    orv restore --unattended $args
+    expect_rc 2 "$what"
+    expect_err "$text" "$what"
+    cmp -s keep.bin keep.orig || fail "$what: keep.bin changed"
+    expect_same orv-backup set.snap "$what"
+    ls ./*.partial orv-backup/*.partial >/dev/null 2>&1 && fail "$what: a partial file was left"
+  done
+
+  # A partial file of an earlier restore is never taken over.
+  echo "earlier" >new.bin.partial
+  orv restore --unattended -o new.bin
+  expect_rc 2 "a partial file left by an earlier restore"
+  expect_err "left by an earlier restore" "a partial file left by an earlier restore"
+  [ "$(cat new.bin.partial)" = earlier ] || fail "the earlier partial file changed"
+  [ ! -e new.bin ] || fail "a partial file left by an earlier restore: new.bin created"
+  rm -f new.bin.partial
+
+  # A restore that fails, even when forced, leaves the existing file.
+  cp -r orv-backup damaged
+  flip_byte damaged/stripe1.2 $((228 + 3 * 16384 + 1000))
+  orv restore --from damaged --unattended --force -o keep.bin
+  expect_rc 2 "a failed restore over an existing file"
+  expect_err "payload damaged" "a failed restore over an existing file"
+  expect_err "removed the incomplete keep.bin.partial; keep.bin is as it was" \
+    "a failed restore over an existing file"
+  cmp -s keep.bin keep.orig || fail "a failed restore over an existing file: keep.bin changed"
+  [ ! -e keep.bin.partial ] || fail "a failed restore: its partial file stayed"
+
+  # Forced, a good restore replaces it; new files are owner-only.
+  orv restore --unattended --force -o keep.bin
+  expect_rc 0 "a forced restore"
+  cmp -s keep.bin in.bin || fail "a forced restore: data differs"
+  orv restore --unattended -o new.bin
+  expect_rc 0 "a restore into a new file"
+  cmp -s new.bin in.bin || fail "a restore into a new file: data differs"
+  if [ $native -eq 1 ]; then
+    [ "$(stat -c %a new.bin)" = 600 ] || fail "restored file mode $(stat -c %a new.bin), want 600"
+    [ "$(stat -c %a keep.bin)" = 600 ] || fail "replaced file mode $(stat -c %a keep.bin), want 600"
+    # Binary data is never written to a terminal.
+    script -qec "$host restore --unattended -o -" /dev/null >tty.txt 2>&1 </dev/null
+    rc=$?
+    cp tty.txt err.txt
+    expect_rc 2 "restore -o - to a terminal"
+    expect_err "refusing to write the restored data to a terminal" "restore -o - to a terminal"
+  fi
+
+  # A reader that goes away: the restore fails and says why.
+  timeout -k 10 120 $prefix "$host" restore --unattended -o - 2>err.txt </dev/null | head -c 1000 >/dev/null
+  rc=${PIPESTATUS[0]}
+  expect_rc 2 "restore -o - into a closed pipe"
+  expect_err "writing the restored data to standard output failed" "restore -o - into a closed pipe"
+  [ $native -eq 0 ] || expect_err "Broken pipe" "restore -o - into a closed pipe"
+}
+
+test_stdio() {
+  make_data in.bin 1000000
+  # Standard descriptors closed: nothing the run opens takes their place.
+  # (Under the emulator the closed descriptors are the emulator's own
+  # business, which takes them for its files before the program starts.)
+  local closed closures=('>&-' '<&-' '2>&-' '>&- 2>&-')
+  [ $native -eq 1 ] || closures=()
+  for closed in "${closures[@]}"; do
+    rm -rf orv-backup
+    eval "timeout -k 10 120 $prefix \"$host\" backup --stripes 2 ${geometry[*]} in.bin $closed" \
+      >/dev/null 2>/dev/null
+    rc=$?
+    expect_rc 0 "backup with $closed"
+    orv verify --unattended
+    expect_rc 0 "verify after a backup with $closed"
+    local extra
+    extra=$(ls -A orv-backup | grep -v '^stripe[01]\.[0-9]*$')
+    [ -z "$extra" ] || fail "backup with $closed left $extra"
+  done
+
+  # A trace written into a pipe whose reader has gone never ends the run.
+  rm -rf orv-backup
+  { sleep 0.5; exec $prefix "$host" backup --stripes 2 "${geometry[@]}" in.bin \
+      2>err.txt </dev/null; } | true
+  rc=${PIPESTATUS[0]}
+  expect_rc 0 "backup with its trace into a closed pipe"
+  expect_err "backup done: 1000000 bytes" "backup with its trace into a closed pipe"
+  orv verify --unattended
+  expect_rc 0 "verify after a backup with its trace into a closed pipe"
+
+  # --trace: a file, or standard error.
+  rm -rf orv-backup
+  orv --trace trace.txt backup --stripes 2 "${geometry[@]}" in.bin
+  expect_rc 0 "--trace FILE"
+  grep -q "Initializing new handle" trace.txt || fail "--trace FILE: no trace in the file"
+  [ ! -s out.txt ] || fail "--trace FILE: standard output is not empty"
+  expect_err "trace in trace.txt" "--trace FILE: the summary names the trace file"
+  orv --trace - verify --unattended
+  expect_rc 0 "--trace -"
+  expect_err "Initializing new handle" "--trace -"
+  [ ! -s out.txt ] || fail "--trace -: standard output is not empty"
+
+  # By default: standard output when it is not a terminal, the set's
+  # trace file when it carries data or is a terminal.
+  orv verify --unattended
+  expect_out "Initializing new handle" "default trace on a pipe"
+  rm -f orv-backup/stripe.trace
+  orv restore --unattended -o -
+  expect_rc 0 "restore -o -"
+  cmp -s out.txt in.bin || fail "restore -o -: standard output is not the data alone"
+  grep -q "Initializing new handle" orv-backup/stripe.trace ||
+    fail "restore -o -: no trace in the set's trace file"
+  expect_err "trace in " "restore -o -: the summary names the trace file"
+  if [ $native -eq 1 ]; then
+    script -qec "$host backup --stripes 2 ${geometry[*]} in.bin" /dev/null >tty.txt 2>&1 </dev/null
+    rc=$?
+    cp tty.txt err.txt
+    expect_rc 0 "backup on a terminal"
+    expect_err "trace in $work/orv-backup/stripe.trace" "backup on a terminal"
+    grep -q "Initializing new handle" orv-backup/stripe.trace ||
+      fail "backup on a terminal: no trace in the set's trace file"
+    expect_no_err "Initializing new handle" "backup on a terminal"
+
+    # A set on read-only media: the trace goes to the temporary folder,
+    # and no lock file can be made there.
+    mkdir ro
+    if mount -t tmpfs -o size=8m tmpfs ro 2>/dev/null; then
+      orv backup --to ro/set --stripes 2 "${geometry[@]}" in.bin
+      rm -f ro/set/stripe.trace
+      mount -o remount,ro ro
+      mkdir tmp
+      TMPDIR=$work/tmp orv restore --from ro/set --unattended -o -
+      expect_rc 0 "restore from read-only media"
+      cmp -s out.txt in.bin || fail "restore from read-only media: data differs"
+      expect_err "trace in $work/tmp/orvhost-stripe.trace" "restore from read-only media"
+      grep -q "Initializing new handle" tmp/orvhost-stripe.trace ||
+        fail "restore from read-only media: no trace in the temporary folder"
+      umount ro
+    fi
+  fi
+}
+
+test_waits() {
+  fresh_set
+  echo "precious data" >keep.bin
+  cp keep.bin keep.orig
+  # what | how to break the set | options | messages (;-separated)
+  local cases=(
+    "a missing middle volume|mv orv-backup/stripe2.3 aside|--wait-timeout 1|waiting: volume 3 of stripe 2 is missing: ;put it in place, or press Ctrl-C to give up;gave up waiting after 1 s (--wait-timeout 1)"
+    "a missing last volume|mv orv-backup/stripe1.4 aside|--wait-timeout 0|waiting: volume 4 of stripe 1 is missing;gave up waiting after 0 s (--wait-timeout 0)"
+    "an out-of-order volume|swap orv-backup/stripe0.2 orv-backup/stripe0.3|--wait-timeout 2|volume 2 of ;or press Ctrl-C to give up;gave up waiting after 2 s (--wait-timeout 2): "
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r what how opts texts <<<"$c"
+    $how
+    ORVHOST_WAIT_REMINDER_SECONDS=1 orv $opts restore --force -o keep.bin
+    expect_rc 2 "$what"
+    local t
+    IFS=';' read -ra t <<<"$texts"
+    for text in "${t[@]}"; do expect_err "$text" "$what"; done
+    expect_no_err "nothing limits this wait" "$what"
+    cmp -s keep.bin keep.orig || fail "$what: keep.bin changed"
+    [ ! -e keep.bin.partial ] || fail "$what: its partial file stayed"
+    case "$how" in
+      mv*) set -- $how; mv "$3" "$2" ;;
+      swap*) $how ;;
+    esac
+  done
+  # A wait that goes on is said again.
+  swap orv-backup/stripe0.2 orv-backup/stripe0.3
+  ORVHOST_WAIT_REMINDER_SECONDS=1 orv --wait-timeout 3 verify
+  expect_rc 2 "a long wait"
+  expect_err "still waiting after " "a long wait"
+  swap orv-backup/stripe0.2 orv-backup/stripe0.3
+
+  # Attended and without a limit, a restore waits for a missing volume
+  # until it is put in place, and says that nothing limits the wait.
+  mv orv-backup/stripe2.3 aside
+  rm -f new.bin
+  $prefix "$host" restore -o new.bin </dev/null >bg.out 2>bg.err &
+  local pid=$!
+  wait_for "volume 3 of stripe 2 is missing" bg.err || fail "no request for the missing volume"
+  mv aside orv-backup/stripe2.3
+  wait "$pid"
+  rc=$?
+  cp bg.err err.txt
+  expect_rc 0 "a missing volume put in place"
+  expect_err "nothing limits this wait" "a missing volume put in place"
+  cmp -s new.bin in.bin || fail "a missing volume put in place: data differs"
+}
+
+test_signals() {
+  if [ $native -eq 0 ]; then
+    # Under wine the delivery of a signal to a console program depends on
+    # timing; the cancel hook stands for it in the other tests.
+    echo "signals: not under the emulator; skipped"
+    exit 77
+  fi
+  make_data in.bin 3000000
+  local sig name
+  for sig in INT TERM HUP; do
+    case $sig in INT) name=Ctrl-C ;; *) name=SIG$sig ;; esac
+    # During a backup: the old set stays, the partial files go.
+    old_set
+    mkfifo feed
+    "$host" backup --stripes 2 "${geometry[@]}" - <feed >bg.out 2>bg.err &
+    local pid=$! i
+    exec 3>feed
+    head -c 300000 /dev/urandom >&3
+    for i in $(seq 300); do [ -f orv-backup/.stripe.partial/stripe1.1 ] && break; sleep 0.1; done
+    kill -$sig "$pid"
+    wait "$pid"
+    rc=$?
+    exec 3>&-
+    rm -f feed
+    cp bg.err err.txt
+    expect_rc 2 "SIG$sig during a backup"
+    expect_err "backup interrupted by $name" "SIG$sig during a backup"
+    expect_err "is kept as it was" "SIG$sig during a backup"
+    expect_old_kept "SIG$sig during a backup"
+
+    # During a restore that waits for a volume: the output stays as it was.
+    fresh_set
+    swap orv-backup/stripe0.2 orv-backup/stripe0.3
+    echo "precious data" >keep.bin
+    cp keep.bin keep.orig
+    "$host" restore --force -o keep.bin </dev/null >bg.out 2>bg.err &
+    pid=$!
+    wait_for "volume 2 of" bg.err || fail "SIG$sig during a restore: no request"
+    kill -$sig "$pid"
+    for i in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    wait "$pid"
+    rc=$?
+    cp bg.err err.txt
+    expect_rc 2 "SIG$sig during a restore"
+    expect_err "restore interrupted by $name" "SIG$sig during a restore"
+    expect_err "removed the incomplete keep.bin.partial; keep.bin is as it was" \
+      "SIG$sig during a restore"
+    cmp -s keep.bin keep.orig || fail "SIG$sig during a restore: keep.bin changed"
+
+    # In the middle of the data: the library never stops a transfer, so
+    # the stripes and the writer stop between records.
+    swap orv-backup/stripe0.2 orv-backup/stripe0.3
+    mkfifo data
+    "$host" restore --unattended -o - >data 2>bg.err </dev/null &
+    pid=$!
+    exec 4<data
+    head -c 100000 <&4 >/dev/null  # the restore is now held by the pipe
+    kill -$sig "$pid"
+    cat <&4 >/dev/null
+    exec 4<&-
+    wait "$pid"
+    rc=$?
+    rm -f data
+    cp bg.err err.txt
+    expect_rc 2 "SIG$sig while the data flows"
+    expect_err "restore interrupted by $name" "SIG$sig while the data flows"
+    expect_no_err "restore done" "SIG$sig while the data flows"
+  done
+}
+
+test_diagnose() {
+  fresh_set
+  fresh_set other
+  echo "precious data" >keep.bin
+  cp keep.bin keep.orig
+  # what | how to break the set | what restore and verify must find
+  local cases=(
+    "a missing volume|rm orv-backup/stripe2.3|stripe2.3 is missing"
+    "a volume of another backup|cp other/stripe1.2 orv-backup/stripe1.2|stripe1.2 is a volume of another backup"
+    "a volume of another stripe|cp orv-backup/stripe1.2 orv-backup/stripe0.2|stripe0.2 is volume 2 of stripe 1, not of stripe 0"
+    "a volume out of order|swap orv-backup/stripe3.2 orv-backup/stripe3.3|stripe3.2 is volume 3 of the stripe: out of order"
+    "a volume cut short|truncate -s 100000 orv-backup/stripe3.2|stripe3.2 is cut short"
+    "an interrupted last volume|truncate -s -300 orv-backup/stripe1.4|stripe1.4 is cut short: it holds"
+    "not a volume|make_data orv-backup/stripe2.2 5000|stripe2.2 is not a volume file"
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r what how text <<<"$c"
+    fresh_set
+    $how
+    snap orv-backup >set.snap
+    orv verify --unattended
+    expect_rc 1 "verify, $what"
+    expect_err "$text" "verify, $what"
+    expect_err "verify failed: the backup is damaged or incomplete" "verify, $what"
+    orv restore --unattended --force -o keep.bin
+    expect_rc 2 "restore, $what"
+    expect_err "$text" "restore, $what"
+    cmp -s keep.bin keep.orig || fail "restore, $what: keep.bin changed"
+    [ ! -e keep.bin.partial ] || fail "restore, $what: its partial file stayed"
+    expect_same orv-backup set.snap "$what"
+  done
+
+  # Several sets in one folder: the names are listed.
+  rm -rf two
+  orv backup --to two --name alpha "${geometry[@]}" keep.bin
+  orv backup --to two --name beta "${geometry[@]}" keep.bin
+  orv verify --from two
+  expect_rc 2 "several sets in a folder"
+  expect_err "several volume sets in two (alpha, beta); choose one with --name" \
+    "several sets in a folder"
+}
+
+test_usage() {
+  make_data in.bin 1000
+  # what | arguments | status | message
+  local cases=(
+    "a capacity below the minimum|backup --capacity 100 in.bin|2|--capacity must be at least 256 KB"
+    "a name with a folder (backup)|backup --name sub/x in.bin|2|--name must be a plain base name"
+    "a name with a folder (restore)|restore --name ../x -o out.bin|2|--name must be a plain base name"
+    "a name with a folder (verify)|verify --name a\\b|2|--name must be a plain base name"
+    "a name ending in a digit|backup --name stripe1 in.bin|2|--name must not end in a digit"
+    "a capacity that is rounded|backup --capacity 300 in.bin|0|capacity 300 KB is used as 256 KB"
+    "no subcommand||2|Usage:"
+    "a missing set folder|verify --from no-such-dir|2|no-such-dir is not a directory"
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r what args want text <<<"$c"
+    orv $args
+    expect_rc "$want" "$what"
+    grep -qF -- "$text" err.txt out.txt || fail "$what: no '$text'"
+  done
+  if [ $native -eq 1 ]; then
+    orv backup in.bin-missing
+    expect_err "cannot open in.bin-missing for reading: No such file or directory" "a missing input"
+    # A device file named as a disk base name is refused, not written to.
+    orv backup --device "devname=/dev/null;dbtype=KTXn" in.bin
+    expect_rc 2 "a device file as devname"
+    expect_err "devname /dev/null is a device file" "a device file as devname"
+    [ ! -e /dev/null.1 ] || fail "a device file as devname: /dev/null.1 was created"
+  fi
+
+  orv --version
+  expect_rc 0 "--version"
+  grep -qE '^orvhost [0-9]+\.[0-9]+' out.txt || fail "--version: no orvhost version"
+  grep -qE '^library .*liborvbr.* [0-9]+\.[0-9]+ ' out.txt || fail "--version: no library version"
+  orv --lib no-such-library --version
+  expect_rc 2 "--version with a library that cannot be loaded"
+  expect_err "cannot load no-such-library" "--version with a library that cannot be loaded"
+
+  orv --help
+  expect_rc 0 "--help"
+  local word
+  for word in devname= dbtype= capacity= blocksize= stacker= attended= reqfreekb= \
+              '\\.\TapeN' //./TapeN /dev/nstN ORVDBG ORVIOPROF ORV_DO_NOT_OFFL \
+              "Exit status: 0" "1 verify" "2 any fatal error"; do
+    expect_out "$word" "--help"
+  done
+  ! grep -q ORVHOST_ out.txt || fail "--help advertises a test hook"
+}
+
+case "$group" in
+  keepset|fulldisk|lock|output|stdio|waits|signals|diagnose|usage) "test_$group" ;;
+  *) echo "unknown group $group"; exit 2 ;;
+esac
+if [ "$failures" -ne 0 ]; then
+  echo "$group: $failures failure(s)"
+  exit 1
+fi
+echo "$group: all passed"
