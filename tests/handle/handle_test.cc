@@ -113,4 +113,29 @@ TEST(ReadDecimal, Table) {
   }
 }
 
+TEST_F(HandleTest, EnvironmentValuesAreReadWholeAndHugeProfilesRefused) {
+  struct Case {
+    const char* what;
+    std::string dbg, prof;
+    uint32_t dbgflags;
+    int32_t ioprof;
+    int32_t refused;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"300 blanks before the value", std::string(300, ' ') + "64",
+            std::string(5000, ' ') + "16", 64, 16, 0},
+           {"the largest profile allowed", "1", "1000000", 1, 1000000, 0},
+           {"a profile too large to hold", "1", "20000000", 1, 0, 20000000}}) {
+    SCOPED_TRACE(c.what);
+    sim.SetEnv("ORVDBG", c.dbg);
+    sim.SetEnv("ORVIOPROF", c.prof);
+    orv::StripeHandle* h = Make();
+    EXPECT_EQ(h->dbgflags, c.dbgflags);
+    EXPECT_EQ(h->ioprof, c.ioprof);
+    EXPECT_EQ(h->prof != nullptr, c.ioprof != 0);
+    EXPECT_EQ(h->prof_refused, c.refused);
+    orv::ReleaseHandle(h);
+  }
+}
+
 }  // namespace

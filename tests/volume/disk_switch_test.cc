@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "api/handle_list.h"
 #include "orvbr.h"
 #include "osapi/fault/fault_os.h"
 #include "support/fixtures.h"
@@ -17,6 +18,7 @@ using orvtest::Request;
 using orvtest::SimTest;
 using orvtest::Trailer;
 using orvtest::TrailerRecord;
+using orvtest::VolumeFile;
 using Messages = std::vector<Message>;
 using Fault = orv::FaultOs::Fault;
 using Op = orv::FaultOs::Op;
@@ -322,6 +324,104 @@ TEST_F(DiskSwitchTest, InterruptedCallsAreRepeatedOthersReported) {
   EXPECT_EQ(orv_read(h, &back[0], 100, &err, 0), -1);
   EXPECT_EQ(host.errors(), (Messages{Err(6935, {kDev, "Access is denied."})}));
   orv_close(h, 0, &err);
+}
+
+TEST_F(DiskSwitchTest, WritesOnADiskThatStaysFullWaitBeforeEveryRetry) {
+  // The write is refused for space though the free-space query finds room
+  // (a quota or a file-size limit): each retry waits, the cancel is polled
+  // during the wait, and the cancel ends it with 6937.
+  orv::FaultOs faults(&sim);
+  orv::ScopedOs guard(&faults);
+  void* h = Open(1);
+  ASSERT_NE(h, nullptr);
+  faults.Add(Fault{Op::kWrite, "", 1, orv::ERR_DISK_FULL, true, -1});
+  const uint64_t start = sim.elapsed_ms();
+  host.cancel = [&] { return sim.elapsed_ms() - start >= 60000 || host.cancel_polls > 1000; };
+  host.messages.clear();
+  EXPECT_EQ(orv_write(h, "abcd", 4, &err, 0), -1);
+  EXPECT_EQ(host.errors(), (Messages{Err(6937, {kDev})}));
+  EXPECT_EQ(sim.elapsed_ms() - start, 60000u);
+  EXPECT_LE(faults.fired(0), 8);  // one try for every ten seconds, about
+  EXPECT_GE(host.cancel_polls, 60);
+  host.cancel = nullptr;
+  faults.Clear();
+  EXPECT_EQ(orv_close(h, 0, &err), 0);
+}
+
+TEST_F(DiskSwitchTest, AttendedRestoreWaitsBetweenLooksAtAnOutOfOrderVolume) {
+  std::vector<std::string> records = {Data(200000, 1), Data(200000, 2), Data(200000, 3)};
+  ASSERT_TRUE(Backup(records));
+  sim.SetFile(Vol(2), sim.File(Vol(3)));
+  void* h = Open(0);
+  ASSERT_NE(h, nullptr);
+  int rounds = 0;
+  host.on_notice = [&](const Message& m) { rounds += m.id == 9234; };
+  const uint64_t start = sim.elapsed_ms();
+  host.cancel = [&] { return sim.elapsed_ms() - start >= 30000 || host.cancel_polls > 1000; };
+  std::string back(200000, '?');
+  ASSERT_EQ(orv_read(h, &back[0], 200000, &err, 0), 0);
+  EXPECT_EQ(orv_read(h, &back[0], 200000, &err, 0), -1);
+  EXPECT_EQ(host.errors().back().id, 6932);
+  // Five seconds between looks: the operator has time, and the cancel ends
+  // the wait within a second.
+  EXPECT_EQ(sim.elapsed_ms() - start, 30000u);
+  EXPECT_EQ(rounds, 6);
+  host.cancel = nullptr;
+  EXPECT_EQ(orv_close(h, 0, &err), 0);
+}
+
+TEST_F(DiskSwitchTest, ARefusedVolumeDoesNotFixTheStripe) {
+  // Stripe 1 first finds stripe 2's second volume in its place; once the
+  // operator puts its own first volume there, the restore goes on.
+  sim.SetFile("C:\\work\\t1.1", VolumeFile(2, 2, "theirs", Trailer::kEof));
+  Request req({"devname=C:\\work\\t0;dbtype=KTXn", "devname=C:\\work\\t1;dbtype=KTXn"});
+  host.on_notice = [&](const Message& m) {
+    if (m.id == 9234) sim.SetFile("C:\\work\\t1.1", VolumeFile(1, 1, "ours", Trailer::kEof));
+  };
+  void* h = orv_open(1, req.get(), 0, &err, 0);
+  ASSERT_NE(h, nullptr) << err.text;
+  std::string back(4, '?');
+  EXPECT_EQ(orv_read(h, &back[0], 4, &err, 0), 0);
+  EXPECT_EQ(back, "ours");
+  EXPECT_EQ(orv_close(h, 0, &err), 0);
+}
+
+TEST_F(DiskSwitchTest, NoVolumeAfter9999) {
+  // The serial holds four digits of volume number: volume 9999 is written,
+  // the switch past it fails the write, and the handle stays failed.
+  void* h = Open(1);
+  ASSERT_NE(h, nullptr);
+  orv::HandleListFind(h)->tape_no = 9998;
+  std::string rec = Data(200000, 1);
+  ASSERT_EQ(orv_write(h, rec.data(), 200000, &err, 0), 0);
+  ASSERT_EQ(orv_write(h, rec.data(), 200000, &err, 0), 0);  // volume 9999
+  EXPECT_EQ(sim.File(Vol(9999)).substr(0, 10), "VOL1009999");
+  host.messages.clear();
+  EXPECT_EQ(orv_write(h, rec.data(), 200000, &err, 0), -1);
+  EXPECT_EQ(orv_write(h, "x", 1, &err, 0), -1);
+  EXPECT_EQ(host.errors(), (Messages{Err(6936, {kDev}), Err(6936, {kDev})}));
+  EXPECT_FALSE(sim.HasFile(Vol(10000)));
+  EXPECT_EQ(orv_close(h, 0, &err), -1);
+  EXPECT_EQ(sim.open_handles(), 0u);
+}
+
+TEST_F(DiskSwitchTest, AFullVolumeThatDoesNotCloseFailsTheSwitch) {
+  orv::FaultOs faults(&sim);
+  orv::ScopedOs guard(&faults);
+  void* h = Open(1);
+  ASSERT_NE(h, nullptr);
+  std::string rec = Data(200000, 1);
+  ASSERT_EQ(orv_write(h, rec.data(), 200000, &err, 0), 0);
+  faults.Add(Fault{Op::kClose, "", 1, orv::ERR_IO_DEVICE, false, -1});
+  host.messages.clear();
+  EXPECT_EQ(orv_write(h, rec.data(), 200000, &err, 0), -1);
+  const Message closing = Err(6921, {kDev, orvtest::SysText(orv::ERR_IO_DEVICE)});
+  EXPECT_EQ(host.errors(), (Messages{closing}));
+  EXPECT_FALSE(sim.HasFile(Vol(2)));
+  EXPECT_EQ(orv_write(h, "x", 1, &err, 0), -1);
+  EXPECT_EQ(host.errors().back(), closing);
+  EXPECT_EQ(orv_close(h, 0, &err), -1);
+  EXPECT_EQ(sim.open_handles(), 0u);
 }
 
 }  // namespace

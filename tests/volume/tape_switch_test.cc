@@ -9,6 +9,7 @@
 
 #include "api/handle_list.h"
 #include "labels/labels.h"
+#include "osapi/fault/fault_os.h"
 #include "orvbr.h"
 #include "support/tape_fixture.h"
 
@@ -411,6 +412,39 @@ TEST_F(TapeSwitchTest, TraceOfASwitch) {
                 "Stripe 0 Tape write protected? N\n",
                 "Stripe 0 Reopen sts 80\n",
             }));
+}
+
+TEST_F(TapeSwitchTest, FailedFilemarksOrUnloadEndTheSwitchAndTheHandle) {
+  // Without its filemarks or its unload the full volume is not ended and
+  // the stacker would not move on: the write fails, every later transfer
+  // fails with the same message, and the drive is closed by orv_close.
+  struct Case {
+    const char* what;
+    orv::FaultOs::Op op;
+  };
+  for (const Case& c : std::vector<Case>{{"filemarks", orv::FaultOs::Op::kTapemark},
+                                         {"unload", orv::FaultOs::Op::kPrepareTape}}) {
+    SCOPED_TRACE(c.what);
+    orv::FaultOs faults(&sim);
+    orv::ScopedOs guard(&faults);
+    carts.clear();
+    AddCartridges(3);
+    drive.SetStacker(carts);
+    host.messages.clear();
+    faults.Add(orv::FaultOs::Fault{c.op, "", 1, orv::ERR_IO_DEVICE, false, -1});
+    void* h = nullptr;
+    const std::vector<std::string> records = Records(70);
+    int failed = Backup("attended=0;stacker=3", records, &h);
+    ASSERT_GE(failed, 0);
+    ASSERT_NE(h, nullptr);
+    const Message fm = Err(6931, {kTape0, orvtest::SysText(orv::ERR_IO_DEVICE)});
+    EXPECT_EQ(host.errors(), (Messages{fm}));
+    EXPECT_EQ(orv_write(h, "x", 1, &err, 0), -1);
+    EXPECT_EQ(host.errors().back(), fm);
+    EXPECT_EQ(orv_close(h, 0, &err), -1);
+    EXPECT_EQ(drive.open_handles(), 0);
+    EXPECT_EQ(carts[1]->records.size(), 0u);  // nothing behind the failure
+  }
 }
 
 }  // namespace
