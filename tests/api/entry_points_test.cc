@@ -221,4 +221,14 @@ TEST_F(EntryTest, BadTransferArgumentsLeaveTheHandleUsable) {
   EXPECT_EQ(orv_close(h, 0, &err), 0);
 }
 
+TEST_F(EntryTest, AProfileTooLargeIsTurnedOffWithATraceLine) {
+  sim.SetEnv("ORVIOPROF", "20000000");
+  Request req({kDisk0});
+  void* h = orv_open(0, req.get(), 1, &err, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(trace().at(2),
+            "Stripe 0 ORVIOPROF 20000000 is more than 1000000 samples: profiling off\n");
+  EXPECT_EQ(orv_close(h, 0, &err), 0);
+}
+
 }  // namespace
