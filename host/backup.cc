@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
 
 #include "bounded_queue.h"
+#include "record_pool.h"
 #include "console.h"
 #include "job.h"
 #include "operator.h"
@@ -23,10 +26,19 @@ namespace fs = std::filesystem;
 namespace orvhost {
 namespace {
 
-using Record = std::vector<uint8_t>;
+// How many records each stripe may have in flight: read and queued, or
+// being sealed and written. A run holds stripes x kQueueDepth records.
+constexpr size_t kQueueDepth = 4;
 
-// What the end records say; filled by the reader before it closes the
-// queues, read by the stripes after their queue is drained.
+// A filled record buffer on its way to its stripe.
+struct Slot {
+  uint8_t* buf = nullptr;
+  DataRecord d;
+};
+
+// What the end records say. The counts are set by the reader (before it
+// closes the queues) or up front when the input's size is known; the
+// digest is the stripes' digests merged once all of them have arrived.
 struct Totals {
   bool complete = false;
   uint64_t bytes = 0;
@@ -53,6 +65,12 @@ long long ReadFull(DataSource* src, uint8_t* buf, size_t n) {
   return static_cast<long long>(got);
 }
 
+// The input is read either by one thread, in order, which deals record k
+// out to stripe k % stripes, or, when it is a regular file of known size,
+// by one thread per stripe, each reading only its own records at their
+// offsets. Either way a reader only fills pooled buffers; each stripe's
+// own thread checksums, seals and writes its records, so that no one core
+// touches every byte.
 class Backup {
  public:
   Backup(Job* job, const BackupOptions& opt, uint64_t input_size)
@@ -69,23 +87,56 @@ class Backup {
  private:
   void DriveStripe(int i);
   bool ReadInput(DataSource* src);
+  void ReadOwnRecords(DataSource* src, int i);
+  std::string InputName() const {
+    return opt_.input == "-" || opt_.input.empty() ? std::string("standard input")
+                                                   : opt_.input;
+  }
+  // A stripe's data records are all written (or it stopped): adds its
+  // digest and waits for the others. True when every stripe got there
+  // with the whole stream, and the end records can be written.
+  bool Arrive(const StreamDigest& mine);
 
   Job* job_;
   const BackupOptions& opt_;
   uint64_t id_;
   uint64_t input_size_;
   Progress progress_;
-  std::vector<std::unique_ptr<BoundedQueue<Record>>> queues_;
+  std::vector<std::unique_ptr<RecordPool>> pools_;
+  std::vector<std::unique_ptr<BoundedQueue<Slot>>> queues_;
   std::vector<int> last_volume_;
   Totals totals_;
+  std::mutex mu_;
+  std::condition_variable all_arrived_;
+  int arrived_ = 0;
+  StreamDigest digest_;
   std::string summary_;
 };
+
+bool Backup::Arrive(const StreamDigest& mine) {
+  std::unique_lock<std::mutex> lock(mu_);
+  digest_.Merge(mine);
+  if (++arrived_ == job_->stripes()) {
+    totals_.complete = totals_.complete && !job_->Failed() && !CancelRequested();
+    if (totals_.complete) digest_.Final(totals_.records, totals_.bytes, totals_.hash);
+    all_arrived_.notify_all();
+  }
+  all_arrived_.wait(lock, [&] { return arrived_ == job_->stripes(); });
+  return totals_.complete && !job_->Failed() && !CancelRequested();
+}
 
 void Backup::DriveStripe(int i) {
   SetThreadStripe(i);
   const Device& dev = job_->device(i);
   const OrvApi& api = job_->api();
-  BoundedQueue<Record>& queue = *queues_[static_cast<size_t>(i)];
+  BoundedQueue<Slot>& queue = *queues_[static_cast<size_t>(i)];
+  RecordPool& pool = *pools_[static_cast<size_t>(i)];
+  // However this stripe stops, its reader must not wait for it.
+  auto stop_feeding = [&] {
+    queue.Abandon();
+    pool.Close();
+  };
+  StreamDigest mine;
   VolumePlanner plan(dev.capacity, dev.tape, dev.blocksize);
   ErrorInfo err;
   ClearError(&err);
@@ -96,7 +147,8 @@ void Backup::DriveStripe(int i) {
   }
   if (!h) {
     job_->Fail(Where(i, 1) + ": " + job_->LibraryText(err, nullptr));
-    queue.Abandon();
+    stop_feeding();
+    Arrive(mine);
     return;
   }
   int volume = 1;
@@ -111,7 +163,6 @@ void Backup::DriveStripe(int i) {
     LibraryCall call(LibraryCall::kWrite, dev);
     if (api.write(h, p, n, &err, 0) == 0) return true;
     job_->Fail(Where(i, volume) + ": " + job_->LibraryText(err, h));
-    queue.Abandon();
     return false;
   };
 
@@ -129,25 +180,32 @@ void Backup::DriveStripe(int i) {
   EncodeHeader(hdr, head);
   bool ok = write(head, kHeaderSize);
 
-  uint64_t mine = 0;
-  Record rec;
-  while (ok && queue.Pop(&rec)) {
-    if (job_->Failed() || CancelRequested()) break;
-    ok = write(rec.data(), opt_.record);
+  uint64_t count = 0;
+  Slot slot;
+  while (ok && queue.Pop(&slot)) {
+    if (job_->Failed() || CancelRequested()) {
+      pool.Give(slot.buf);
+      break;
+    }
+    SealDataRecord(slot.buf, opt_.record, id_, &slot.d);
+    mine.Add(slot.d);
+    ok = write(slot.buf, opt_.record);
+    pool.Give(slot.buf);
     if (ok) {
-      ++mine;
-      progress_.AddBytes(PayloadLength(rec.data()));
+      ++count;
+      progress_.AddBytes(slot.d.payload_len);
     }
   }
-  if (ok && totals_.complete && !job_->Failed() && !CancelRequested()) {
+  stop_feeding();
+  if (Arrive(mine) && ok) {
     StreamEnd end;
     end.stripe = static_cast<uint32_t>(i);
     end.backup_id = id_;
     end.total_bytes = totals_.bytes;
     end.total_records = totals_.records;
-    end.stripe_records = mine;
+    end.stripe_records = count;
     std::copy(totals_.hash, totals_.hash + 16, end.hash);
-    Record tail(opt_.record);
+    std::vector<uint8_t> tail(opt_.record);
     EncodeEnd(end, tail.data(), opt_.record);
     write(tail.data(), opt_.record);
   }
@@ -162,51 +220,100 @@ void Backup::DriveStripe(int i) {
 bool Backup::ReadInput(DataSource* src) {
   const uint32_t room = PayloadCapacity(opt_.record);
   const uint32_t n = static_cast<uint32_t>(job_->stripes());
-  StreamHash hash;
   uint64_t bytes = 0;
   uint64_t k = 0;
   for (;; ++k) {
     if (job_->Failed() || CancelRequested()) return false;
-    Record rec(opt_.record, 0);
-    long long got = ReadFull(src, rec.data() + kRecordHeaderSize, room);
-    if (got < 0) {
+    const uint32_t s = static_cast<uint32_t>(k % n);
+    RecordPool& pool = *pools_[s];
+    uint8_t* buf = pool.Take();
+    if (!buf) return false;  // the stripe has stopped
+    long long got = ReadFull(src, buf + kRecordHeaderSize, room);
+    if (got <= 0) {
+      pool.Give(buf);
+      if (got == 0) break;
       if (!CancelRequested())
-        job_->Fail("reading " + (opt_.input == "-" ? std::string("standard input")
-                                                   : opt_.input) +
-                   " failed: " + LastErrorText());
+        job_->Fail("reading " + InputName() + " failed: " + LastErrorText());
       return false;
     }
-    if (got == 0) break;
-    hash.Update(rec.data() + kRecordHeaderSize, static_cast<size_t>(got));
     bytes += static_cast<uint64_t>(got);
-    DataRecord d;
-    d.seq = k;
-    d.stripe = static_cast<uint32_t>(k % n);
-    d.payload_len = static_cast<uint32_t>(got);
-    SealDataRecord(rec.data(), opt_.record, id_, d);
-    if (!queues_[d.stripe]->Push(std::move(rec))) return false;
+    Slot slot;
+    slot.buf = buf;
+    slot.d.seq = k;
+    slot.d.stripe = s;
+    slot.d.payload_len = static_cast<uint32_t>(got);
+    if (!queues_[s]->Push(slot)) return false;
     if (static_cast<uint64_t>(got) < room) {
       ++k;
       break;
     }
   }
+  std::lock_guard<std::mutex> lock(mu_);
   totals_.bytes = bytes;
   totals_.records = k;
-  hash.Final(totals_.hash);
   totals_.complete = true;
   return true;
+}
+
+// Stripe i's reader of a regular file: records i, i + n, i + 2n, .. of the
+// size the file had at the start.
+void Backup::ReadOwnRecords(DataSource* src, int i) {
+  const uint64_t room = PayloadCapacity(opt_.record);
+  const uint64_t n = static_cast<uint64_t>(job_->stripes());
+  RecordPool& pool = *pools_[static_cast<size_t>(i)];
+  BoundedQueue<Slot>& queue = *queues_[static_cast<size_t>(i)];
+  for (uint64_t k = static_cast<uint64_t>(i); k < totals_.records; k += n) {
+    if (job_->Failed() || CancelRequested()) break;
+    uint8_t* buf = pool.Take();
+    if (!buf) break;
+    const uint64_t at = k * room;
+    const uint64_t want = std::min(room, input_size_ - at);
+    long long got = src->ReadAt(buf + kRecordHeaderSize, static_cast<size_t>(want), at);
+    if (got < 0 || static_cast<uint64_t>(got) != want) {
+      pool.Give(buf);
+      if (CancelRequested()) break;
+      job_->Fail(got < 0 ? "reading " + InputName() + " failed: " + LastErrorText()
+                         : InputName() + " became shorter while it was read: it "
+                           "held " + std::to_string(input_size_) +
+                           " bytes at the start");
+      break;
+    }
+    Slot slot;
+    slot.buf = buf;
+    slot.d.seq = k;
+    slot.d.stripe = static_cast<uint32_t>(i);
+    slot.d.payload_len = static_cast<uint32_t>(want);
+    if (!queue.Push(slot)) break;
+  }
+  queue.Close();
 }
 
 int Backup::Run(DataSource* src) {
   const int n = job_->stripes();
   last_volume_.assign(static_cast<size_t>(n), 1);
-  for (int i = 0; i < n; ++i)
-    queues_.push_back(std::make_unique<BoundedQueue<Record>>(4));
+  for (int i = 0; i < n; ++i) {
+    pools_.push_back(std::make_unique<RecordPool>(kQueueDepth, opt_.record));
+    queues_.push_back(std::make_unique<BoundedQueue<Slot>>(kQueueDepth));
+  }
+  const bool positioned = src->CanReadAt() && input_size_ != kUnknownSize;
+  if (positioned) {
+    const uint64_t room = PayloadCapacity(opt_.record);
+    totals_.bytes = input_size_;
+    totals_.records = (input_size_ + room - 1) / room;
+    totals_.complete = true;
+  }
   progress_.Start();
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) threads.emplace_back([this, i] { DriveStripe(i); });
-  ReadInput(src);
-  for (auto& q : queues_) q->Close();
+  if (positioned) {
+    std::vector<std::thread> readers;
+    for (int i = 0; i < n; ++i)
+      readers.emplace_back([this, src, i] { ReadOwnRecords(src, i); });
+    for (auto& t : readers) t.join();
+  } else {
+    ReadInput(src);
+    for (auto& q : queues_) q->Close();
+  }
   for (auto& t : threads) t.join();
   progress_.Stop();
 
@@ -218,13 +325,24 @@ int Backup::Run(DataSource* src) {
              HumanBytes(totals_.bytes) + "), " + std::to_string(n) +
              (n == 1 ? " stripe, " : " stripes, ") + std::to_string(volumes) +
              (volumes == 1 ? " volume, " : " volumes, ") +
-             Rate(totals_.bytes, secs) + ", xxh3-128 " + HashHex(totals_.hash);
+             Rate(totals_.bytes, secs) + ", stream digest " + HashHex(totals_.hash);
   return kExitOk;
 }
 
 }  // namespace
 
-int RunBackup(const BackupOptions& opt) {
+int BackupStream(Job* job, const BackupOptions& opt, uint64_t input_size,
+                 DataSource* src, std::string* summary) {
+  Backup backup(job, opt, input_size);
+  int status = backup.Run(src);
+  *summary = backup.Summary();
+  return status;
+}
+
+int RunBackup(const BackupOptions& given) {
+  BackupOptions opt = given;
+  const bool default_record = opt.record == 0;
+  if (default_record) opt.record = kDefaultRecordSize;
   if (opt.record < kMinRecordSize || opt.record > kMaxRecordSize) {
     ConsoleLine("--record must be " + std::to_string(kMinRecordSize) +
                 " to " + std::to_string(kMaxRecordSize) + " bytes");
@@ -262,6 +380,10 @@ int RunBackup(const BackupOptions& opt) {
                   std::to_string(d.capacity / 1024) +
                   " KB (at least 256 KB, in steps of 64 KB)");
     VolumePlanner plan(d.capacity, d.tape, d.blocksize);
+    // The default record shrinks, by halves, to what small volumes hold.
+    while (default_record && opt.record > kSmallestDefaultRecord &&
+           !plan.Fits(opt.record))
+      opt.record /= 2;
     if (!plan.Fits(std::max(opt.record, kHeaderSize))) {
       ConsoleLine("a record of " + std::to_string(opt.record) +
                   " bytes does not fit on a volume of " +
@@ -326,8 +448,8 @@ int RunBackup(const BackupOptions& opt) {
     return kExitFatal;
   }
   job.SetDevices(std::move(devices));
-  Backup backup(&job, opt, input_size);
-  int status = backup.Run(src.get());
+  std::string summary;
+  int status = BackupStream(&job, opt, input_size, src.get(), &summary);
   if (status != kExitOk) {
     kept();
     return status;
@@ -338,7 +460,7 @@ int RunBackup(const BackupOptions& opt) {
     kept();
     return kExitFatal;
   }
-  ConsoleLine(backup.Summary() + (trace.empty() ? "" : ", trace in " + trace));
+  ConsoleLine(summary + (trace.empty() ? "" : ", trace in " + trace));
   return kExitOk;
 }
 

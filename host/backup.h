@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "job.h"
+#include "platform.h"
 #include "stream_format.h"
 
 namespace orvhost {
@@ -17,7 +19,7 @@ struct BackupOptions {
   std::string name = "stripe";
   int stripes = 0;             // 0: one, or one per --device
   long long capacity_kb = -1;  // -1: the library's default
-  uint32_t record = kDefaultRecordSize;
+  uint32_t record = 0;  // 0: kDefaultRecordSize, halved to fit small volumes
   bool unattended = false;
   std::vector<std::string> devices;
   std::string input;
@@ -26,6 +28,12 @@ struct BackupOptions {
 
 // Returns the exit status.
 int RunBackup(const BackupOptions& opt);
+
+// The data path of a backup, on a started job whose devices are set: reads
+// `src` (of input_size bytes, or kUnknownSize) and writes the stripes.
+// Returns the exit status, with the closing line in *summary on success.
+int BackupStream(Job* job, const BackupOptions& opt, uint64_t input_size,
+                 DataSource* src, std::string* summary);
 
 }  // namespace orvhost
 

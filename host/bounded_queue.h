@@ -1,27 +1,29 @@
-// A small blocking queue between the thread that reads (or writes) the
-// data and the thread that drives one stripe.
+// A small blocking queue between the threads of a run: the reader of the
+// data and the thread that drives one stripe, or back. Its slots are made
+// once, so that pushing and popping allocate nothing.
 #ifndef ORVHOST_BOUNDED_QUEUE_H
 #define ORVHOST_BOUNDED_QUEUE_H
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace orvhost {
 
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t limit) : limit_(limit) {}
+  explicit BoundedQueue(size_t limit) : slots_(limit ? limit : 1) {}
 
   // Blocks while full; false once the queue is closed (the item is dropped).
   bool Push(T item) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < limit_; });
+    not_full_.wait(lock, [&] { return closed_ || count_ < slots_.size(); });
     if (closed_) return false;
-    items_.push_back(std::move(item));
+    slots_[(head_ + count_) % slots_.size()] = std::move(item);
+    ++count_;
     not_empty_.notify_one();
     return true;
   }
@@ -29,10 +31,11 @@ class BoundedQueue {
   // Blocks while empty; false when closed and drained.
   bool Pop(T* item) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return false;
-    *item = std::move(items_.front());
-    items_.pop_front();
+    not_empty_.wait(lock, [&] { return closed_ || count_ > 0; });
+    if (count_ == 0) return false;
+    *item = std::move(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
     not_full_.notify_one();
     return true;
   }
@@ -49,7 +52,7 @@ class BoundedQueue {
   void Abandon() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    items_.clear();
+    count_ = 0;
     not_empty_.notify_all();
     not_full_.notify_all();
   }
@@ -57,8 +60,8 @@ class BoundedQueue {
  private:
   std::mutex mu_;
   std::condition_variable not_full_, not_empty_;
-  std::deque<T> items_;
-  size_t limit_;
+  std::vector<T> slots_;
+  size_t head_ = 0, count_ = 0;
   bool closed_ = false;
 };
 

@@ -18,7 +18,8 @@ namespace {
 // data tag yet fail this backup's record check: the mark of a volume
 // written by another backup (damage would hit one record, not both).
 bool RecordsOfAnotherBackup(const std::string& path, uint64_t backup_id,
-                            uint32_t record_size, uint64_t data_bytes) {
+                            uint32_t record_size, uint64_t data_bytes,
+                            uint32_t version) {
   if (record_size < kMinRecordSize || data_bytes < 2ull * record_size)
     return false;
   std::ifstream f(path, std::ios::binary);
@@ -33,7 +34,7 @@ bool RecordsOfAnotherBackup(const std::string& path, uint64_t backup_id,
     DataRecord d;
     std::string why;
     if (PeekKind(rec.data()) == RecordKind::kData &&
-        !OpenDataRecord(rec.data(), record_size, backup_id, &d, &why))
+        !OpenDataRecord(rec.data(), record_size, backup_id, &d, &why, version))
       ++foreign;
   }
   return foreign == 2;
@@ -42,7 +43,8 @@ bool RecordsOfAnotherBackup(const std::string& path, uint64_t backup_id,
 }  // namespace
 
 std::string DiagnoseVolume(const Device& dev, int stripe, int volume,
-                           uint64_t backup_id, uint32_t record_size) {
+                           uint64_t backup_id, uint32_t record_size,
+                           uint32_t version) {
   if (dev.tape || dev.devname.empty()) return std::string();
   const std::string path = dev.devname + "." + std::to_string(volume);
   std::error_code ec;
@@ -64,7 +66,8 @@ std::string DiagnoseVolume(const Device& dev, int stripe, int volume,
     if (volume == 1 && v.has_stream_header && v.stream.backup_id != backup_id)
       return path + " is a volume of another backup";
     if (volume > 1 &&
-        RecordsOfAnotherBackup(path, backup_id, record_size, v.data_bytes))
+        RecordsOfAnotherBackup(path, backup_id, record_size, v.data_bytes,
+                               version))
       return path + " is a volume of another backup";
   }
   if (v.trailer == VolumeFile::kMissing)

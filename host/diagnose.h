@@ -15,9 +15,11 @@ namespace orvhost {
 // Examines volume `volume` of stripe `stripe` on a disk device and says
 // what is wrong with it: missing, not a volume file, a volume of another
 // stripe, out of order, of another backup (backup_id, when not 0), or cut
-// short. Empty when the file looks right or the device is a tape.
+// short. Empty when the file looks right or the device is a tape. The
+// records are checked as stream format `version` has them.
 std::string DiagnoseVolume(const Device& dev, int stripe, int volume,
-                           uint64_t backup_id, uint32_t record_size);
+                           uint64_t backup_id, uint32_t record_size,
+                           uint32_t version);
 
 struct MissingVolume {
   int stripe;

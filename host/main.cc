@@ -113,8 +113,12 @@ int main(int argc, char** argv) {
                          "Volume capacity in KB, at least 256, in steps of 64 "
                          "(default: the library's, 1.5 GiB)")
           ->check(CLI::Range(0LL, 0x7FFFFFFFLL));
-  backup->add_option("--record", bk.record, "Record size in bytes")
-      ->capture_default_str();
+  backup->add_option("--record", bk.record,
+                     "Record size in bytes, 512 to 16 MiB (default 1 MiB: "
+                     "large records keep the cost of each record small and "
+                     "tape drives stream best with large blocks; halved "
+                     "until it fits volumes smaller than that). The memory "
+                     "of a run is about 4 records per stripe");
   backup->add_flag("--unattended", bk.unattended,
                    "No operator: fail where one would be asked, and give up "
                    "every wait after --wait-timeout (default 0) seconds");

@@ -6,6 +6,7 @@
 #define ORVHOST_PLATFORM_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,13 @@ class DataSource {
   virtual ~DataSource() = default;
   // Reads up to n bytes; returns the count, 0 at end of input, -1 on error.
   virtual long long Read(void* buf, size_t n) = 0;
+  // A regular file can also be read at given offsets, by several threads
+  // at once: ReadAt reads n bytes from `offset`, fewer only where the file
+  // ends; -1 on error.
+  virtual bool CanReadAt() const { return false; }
+  virtual long long ReadAt(void* /*buf*/, size_t /*n*/, uint64_t /*offset*/) {
+    return -1;
+  }
 };
 
 class DataSink {
@@ -24,6 +32,12 @@ class DataSink {
   virtual ~DataSink() = default;
   // Writes all n bytes; false on error.
   virtual bool Write(const void* buf, size_t n) = 0;
+  // A new regular file can also be written at given offsets, by several
+  // threads at once: WriteAt writes all n bytes at `offset`; false on error.
+  virtual bool CanWriteAt() const { return false; }
+  virtual bool WriteAt(const void* /*buf*/, size_t /*n*/, uint64_t /*offset*/) {
+    return false;
+  }
   // Flushes and closes; false on error.
   virtual bool Close() = 0;
 };
@@ -59,10 +73,12 @@ bool StderrIsTerminal();
 
 // Standard input as a binary data source.
 std::unique_ptr<DataSource> StdinSource();
-// A file opened for reading; null with the reason in *why.
+// A file opened for reading (positioned reads when it is a regular file);
+// null with the reason in *why.
 std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
                                            std::string* why);
-// A new file, created owner-only; fails (null, *why) when the name exists.
+// A new file, created owner-only, with positioned writes; fails (null,
+// *why) when the name exists.
 std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
                                         std::string* why);
 // Takes standard output for data: the original stream becomes the returned

@@ -32,7 +32,8 @@ void HandleSignal(int sig) {
 
 class FdSource : public DataSource {
  public:
-  FdSource(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  FdSource(int fd, bool owned, bool regular = false)
+      : fd_(fd), owned_(owned), regular_(regular) {}
   ~FdSource() override {
     if (owned_) ::close(fd_);
   }
@@ -52,15 +53,32 @@ class FdSource : public DataSource {
       if (errno != EINTR && errno != EAGAIN) return -1;
     }
   }
+  bool CanReadAt() const override { return regular_; }
+  long long ReadAt(void* buf, size_t n, uint64_t offset) override {
+    char* p = static_cast<char*>(buf);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, p + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0) {
+        if (errno == EINTR && !g_interrupted) continue;
+        return -1;
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return static_cast<long long>(got);
+  }
 
  private:
   int fd_;
   bool owned_;
+  bool regular_;
 };
 
 class FdSink : public DataSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(int fd, bool positioned = false)
+      : fd_(fd), positioned_(positioned) {}
   ~FdSink() override { Close(); }
   bool Write(const void* buf, size_t n) override {
     const char* p = static_cast<const char*>(buf);
@@ -75,6 +93,21 @@ class FdSink : public DataSink {
     }
     return true;
   }
+  bool CanWriteAt() const override { return positioned_; }
+  bool WriteAt(const void* buf, size_t n, uint64_t offset) override {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+      if (w < 0) {
+        if (errno == EINTR && !g_interrupted) continue;
+        return false;
+      }
+      p += w;
+      offset += static_cast<uint64_t>(w);
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
   bool Close() override {
     if (fd_ < 0) return true;
     int rc = ::close(fd_);
@@ -84,6 +117,7 @@ class FdSink : public DataSink {
 
  private:
   int fd_;
+  bool positioned_;
 };
 
 std::string ErrnoText(int e) { return std::strerror(e); }
@@ -164,12 +198,16 @@ std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
     return nullptr;
   }
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    *why = ErrnoText(EISDIR);
-    return nullptr;
+  bool regular = false;
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      *why = ErrnoText(EISDIR);
+      return nullptr;
+    }
+    regular = S_ISREG(st.st_mode);
   }
-  return std::make_unique<FdSource>(fd, true);
+  return std::make_unique<FdSource>(fd, true, regular);
 }
 
 std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
@@ -179,7 +217,7 @@ std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
     *why = ErrnoText(errno);
     return nullptr;
   }
-  return std::make_unique<FdSink>(fd);
+  return std::make_unique<FdSink>(fd, true);
 }
 
 std::unique_ptr<DataSink> TakeStdoutForData() {

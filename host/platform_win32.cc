@@ -51,9 +51,17 @@ bool IsTerminal(DWORD which) {
   return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
 
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED o = {};
+  o.Offset = static_cast<DWORD>(offset);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+
 class HandleSource : public DataSource {
  public:
-  HandleSource(HANDLE h, bool owned) : h_(h), owned_(owned) {}
+  HandleSource(HANDLE h, bool owned, bool regular = false)
+      : h_(h), owned_(owned), regular_(regular) {}
   ~HandleSource() override {
     if (owned_) ::CloseHandle(h_);
   }
@@ -70,15 +78,43 @@ class HandleSource : public DataSource {
     }
     return got;
   }
+  bool CanReadAt() const override { return regular_; }
+  long long ReadAt(void* buf, size_t n, uint64_t offset) override {
+    char* p = static_cast<char*>(buf);
+    size_t got = 0;
+    while (got < n) {
+      DWORD part = 0;
+      DWORD want = n - got > 0x40000000u ? 0x40000000u
+                                         : static_cast<DWORD>(n - got);
+      OVERLAPPED o = At(offset + got);
+      if (!::ReadFile(h_, p + got, want, &part, &o)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) break;
+        errno = EIO;
+        return -1;
+      }
+      if (part == 0) break;
+      got += part;
+    }
+    return static_cast<long long>(got);
+  }
 
  private:
   HANDLE h_;
   bool owned_;
+  bool regular_;
 };
+
+int WriteErrno() {
+  DWORD e = ::GetLastError();
+  return e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA ? EPIPE
+         : e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL ? ENOSPC
+                                                              : EIO;
+}
 
 class HandleSink : public DataSink {
  public:
-  HandleSink(HANDLE h, bool owned) : h_(h), owned_(owned) {}
+  HandleSink(HANDLE h, bool owned, bool positioned = false)
+      : h_(h), owned_(owned), positioned_(positioned) {}
   ~HandleSink() override { Close(); }
   bool Write(const void* buf, size_t n) override {
     const char* p = static_cast<const char*>(buf);
@@ -86,13 +122,27 @@ class HandleSink : public DataSink {
       DWORD put = 0;
       DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
       if (!::WriteFile(h_, p, want, &put, nullptr) || put == 0) {
-        DWORD e = ::GetLastError();
-        errno = e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA ? EPIPE
-                : e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL ? ENOSPC
-                                                                     : EIO;
+        errno = WriteErrno();
         return false;
       }
       p += put;
+      n -= put;
+    }
+    return true;
+  }
+  bool CanWriteAt() const override { return positioned_; }
+  bool WriteAt(const void* buf, size_t n, uint64_t offset) override {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+      DWORD put = 0;
+      DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+      OVERLAPPED o = At(offset);
+      if (!::WriteFile(h_, p, want, &put, &o) || put == 0) {
+        errno = WriteErrno();
+        return false;
+      }
+      p += put;
+      offset += put;
       n -= put;
     }
     return true;
@@ -113,6 +163,7 @@ class HandleSink : public DataSink {
  private:
   HANDLE h_;
   bool owned_;
+  bool positioned_;
 };
 
 }  // namespace
@@ -177,7 +228,8 @@ std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
     *why = WinErrorText(::GetLastError());
     return nullptr;
   }
-  return std::make_unique<HandleSource>(h, true);
+  return std::make_unique<HandleSource>(h, true,
+                                        ::GetFileType(h) == FILE_TYPE_DISK);
 }
 
 std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
@@ -188,7 +240,7 @@ std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
     *why = WinErrorText(::GetLastError());
     return nullptr;
   }
-  return std::make_unique<HandleSink>(h, true);
+  return std::make_unique<HandleSink>(h, true, true);
 }
 
 std::unique_ptr<DataSink> TakeStdoutForData() {

@@ -10,6 +10,7 @@
 #include "job.h"
 #include "operator.h"
 #include "progress.h"
+#include "record_pool.h"
 #include "restore_output.h"
 #include "stripe_reader.h"
 #include "trace_route.h"
@@ -20,6 +21,15 @@ namespace fs = std::filesystem;
 namespace orvhost {
 namespace {
 
+// How many records each stripe may have read ahead: the reorder window of
+// a restore in order is stripes x kQueueDepth records.
+constexpr size_t kQueueDepth = 4;
+
+// Every stripe's thread reads and checks its own records. A version 2
+// stream into a regular file, or verified, is placed by the stripes
+// themselves (positioned writes at each record's offset); into a pipe, or
+// a version 1 stream (whose hash needs every byte in order), the records
+// come back here and are written in order.
 class Restore {
  public:
   Restore(Job* job, DataSink* sink, std::string sink_name, const char* verb)
@@ -33,7 +43,9 @@ class Restore {
  private:
   bool Take(int stripe, StripeItem* item);
   bool CheckHeaders(StreamHeader* first);
-  bool Reassemble(const StreamHeader& first, StreamEnd* end);
+  bool InOrder(const StreamHeader& first, std::vector<StripeItem>* ends);
+  bool Ends(std::vector<StripeItem>* ends, std::vector<bool>* have);
+  bool CheckStream(const StreamHeader& first, const std::vector<StripeItem>& ends);
   bool Fault(const std::string& text, bool damage = true) {
     job_->Fail(text, damage);
     return false;
@@ -44,9 +56,13 @@ class Restore {
   std::string sink_name_;
   const char* verb_;
   Progress progress_;
+  std::vector<std::unique_ptr<RecordPool>> pools_;
   std::vector<std::unique_ptr<StripeQueue>> queues_;
-  StreamHash hash_;
+  HeaderGate gate_;
+  StreamHash hash_;  // version 1, in order
   uint64_t bytes_ = 0;
+  uint8_t digest_[16] = {};
+  std::string hash_name_;
   std::string summary_;
 };
 
@@ -76,90 +92,170 @@ bool Restore::CheckHeaders(StreamHeader* first) {
       progress_.SetTotal(h.input_size);
     } else if (h.backup_id != first->backup_id ||
                h.record_size != first->record_size ||
-               h.stripes != first->stripes) {
+               h.stripes != first->stripes || h.version != first->version) {
       return Fault(Where(i, 1) + ": belongs to another backup than stripe 0");
     }
   }
   return true;
 }
 
-bool Restore::Reassemble(const StreamHeader& first, StreamEnd* end) {
+// The records in stream order, written to the sink; then every stripe's
+// end record, in *ends.
+bool Restore::InOrder(const StreamHeader& first, std::vector<StripeItem>* ends) {
   const int n = job_->stripes();
-  uint64_t seq = 0;
-  int ended = -1;  // the stripe whose end record closed the stream
-  for (;; ++seq) {
+  std::vector<bool> have(static_cast<size_t>(n), false);
+  for (uint64_t seq = 0;; ++seq) {
     if (job_->Failed() || CancelRequested()) return false;
     int s = static_cast<int>(seq % static_cast<uint64_t>(n));
     StripeItem item;
     if (!Take(s, &item)) return false;
     if (item.kind == StripeItem::kEnd) {
-      *end = item.end;
-      ended = s;
+      (*ends)[static_cast<size_t>(s)] = std::move(item);
+      have[static_cast<size_t>(s)] = true;
       break;
     }
-    const uint8_t* payload = item.record.data() + kRecordHeaderSize;
-    hash_.Update(payload, item.data.payload_len);
-    if (sink_ && !sink_->Write(payload, item.data.payload_len)) {
+    const uint8_t* payload = item.record + kRecordHeaderSize;
+    const uint32_t len = item.data.payload_len;
+    if (first.version == 1) hash_.Update(payload, len);
+    bool written = !sink_ || sink_->Write(payload, len);
+    pools_[static_cast<size_t>(s)]->Give(item.record);
+    if (!written) {
       if (CancelRequested()) return false;  // the write was interrupted
       return Fault("writing the restored data to " + sink_name_ +
                        " failed: " + LastErrorText(),
                    false);
     }
-    bytes_ += item.data.payload_len;
-    progress_.AddBytes(item.data.payload_len);
+    progress_.AddBytes(len);
     // Only the last record of the stream may be short.
-    if (item.data.payload_len < PayloadCapacity(first.record_size)) {
-      ++seq;
-      ended = -2;
-      break;
-    }
+    if (len < PayloadCapacity(first.record_size)) break;
   }
-  // Every stripe now owes exactly its end record.
+  return Ends(ends, &have);
+}
+
+// Every stripe not yet ended now owes exactly its end record.
+bool Restore::Ends(std::vector<StripeItem>* ends, std::vector<bool>* have) {
+  const int n = job_->stripes();
   for (int i = 0; i < n; ++i) {
-    if (i == ended) continue;
+    if ((*have)[static_cast<size_t>(i)]) continue;
     StripeItem item;
     if (!Take(i, &item)) return false;
-    if (item.kind != StripeItem::kEnd)
+    if (item.kind != StripeItem::kEnd) {
+      if (item.kind == StripeItem::kData)
+        pools_[static_cast<size_t>(i)]->Give(item.record);
       return Fault(Where(i, item.volume) + ": holds records past the end of "
                    "the stream");
-    if (ended == -2 && i == 0) *end = item.end;
-    if (item.end.total_bytes != end->total_bytes ||
-        item.end.total_records != end->total_records ||
-        std::memcmp(item.end.hash, end->hash, 16) != 0)
-      return Fault(Where(i, item.volume) +
-                   ": its end record disagrees with the other stripes");
+    }
+    (*ends)[static_cast<size_t>(i)] = std::move(item);
   }
-  uint8_t got[16];
-  hash_.Final(got);
-  if (seq != end->total_records)
-    return Fault("the stream holds " + std::to_string(seq) +
+  return true;
+}
+
+// What the stripes read against what their end records say.
+bool Restore::CheckStream(const StreamHeader& first,
+                          const std::vector<StripeItem>& ends) {
+  const uint64_t n = ends.size();
+  const StreamEnd& end = ends[0].end;
+  uint64_t records = 0;
+  StreamDigest digest;
+  const StripeTally* last = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    const StripeItem& item = ends[i];
+    if (item.end.total_bytes != end.total_bytes ||
+        item.end.total_records != end.total_records ||
+        std::memcmp(item.end.hash, end.hash, 16) != 0)
+      return Fault(Where(static_cast<int>(i), item.volume) +
+                   ": its end record disagrees with the other stripes");
+    records += item.tally.records;
+    bytes_ += item.tally.bytes;
+    digest.Merge(item.tally.digest);
+    if (item.tally.short_seen) last = &item.tally;
+  }
+  if (records != end.total_records)
+    return Fault("the stream holds " + std::to_string(records) +
                  " records, its end records say " +
-                 std::to_string(end->total_records));
-  if (bytes_ != end->total_bytes)
+                 std::to_string(end.total_records));
+  if (bytes_ != end.total_bytes)
     return Fault("the stream holds " + std::to_string(bytes_) +
                  " bytes, its end records say " +
-                 std::to_string(end->total_bytes));
-  if (std::memcmp(got, end->hash, 16) != 0)
-    return Fault("the whole-stream hash " + HashHex(got) +
-                 " differs from the recorded " + HashHex(end->hash));
+                 std::to_string(end.total_bytes));
+  // The stripes' counts agree with the total (each holds every n-th
+  // record), so the records 0 .. total-1 are all there, once each; only
+  // the last may be short.
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t want = records / n + (i < records % n ? 1 : 0);
+    if (ends[i].tally.records != want)
+      return Fault(Where(static_cast<int>(i), ends[i].volume) + ": holds " +
+                   std::to_string(ends[i].tally.records) + " records of the "
+                   "stream, where " + std::to_string(want) + " belong");
+  }
+  if (last && last->short_seq + 1 != records)
+    return Fault("stream record " + std::to_string(last->short_seq) +
+                 " is short, but it is not the last");
+  if (first.version == 1) {
+    hash_.Final(digest_);
+    hash_name_ = "xxh3-128 ";
+  } else {
+    digest.Final(records, bytes_, digest_);
+    hash_name_ = "stream digest ";
+  }
+  if (std::memcmp(digest_, end.hash, 16) != 0)
+    return Fault("the whole-stream hash " + HashHex(digest_) +
+                 " differs from the recorded " + HashHex(end.hash));
   return true;
 }
 
 int Restore::Run() {
   const int n = job_->stripes();
-  for (int i = 0; i < n; ++i) queues_.push_back(std::make_unique<StripeQueue>(4));
+  const bool can_place = !sink_ || sink_->CanWriteAt();
+  // The record size is the headers' to say; each stripe's buffers are
+  // made once its header has been read.
+  std::vector<StripeReadPlan> plans(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    queues_.push_back(std::make_unique<StripeQueue>(kQueueDepth));
+    pools_.push_back(nullptr);
+  }
   progress_.Start();
   std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i)
-    threads.emplace_back(
-        [this, i] { ReadStripe(job_, i, queues_[static_cast<size_t>(i)].get(), &progress_); });
+  for (int i = 0; i < n; ++i) {
+    StripeReadPlan& plan = plans[static_cast<size_t>(i)];
+    plan.gate = &gate_;
+    plan.place = can_place;
+    plan.place_into = sink_;
+    plan.sink_name = sink_name_;
+  }
   StreamHeader first;
-  StreamEnd end;
-  bool ok = CheckHeaders(&first) && Reassemble(first, &end);
+  // The readers wait at the gate after their headers; their pools are
+  // made here before it opens.
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([this, i, &plans] {
+      ReadStripe(job_, i, queues_[static_cast<size_t>(i)].get(), &progress_,
+                 plans[static_cast<size_t>(i)]);
+    });
+  bool ok = CheckHeaders(&first);
+  if (ok) {
+    for (int i = 0; i < n; ++i) {
+      pools_[static_cast<size_t>(i)] =
+          std::make_unique<RecordPool>(kQueueDepth, first.record_size);
+      plans[static_cast<size_t>(i)].pool = pools_[static_cast<size_t>(i)].get();
+    }
+  }
+  gate_.Open(ok);
+  std::vector<StripeItem> ends(static_cast<size_t>(n));
+  if (ok) {
+    if (can_place && first.version >= 2) {
+      std::vector<bool> have(static_cast<size_t>(n), false);
+      ok = Ends(&ends, &have);
+    } else {
+      ok = InOrder(first, &ends);
+    }
+    ok = ok && CheckStream(first, ends);
+  }
   if (!ok) {
     if (!job_->Failed() && !CancelRequested())
       job_->Fail(std::string(verb_) + " stopped", true);
     for (auto& q : queues_) q->Abandon();
+    for (auto& p : pools_)
+      if (p) p->Close();
   }
   for (auto& t : threads) t.join();
   progress_.Stop();
@@ -170,10 +266,22 @@ int Restore::Run() {
   summary_ = what + std::to_string(bytes_) + " bytes (" + HumanBytes(bytes_) +
              "), " + std::to_string(n) + (n == 1 ? " stripe, " : " stripes, ") +
              std::to_string(volumes) + (volumes == 1 ? " volume, " : " volumes, ") +
-             Rate(bytes_, progress_.Seconds()) + ", xxh3-128 " +
-             HashHex(end.hash);
+             Rate(bytes_, progress_.Seconds()) + ", " + hash_name_ +
+             HashHex(digest_);
   return kExitOk;
 }
+
+}  // namespace
+
+int RestoreStream(Job* job, DataSink* sink, const std::string& sink_name,
+                  const char* verb, std::string* summary) {
+  Restore restore(job, sink, sink_name, verb);
+  int status = restore.Run();
+  *summary = restore.Summary();
+  return status;
+}
+
+namespace {
 
 // Whether `output` would land on one of the set's own volume files
 // (devname.N of any stripe).
@@ -309,11 +417,11 @@ int RunRestore(const RestoreOptions& opt) {
     return kExitFatal;
   }
   job.SetDevices(std::move(devices));
-  Restore restore(&job, sink,
-                  to_stdout ? std::string("standard output")
-                            : opt.output + ".partial",
-                  verb);
-  int status = restore.Run();
+  std::string summary;
+  int status = RestoreStream(&job, sink,
+                             to_stdout ? std::string("standard output")
+                                       : opt.output + ".partial",
+                             verb, &summary);
   if (status != kExitOk) {
     discard();
     return status;
@@ -327,7 +435,7 @@ int RunRestore(const RestoreOptions& opt) {
     ConsoleLine("restore failed");
     return kExitFatal;
   }
-  ConsoleLine(restore.Summary() + (trace.empty() ? "" : ", trace in " + trace));
+  ConsoleLine(summary + (trace.empty() ? "" : ", trace in " + trace));
   return kExitOk;
 }
 

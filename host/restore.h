@@ -4,6 +4,9 @@
 #define ORVHOST_RESTORE_H
 
 #include <string>
+
+#include "job.h"
+#include "platform.h"
 #include <vector>
 
 namespace orvhost {
@@ -22,6 +25,12 @@ struct RestoreOptions {
 
 // Returns the exit status.
 int RunRestore(const RestoreOptions& opt);
+
+// The data path of a restore (verb "restore") or verify ("verify", with
+// no sink), on a started job whose devices are set. Returns the exit
+// status, with the closing line in *summary on success.
+int RestoreStream(Job* job, DataSink* sink, const std::string& sink_name,
+                  const char* verb, std::string* summary);
 
 }  // namespace orvhost
 

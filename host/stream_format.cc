@@ -46,7 +46,7 @@ constexpr size_t kEStripe = 4, kEBackup = 8, kETotal = 16, kERecords = 24,
 void EncodeHeader(const StreamHeader& h, uint8_t* out) {
   std::memset(out, 0, kHeaderSize);
   std::memcpy(out, kHeaderMagic, 8);
-  Put32(out + kHVersion, kFormatVersion);
+  Put32(out + kHVersion, h.version);
   Put32(out + kHSize, kHeaderSize);
   Put32(out + kHRecord, h.record_size);
   Put64(out + kHBackup, h.backup_id);
@@ -68,11 +68,13 @@ bool DecodeHeader(const uint8_t* in, StreamHeader* h, std::string* why) {
     *why = "stream header damaged (checksum mismatch)";
     return false;
   }
-  if (Get32(in + kHVersion) != kFormatVersion) {
-    *why = "stream format version " + std::to_string(Get32(in + kHVersion)) +
+  const uint32_t version = Get32(in + kHVersion);
+  if (version < kFirstFormatVersion || version > kFormatVersion) {
+    *why = "stream format version " + std::to_string(version) +
            " is not supported";
     return false;
   }
+  h->version = version;
   h->record_size = Get32(in + kHRecord);
   h->backup_id = Get64(in + kHBackup);
   h->stripe = Get32(in + kHStripe);
@@ -106,14 +108,30 @@ bool DecodeHeader(const uint8_t* in, StreamHeader* h, std::string* why) {
   return true;
 }
 
+namespace {
+
+uint64_t BodyCheck(const uint8_t* rec, uint32_t record_size,
+                   uint64_t backup_id, uint32_t payload_len, uint32_t version) {
+  if (version == 1)
+    return XXH64(rec + kRecordHeaderSize, record_size - kRecordHeaderSize,
+                 backup_id);
+  return XXH3_64bits(rec + kRecordHeaderSize, payload_len);
+}
+
+}  // namespace
+
 void SealDataRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
-                    const DataRecord& d) {
+                    DataRecord* d, uint32_t version) {
+  const uint32_t room = PayloadCapacity(record_size);
+  if (version != 1 && d->payload_len < room)
+    std::memset(rec + kRecordHeaderSize + d->payload_len, 0,
+                room - d->payload_len);
+  d->check = BodyCheck(rec, record_size, backup_id, d->payload_len, version);
   std::memcpy(rec, kDataTag, 4);
-  Put32(rec + kDLen, d.payload_len);
-  Put64(rec + kDSeq, d.seq);
-  Put64(rec + kDBody, XXH64(rec + kRecordHeaderSize,
-                            record_size - kRecordHeaderSize, backup_id));
-  Put32(rec + kDStripe, d.stripe);
+  Put32(rec + kDLen, d->payload_len);
+  Put64(rec + kDSeq, d->seq);
+  Put64(rec + kDBody, d->check);
+  Put32(rec + kDStripe, d->stripe);
   Put32(rec + kDCheck,
         XXH32(rec, kDCheck, static_cast<uint32_t>(backup_id)));
 }
@@ -135,11 +153,13 @@ bool DataRecordHeaderMatches(const uint8_t* rec, uint64_t backup_id,
   d->payload_len = Get32(rec + kDLen);
   d->seq = Get64(rec + kDSeq);
   d->stripe = Get32(rec + kDStripe);
+  d->check = Get64(rec + kDBody);
   return true;
 }
 
 bool OpenDataRecord(const uint8_t* rec, uint32_t record_size,
-                    uint64_t backup_id, DataRecord* d, std::string* why) {
+                    uint64_t backup_id, DataRecord* d, std::string* why,
+                    uint32_t version) {
   if (!DataRecordHeaderMatches(rec, backup_id, d)) {
     *why = "record header damaged (or from another backup)";
     return false;
@@ -148,13 +168,50 @@ bool OpenDataRecord(const uint8_t* rec, uint32_t record_size,
     *why = "record header holds an impossible payload length";
     return false;
   }
-  if (Get64(rec + kDBody) != XXH64(rec + kRecordHeaderSize,
-                                   record_size - kRecordHeaderSize,
-                                   backup_id)) {
+  if (d->check != BodyCheck(rec, record_size, backup_id, d->payload_len,
+                            version)) {
     *why = "payload damaged (checksum mismatch)";
     return false;
   }
+  if (version != 1) {
+    const uint8_t* pad = rec + kRecordHeaderSize + d->payload_len;
+    const uint8_t* end = rec + record_size;
+    for (; pad < end; ++pad) {
+      if (*pad != 0) {
+        *why = "record padding damaged (not zero)";
+        return false;
+      }
+    }
+  }
   return true;
+}
+
+void StreamDigest::Add(const DataRecord& d) {
+  uint8_t item[20];
+  Put64(item, d.seq);
+  Put32(item + 8, d.payload_len);
+  Put64(item + 12, d.check);
+  XXH128_hash_t h = XXH3_128bits(item, sizeof item);
+  uint64_t lo = lo_ + h.low64;
+  hi_ += h.high64 + (lo < lo_ ? 1 : 0);
+  lo_ = lo;
+}
+
+void StreamDigest::Merge(const StreamDigest& other) {
+  uint64_t lo = lo_ + other.lo_;
+  hi_ += other.hi_ + (lo < lo_ ? 1 : 0);
+  lo_ = lo;
+}
+
+void StreamDigest::Final(uint64_t records, uint64_t bytes, uint8_t out[16]) const {
+  uint8_t item[32];
+  Put64(item, lo_);
+  Put64(item + 8, hi_);
+  Put64(item + 16, records);
+  Put64(item + 24, bytes);
+  XXH128_canonical_t c;
+  XXH128_canonicalFromHash(&c, XXH3_128bits(item, sizeof item));
+  std::memcpy(out, c.digest, 16);
 }
 
 void EncodeEnd(const StreamEnd& e, uint8_t* rec, uint32_t record_size) {

@@ -19,9 +19,10 @@ std::string RecordPlace(int stripe, int volume, uint64_t index) {
 
 class Reader {
  public:
-  Reader(Job* job, int stripe, StripeQueue* out, Progress* progress)
+  Reader(Job* job, int stripe, StripeQueue* out, Progress* progress,
+         const StripeReadPlan& plan)
       : job_(job), api_(job->api()), i_(stripe), out_(out),
-        progress_(progress) {}
+        progress_(progress), plan_(plan) {}
 
   void Run();
 
@@ -42,6 +43,7 @@ class Reader {
   int i_;
   StripeQueue* out_;
   Progress* progress_;
+  const StripeReadPlan& plan_;
   void* h_ = nullptr;
   ErrorInfo err_;
   bool disk_ = false;  // the stripe's volumes are files the host can look at
@@ -50,6 +52,7 @@ class Reader {
   uint64_t looked_size_ = 0;
   uint64_t backup_id_ = 0;
   uint32_t record_size_ = 0;
+  uint32_t version_ = kFormatVersion;
   bool deferred_ = false;
   std::string deferred_text_, deferred_cut_;
   int deferred_volume_ = 0;
@@ -59,7 +62,7 @@ class Reader {
 std::string Reader::Found(int volume) const {
   if (CancelRequested()) return std::string();  // an echo of another stop
   std::string d = DiagnoseVolume(job_->device(i_), i_, volume, backup_id_,
-                                 record_size_);
+                                 record_size_, version_);
   return d.empty() ? std::string() : " (found: " + d + ")";
 }
 
@@ -156,6 +159,7 @@ bool Reader::ReadHeader(StreamHeader* hdr) {
     return Fault(Where(i_, 1) + ": " + why, 1);
   backup_id_ = hdr->backup_id;
   record_size_ = hdr->record_size;
+  version_ = hdr->version;
   if (hdr->stripe != static_cast<uint32_t>(i_))
     return Fault(Where(i_, 1) + ": holds stripe " +
                      std::to_string(hdr->stripe) + " of the backup, not " +
@@ -182,18 +186,25 @@ void Reader::Run() {
     StripeItem head;
     head.kind = StripeItem::kHeader;
     head.header = hdr;
-    bool go = out_->Push(std::move(head));
+    bool go = out_->Push(std::move(head)) && plan_.gate->Wait();
     const bool tape = hdr.blocksize != 0;
     if (tape) disk_ = false;  // the planner's volumes would not be the files'
     VolumePlanner plan(hdr.capacity, tape, hdr.blocksize);
     plan.Place(kHeaderSize);
     const uint32_t size = hdr.record_size;
-    if (!plan.Fits(size))
+    const uint64_t room = PayloadCapacity(size);
+    if (go && !plan.Fits(size))
       go = Fault(Where(i_, 1) + ": the stream header's record size " +
                      std::to_string(size) + " does not fit on a volume of " +
                      std::to_string(hdr.capacity) + " bytes",
                  1);
     const uint64_t n = hdr.stripes;
+    // Version 1's whole-stream hash needs every byte in order: its records
+    // always go to the queue.
+    const bool placing = plan_.place && hdr.version >= 2;
+    StripeTally tally;
+    RecordPool* pool = plan_.pool;  // made before the gate opened
+    uint8_t* rec = nullptr;  // the buffer in hand, taken from the pool
     // A transfer is never cut short by the library: an interrupt stops
     // the stripe between records.
     for (uint64_t j = 0; go && !job_->Failed() && !CancelRequested(); ++j) {
@@ -201,15 +212,14 @@ void Reader::Run() {
       if (!tape) progress_->SetVolume(i_, volume);
       std::string place = RecordPlace(i_, volume, j + 1);
       if (!CheckVolumeFile(volume, plan.offset() + size, place)) break;
-      StripeItem item;
-      item.volume = volume;
-      item.record.resize(size);
-      if (!ReadRecord(item.record.data(), size, place, volume, plan.offset()))
-        break;
+      if (!rec && !(rec = pool->Take())) break;  // the run is stopping
+      if (!ReadRecord(rec, size, place, volume, plan.offset())) break;
       std::string why;
-      RecordKind kind = PeekKind(item.record.data());
+      RecordKind kind = PeekKind(rec);
       if (kind == RecordKind::kEnd) {
-        if (!DecodeEnd(item.record.data(), size, &item.end, &why)) {
+        StripeItem item;
+        item.volume = volume;
+        if (!DecodeEnd(rec, size, &item.end, &why)) {
           Fault(place + ": " + why, volume);
         } else if (item.end.backup_id != hdr.backup_id ||
                    item.end.stripe != static_cast<uint32_t>(i_)) {
@@ -224,7 +234,7 @@ void Reader::Run() {
                 volume);
         } else {
           item.kind = StripeItem::kEnd;
-          item.record.clear();
+          item.tally = tally;
           out_->Push(std::move(item));
         }
         break;
@@ -234,23 +244,54 @@ void Reader::Run() {
               " (damaged, or a volume cut short or from elsewhere)");
         break;
       }
-      if (!OpenDataRecord(item.record.data(), size, hdr.backup_id,
-                          &item.data, &why)) {
+      DataRecord d;
+      if (!OpenDataRecord(rec, size, hdr.backup_id, &d, &why, hdr.version)) {
         Defer(place + ": " + why, volume, std::string());
         break;
       }
       uint64_t want = static_cast<uint64_t>(i_) + j * n;
-      if (item.data.seq != want || item.data.stripe != static_cast<uint32_t>(i_)) {
+      if (d.seq != want || d.stripe != static_cast<uint32_t>(i_)) {
         Fault(place + ": out of sequence: stream record " +
-                  std::to_string(item.data.seq) + " of stripe " +
-                  std::to_string(item.data.stripe) + " where record " +
+                  std::to_string(d.seq) + " of stripe " +
+                  std::to_string(d.stripe) + " where record " +
                   std::to_string(want) + " belongs",
               volume);
         break;
       }
-      item.kind = StripeItem::kData;
-      go = out_->Push(std::move(item));
+      if (tally.short_seen) {
+        Fault(place + ": a record follows the stream's last, short record",
+              volume);
+        break;
+      }
+      ++tally.records;
+      tally.bytes += d.payload_len;
+      if (d.payload_len < room) {
+        tally.short_seen = true;
+        tally.short_seq = d.seq;
+      }
+      tally.digest.Add(d);
+      if (!placing) {
+        StripeItem item;
+        item.kind = StripeItem::kData;
+        item.volume = volume;
+        item.data = d;
+        item.record = rec;
+        rec = nullptr;  // the consumer gives it back
+        go = out_->Push(std::move(item));
+        continue;
+      }
+      if (plan_.place_into &&
+          !plan_.place_into->WriteAt(rec + kRecordHeaderSize, d.payload_len,
+                                     d.seq * room)) {
+        if (!CancelRequested())
+          job_->Fail("writing the restored data to " + plan_.sink_name +
+                         " failed: " + LastErrorText(),
+                     false);
+        break;
+      }
+      progress_->AddBytes(d.payload_len);
     }
+    if (rec) pool->Give(rec);
   }
   ClearError(&err_);
   int closed;
@@ -267,8 +308,9 @@ void Reader::Run() {
 
 }  // namespace
 
-void ReadStripe(Job* job, int stripe, StripeQueue* out, Progress* progress) {
-  Reader(job, stripe, out, progress).Run();
+void ReadStripe(Job* job, int stripe, StripeQueue* out, Progress* progress,
+                const StripeReadPlan& plan) {
+  Reader(job, stripe, out, progress, plan).Run();
   // However the stripe ended (also when another stripe's failure stopped
   // it), its consumer must not wait for more.
   out->Close();

@@ -1,35 +1,85 @@
 // Reads one stripe back through the library and checks every record of it
-// on its own; what it finds goes into a queue, in stripe order, for the
-// thread that reassembles the stream.
+// on its own. What it finds goes into a queue, in stripe order, for the
+// thread that puts the stream together: the header, then either every data
+// record (in a buffer of the stripe's pool) or, when the stripe places its
+// records itself, only what it tallied, then the end record; or a fault.
 #ifndef ORVHOST_STRIPE_READER_H
 #define ORVHOST_STRIPE_READER_H
 
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "bounded_queue.h"
 #include "job.h"
+#include "platform.h"
 #include "progress.h"
+#include "record_pool.h"
 #include "stream_format.h"
 
 namespace orvhost {
+
+// What a stripe read, for the checks of the whole stream.
+struct StripeTally {
+  uint64_t records = 0;
+  uint64_t bytes = 0;
+  StreamDigest digest;    // version 2
+  bool short_seen = false;  // a record shorter than the payload room
+  uint64_t short_seq = 0;
+};
 
 struct StripeItem {
   enum Kind { kHeader, kData, kEnd, kFault } kind = kFault;
   StreamHeader header;              // kHeader
   DataRecord data;                  // kData
-  std::vector<uint8_t> record;      // kData: the whole record
+  uint8_t* record = nullptr;        // kData: the whole record, from the pool
   StreamEnd end;                    // kEnd
+  StripeTally tally;                // kEnd
   std::string fault;                // kFault: the message, with its place
   int volume = 1;
 };
 
 using StripeQueue = BoundedQueue<StripeItem>;
 
+// Holds the stripes' readers after their headers, until the headers have
+// been compared: go or stop.
+class HeaderGate {
+ public:
+  void Open(bool go) {
+    std::lock_guard<std::mutex> lock(mu_);
+    decided_ = true;
+    go_ = go;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return decided_; });
+    return go_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool decided_ = false, go_ = false;
+};
+
+struct StripeReadPlan {
+  RecordPool* pool = nullptr;  // the stripe's record buffers
+  HeaderGate* gate = nullptr;
+  // Whether the stripe places its records itself (a version 2 stream):
+  // at their offsets in `place_into` when it is set, nowhere (verify)
+  // when it is null. Otherwise the data records go into the queue.
+  bool place = false;
+  DataSink* place_into = nullptr;
+  std::string sink_name;       // for the message of a failed write
+};
+
 // Drives stripe `stripe` of `job` in read mode until its end record, a
 // fault, or the queue is abandoned. Faults are also recorded in the job.
-void ReadStripe(Job* job, int stripe, StripeQueue* out, Progress* progress);
+void ReadStripe(Job* job, int stripe, StripeQueue* out, Progress* progress,
+                const StripeReadPlan& plan);
 
 }  // namespace orvhost
 
