@@ -17,6 +17,20 @@ std::string RecordPlace(int stripe, int volume, uint64_t index) {
   return Where(stripe, volume) + ", record " + std::to_string(index);
 }
 
+// Where a read is, spelt out only for a message: record `index` (from 1)
+// of the stripe, its stream header (kHeader), or the volume (kVolume).
+struct Place {
+  static constexpr uint64_t kHeader = 0, kVolume = ~0ull;
+  int stripe;
+  int volume;
+  uint64_t index;
+  std::string Text() const {
+    if (index == kVolume) return Where(stripe, volume);
+    if (index == kHeader) return Where(stripe, volume) + ", stream header";
+    return RecordPlace(stripe, volume, index);
+  }
+};
+
 class Reader {
  public:
   Reader(Job* job, int stripe, StripeQueue* out, Progress* progress,
@@ -28,10 +42,10 @@ class Reader {
 
  private:
   bool Fault(const std::string& text, int volume);
-  bool ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
-                  int volume, uint64_t offset);
+  bool ReadRecord(uint8_t* buf, uint32_t n, const Place& place,
+                  uint64_t offset);
   std::string CutShort(int volume, uint64_t end) const;
-  bool CheckVolumeFile(int volume, uint64_t end, const std::string& place);
+  bool CheckVolumeFile(int volume, uint64_t end, const Place& place);
   std::string Found(int volume) const;
   std::string WhatIsWrong(int volume, const std::string& cut) const;
   bool Defer(const std::string& text, int volume, const std::string& cut);
@@ -119,14 +133,14 @@ std::string Reader::CutShort(int volume, uint64_t end) const {
 // shorter than the record would have the whole record read for nothing.
 // Both are refused before the library opens or reads the volume. A file
 // that is not there is left to the library, which asks for it.
-bool Reader::CheckVolumeFile(int volume, uint64_t end, const std::string& place) {
+bool Reader::CheckVolumeFile(int volume, uint64_t end, const Place& place) {
   if (!disk_) return true;
-  const std::string file = job_->device(i_).devname + "." + std::to_string(volume);
   if (volume != looked_at_) {
+    const std::string file = job_->device(i_).devname + "." + std::to_string(volume);
     looked_at_ = volume;
     std::string kind = SpecialFileKind(file);
     if (!kind.empty())
-      return Fault(place + ": " + file + " is " + kind +
+      return Fault(place.Text() + ": " + file + " is " + kind +
                        ", not a volume file; it was not opened",
                    volume);
     std::error_code ec;
@@ -134,25 +148,25 @@ bool Reader::CheckVolumeFile(int volume, uint64_t end, const std::string& place)
     looked_exists_ = !ec;
   }
   if (!looked_exists_ || looked_size_ >= end) return true;
-  return Defer(place + ": the volume ends before this record", volume,
+  return Defer(place.Text() + ": the volume ends before this record", volume,
                CutShort(volume, end));
 }
 
-bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const std::string& place,
-                        int volume, uint64_t offset) {
+bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const Place& place,
+                        uint64_t offset) {
+  const int volume = place.volume;
   ClearError(&err_);
   {
     LibraryCall call(LibraryCall::kRead, job_->device(i_));
     if (api_.read(h_, buf, static_cast<int>(n), &err_, 0) == 0) return true;
   }
-  return Defer(place + ": " + job_->LibraryText(err_, h_), volume,
+  return Defer(place.Text() + ": " + job_->LibraryText(err_, h_), volume,
                CutShort(volume, offset + n));
 }
 
 bool Reader::ReadHeader(StreamHeader* hdr) {
   uint8_t head[kHeaderSize];
-  if (!ReadRecord(head, kHeaderSize, Where(i_, 1) + ", stream header", 1,
-                  kDiskLabelBytes))
+  if (!ReadRecord(head, kHeaderSize, Place{i_, 1, Place::kHeader}, kDiskLabelBytes))
     return false;
   std::string why;
   if (!DecodeHeader(head, hdr, &why))
@@ -171,7 +185,7 @@ bool Reader::ReadHeader(StreamHeader* hdr) {
 void Reader::Run() {
   SetThreadStripe(i_);
   disk_ = !job_->device(i_).tape && !job_->device(i_).devname.empty();
-  if (!CheckVolumeFile(1, 0, Where(i_, 1))) return;
+  if (!CheckVolumeFile(1, 0, Place{i_, 1, Place::kVolume})) return;
   ClearError(&err_);
   {
     LibraryCall call(LibraryCall::kOpen, job_->device(i_));
@@ -210,24 +224,25 @@ void Reader::Run() {
     for (uint64_t j = 0; go && !job_->Failed() && !CancelRequested(); ++j) {
       int volume = tape ? progress_->Volume(i_) : plan.Place(size);
       if (!tape) progress_->SetVolume(i_, volume);
-      std::string place = RecordPlace(i_, volume, j + 1);
-      if (!CheckVolumeFile(volume, plan.offset() + size, place)) break;
+      const Place at{i_, volume, j + 1};
+      auto place = [&] { return at.Text(); };
+      if (!CheckVolumeFile(volume, plan.offset() + size, at)) break;
       if (!rec && !(rec = pool->Take())) break;  // the run is stopping
-      if (!ReadRecord(rec, size, place, volume, plan.offset())) break;
+      if (!ReadRecord(rec, size, at, plan.offset())) break;
       std::string why;
       RecordKind kind = PeekKind(rec);
       if (kind == RecordKind::kEnd) {
         StripeItem item;
         item.volume = volume;
         if (!DecodeEnd(rec, size, &item.end, &why)) {
-          Fault(place + ": " + why, volume);
+          Fault(place() + ": " + why, volume);
         } else if (item.end.backup_id != hdr.backup_id ||
                    item.end.stripe != static_cast<uint32_t>(i_)) {
-          Fault(place + ": the end record belongs to another stripe or "
+          Fault(place() + ": the end record belongs to another stripe or "
                         "backup",
                 volume);
         } else if (item.end.stripe_records != j) {
-          Fault(place + ": the end record counts " +
+          Fault(place() + ": the end record counts " +
                     std::to_string(item.end.stripe_records) +
                     " records on this stripe, but " + std::to_string(j) +
                     " came before it",
@@ -240,18 +255,18 @@ void Reader::Run() {
         break;
       }
       if (kind != RecordKind::kData) {
-        Defer(place + ": not a record of this backup", volume,
+        Defer(place() + ": not a record of this backup", volume,
               " (damaged, or a volume cut short or from elsewhere)");
         break;
       }
       DataRecord d;
       if (!OpenDataRecord(rec, size, hdr.backup_id, &d, &why, hdr.version)) {
-        Defer(place + ": " + why, volume, std::string());
+        Defer(place() + ": " + why, volume, std::string());
         break;
       }
       uint64_t want = static_cast<uint64_t>(i_) + j * n;
       if (d.seq != want || d.stripe != static_cast<uint32_t>(i_)) {
-        Fault(place + ": out of sequence: stream record " +
+        Fault(place() + ": out of sequence: stream record " +
                   std::to_string(d.seq) + " of stripe " +
                   std::to_string(d.stripe) + " where record " +
                   std::to_string(want) + " belongs",
@@ -259,7 +274,7 @@ void Reader::Run() {
         break;
       }
       if (tally.short_seen) {
-        Fault(place + ": a record follows the stream's last, short record",
+        Fault(place() + ": a record follows the stream's last, short record",
               volume);
         break;
       }

@@ -45,7 +45,7 @@ expect_out() {  # TEXT WHAT
   grep -qF -- "$1" out.txt || fail "$2: stdout lacks '$1'"
 }
 # The hash that a summary line on stderr reports.
-summary_hash() { grep -o 'xxh3-128 [0-9a-f]*' err.txt | head -1; }
+summary_hash() { grep -oE '(xxh3-128|stream digest) [0-9a-f]{32}' err.txt | head -1; }
 
 # Random data of SIZE bytes.
 make_data() {  # FILE SIZE
@@ -98,6 +98,7 @@ test_roundtrip() {
     expect_err "backup done: $size bytes" "$what: backup summary"
     local hash files
     hash=$(summary_hash)
+    [ -n "$hash" ] || fail "$what: the backup summary names no stream hash"
     # The summary counts the volumes the library wrote.
     files=$(ls orv-backup | wc -l)
     expect_err " $files volume" "$what: backup summary volume count"
@@ -118,6 +119,29 @@ test_roundtrip() {
     orv restore -o -
     expect_rc 0 "$what: restore -o -"
     cmp -s in.bin out.txt || fail "$what: restore -o - is not byte-identical"
+  done
+
+  # A 4-stripe set of large records restored into a regular file (the
+  # stripes write at the records' offsets) and into a pipe (in order,
+  # through the reorder window): the same bytes, the same hash.
+  for size in $((3 * 1048544 + 12345)) $((8 * 1048544)); do
+    local what="4 stripes of 1 MiB records, $size bytes"
+    rm -rf orv-backup in.bin out.bin piped.bin
+    make_data in.bin "$size"
+    orv backup --stripes 4 --record 1048576 in.bin
+    expect_rc 0 "$what: backup"
+    local hash
+    hash=$(summary_hash)
+    [ -n "$hash" ] || fail "$what: the backup summary names no stream hash"
+    orv restore -o out.bin
+    expect_rc 0 "$what: restore into a file"
+    [ "$(summary_hash)" = "$hash" ] || fail "$what: file restore hash $(summary_hash), backup $hash"
+    $prefix "$host" restore -o - 2>err.txt | cat >piped.bin
+    rc=${PIPESTATUS[0]}
+    expect_rc 0 "$what: restore into a pipe"
+    [ "$(summary_hash)" = "$hash" ] || fail "$what: pipe restore hash $(summary_hash), backup $hash"
+    cmp -s out.bin piped.bin || fail "$what: the file and the pipe differ"
+    cmp -s in.bin out.bin || fail "$what: the restored file differs from the input"
   done
 
   # Device strings given whole, for backup and for restore.

@@ -267,6 +267,62 @@ TEST(StreamFormat, StreamHashMatchesInOneOrManyPieces) {
   EXPECT_EQ(HashHex(a).size(), 32u);
 }
 
+// Records sealed as one version open only as that version: a version 2
+// check covers the payload alone and the padding must be zero; version 1
+// covers the padded body.
+TEST(StreamFormat, RecordVersionsAreToldApart) {
+  const uint32_t size = kMinRecordSize;
+  for (uint32_t version : {1u, 2u}) {
+    std::vector<uint8_t> rec(size, 0);
+    for (uint32_t i = 0; i < 100; ++i) rec[kRecordHeaderSize + i] = static_cast<uint8_t>(i + 1);
+    if (version == 2) rec[size - 1] = 0x5A;  // stale bytes where the padding goes
+    DataRecord d;
+    d.seq = 3;
+    d.payload_len = 100;
+    SealDataRecord(rec.data(), size, 77, &d, version);
+    EXPECT_EQ(rec[size - 1], 0) << version;
+    DataRecord got;
+    std::string why;
+    ASSERT_TRUE(OpenDataRecord(rec.data(), size, 77, &got, &why, version)) << why;
+    EXPECT_EQ(got.check, d.check);
+    EXPECT_FALSE(OpenDataRecord(rec.data(), size, 77, &got, &why, 3 - version)) << version;
+  }
+}
+
+// The digest of the whole stream is the same however the records are
+// shared out and merged, and changes with any record's place, length or
+// check.
+TEST(StreamFormat, StreamDigestMergesPartsAndBindsEachRecord) {
+  std::vector<DataRecord> recs;
+  for (uint64_t k = 0; k < 50; ++k) {
+    DataRecord d;
+    d.seq = k;
+    d.payload_len = k == 49 ? 17 : 4096;
+    d.check = 0x9E3779B97F4A7C15ull * (k + 1);
+    recs.push_back(d);
+  }
+  auto digest = [](const std::vector<DataRecord>& rs, int parts) {
+    std::vector<StreamDigest> part(static_cast<size_t>(parts));
+    for (const DataRecord& d : rs) part[d.seq % static_cast<uint64_t>(parts)].Add(d);
+    StreamDigest all;
+    for (int i = parts - 1; i >= 0; --i) all.Merge(part[static_cast<size_t>(i)]);
+    uint8_t out[16];
+    all.Final(rs.size(), 49 * 4096 + 17, out);
+    return HashHex(out);
+  };
+  const std::string one = digest(recs, 1);
+  EXPECT_EQ(digest(recs, 4), one);
+  EXPECT_EQ(digest(recs, 7), one);
+  std::vector<DataRecord> swapped = recs;
+  std::swap(swapped[3].check, swapped[4].check);
+  EXPECT_NE(digest(swapped, 1), one);
+  std::vector<DataRecord> longer = recs;
+  longer[49].payload_len = 18;
+  EXPECT_NE(digest(longer, 1), one);
+  std::vector<DataRecord> dropped(recs.begin(), recs.end() - 1);
+  EXPECT_NE(digest(dropped, 1), one);
+}
+
 TEST(Devices, CapacityRuleAndDeviceKeys) {
   EXPECT_EQ(CapacityBytes(100), 262144u);
   EXPECT_EQ(CapacityBytes(-5), 262144u);
