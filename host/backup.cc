@@ -196,8 +196,16 @@ void Backup::DriveStripe(int i) {
       progress_.AddBytes(slot.d.payload_len);
     }
   }
+  // The end record goes out in one of the stripe's own buffers: once its
+  // queue has been drained, all of them are back.
+  uint8_t* tail = ok ? pool.TryTake() : nullptr;
+  std::vector<uint8_t> spare;
   stop_feeding();
   if (Arrive(mine) && ok) {
+    if (!tail) {
+      spare.resize(opt_.record);
+      tail = spare.data();
+    }
     StreamEnd end;
     end.stripe = static_cast<uint32_t>(i);
     end.backup_id = id_;
@@ -205,9 +213,8 @@ void Backup::DriveStripe(int i) {
     end.total_records = totals_.records;
     end.stripe_records = count;
     std::copy(totals_.hash, totals_.hash + 16, end.hash);
-    std::vector<uint8_t> tail(opt_.record);
-    EncodeEnd(end, tail.data(), opt_.record);
-    write(tail.data(), opt_.record);
+    EncodeEnd(end, tail, opt_.record);
+    write(tail, opt_.record);
   }
   ClearError(&err);
   LibraryCall call(LibraryCall::kClose, dev);

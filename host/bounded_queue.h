@@ -40,6 +40,17 @@ class BoundedQueue {
     return true;
   }
 
+  // Pop without waiting: false when nothing is queued.
+  bool TryPop(T* item) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (count_ == 0) return false;
+    *item = std::move(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    not_full_.notify_one();
+    return true;
+  }
+
   // No more pushes; poppers drain what is left.
   void Close() {
     std::lock_guard<std::mutex> lock(mu_);

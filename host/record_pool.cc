@@ -22,6 +22,11 @@ uint8_t* RecordPool::Take() {
   return free_.Pop(&buf) ? buf : nullptr;
 }
 
+uint8_t* RecordPool::TryTake() {
+  uint8_t* buf = nullptr;
+  return free_.TryPop(&buf) ? buf : nullptr;
+}
+
 void RecordPool::Give(uint8_t* buf) { free_.Push(buf); }
 
 }  // namespace orvhost

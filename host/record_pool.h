@@ -22,6 +22,8 @@ class RecordPool {
 
   // A free buffer; blocks while there is none. Null once closed.
   uint8_t* Take();
+  // A free buffer, or null when none is free now.
+  uint8_t* TryTake();
   // Returns a buffer taken from this pool.
   void Give(uint8_t* buf);
   // Wakes and refuses every taker: the run is stopping.
