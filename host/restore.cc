@@ -1,5 +1,6 @@
 #include "restore.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,11 @@ namespace {
 // How many records each stripe may have read ahead: the reorder window of
 // a restore in order is stripes x kQueueDepth records.
 constexpr size_t kQueueDepth = 4;
+// Threads that write a restore's records into its file. Linux lets one
+// writer at a time into a file (its inode lock): with 4 or 8 stripes,
+// 1 GiB into tmpfs took 0.52-0.54 s with one placer and 0.56-0.84 s with
+// two to eight, which only spun on that lock.
+constexpr int kPlacers = 1;
 
 // Every stripe's thread reads and checks its own records. A version 2
 // stream into a regular file, or verified, is placed by the stripes
@@ -220,8 +226,19 @@ int Restore::Run() {
     StripeReadPlan& plan = plans[static_cast<size_t>(i)];
     plan.gate = &gate_;
     plan.place = can_place;
-    plan.place_into = sink_;
-    plan.sink_name = sink_name_;
+  }
+  // Into a file, placer threads write the checked records at their
+  // offsets, in whatever order the stripes deliver them, while the
+  // stripes read on.
+  std::unique_ptr<PlacerQueue> placers;
+  std::vector<std::thread> placer_threads;
+  if (sink_ && can_place) {
+    placers = std::make_unique<PlacerQueue>(static_cast<size_t>(n) * 2);
+    for (int i = 0; i < std::min(n, kPlacers); ++i)
+      placer_threads.emplace_back([this, &placers] {
+        PlaceRecords(job_, placers.get(), sink_, sink_name_, &progress_);
+      });
+    for (auto& plan : plans) plan.placers = placers.get();
   }
   StreamHeader first;
   // The readers wait at the gate after their headers; their pools are
@@ -256,8 +273,12 @@ int Restore::Run() {
     for (auto& q : queues_) q->Abandon();
     for (auto& p : pools_)
       if (p) p->Close();
+    if (placers) placers->Abandon();
   }
   for (auto& t : threads) t.join();
+  // Every record has been handed on; the last writes finish here.
+  if (placers) placers->Close();
+  for (auto& t : placer_threads) t.join();
   progress_.Stop();
   if (!ok || job_->Failed() || CancelRequested())
     return job_->ReportFailure(verb_, sink_ == nullptr);

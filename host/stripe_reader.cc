@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "diagnose.h"
 #include "operator.h"
@@ -32,14 +31,6 @@ struct Place {
   }
 };
 
-// A checked record on its way to its offset in the output.
-struct Placed {
-  uint8_t* buf = nullptr;
-  uint64_t offset = 0;
-  uint32_t length = 0;
-};
-constexpr size_t kPlaceDepth = 3;
-
 class Reader {
  public:
   Reader(Job* job, int stripe, StripeQueue* out, Progress* progress,
@@ -60,7 +51,6 @@ class Reader {
   bool Defer(const std::string& text, int volume, const std::string& cut);
   void ReportDeferred();
   bool ReadHeader(StreamHeader* hdr);
-  void PlaceRecords(BoundedQueue<Placed>* in, RecordPool* pool);
 
   Job* job_;
   const OrvApi& api_;
@@ -192,25 +182,6 @@ bool Reader::ReadHeader(StreamHeader* hdr) {
   return true;
 }
 
-void Reader::PlaceRecords(BoundedQueue<Placed>* in, RecordPool* pool) {
-  SetThreadStripe(i_);
-  Placed p;
-  bool ok = true;
-  while (in->Pop(&p)) {
-    if (ok && !plan_.place_into->WriteAt(p.buf + kRecordHeaderSize, p.length, p.offset)) {
-      ok = false;
-      if (!CancelRequested())
-        job_->Fail("writing the restored data to " + plan_.sink_name +
-                       " failed: " + LastErrorText(),
-                   false);
-      // The reader stops at its next record.
-      pool->Close();
-    }
-    if (ok) progress_->AddBytes(p.length);
-    pool->Give(p.buf);
-  }
-}
-
 void Reader::Run() {
   SetThreadStripe(i_);
   disk_ = !job_->device(i_).tape && !job_->device(i_).devname.empty();
@@ -247,14 +218,6 @@ void Reader::Run() {
     const bool placing = plan_.place && hdr.version >= 2;
     StripeTally tally;
     RecordPool* pool = plan_.pool;  // made before the gate opened
-    StripeItem ended;
-    bool have_end = false;
-    // Into a file, the stripe's own placer thread writes the records at
-    // their offsets while this one reads on.
-    BoundedQueue<Placed> to_place(kPlaceDepth);
-    std::thread placer;
-    if (go && placing && plan_.place_into)
-      placer = std::thread([&] { PlaceRecords(&to_place, pool); });
     uint8_t* rec = nullptr;  // the buffer in hand, taken from the pool
     // A transfer is never cut short by the library: an interrupt stops
     // the stripe between records.
@@ -287,8 +250,7 @@ void Reader::Run() {
         } else {
           item.kind = StripeItem::kEnd;
           item.tally = tally;
-          ended = std::move(item);  // once the placer is through
-          have_end = true;
+          out_->Push(std::move(item));
         }
         break;
       }
@@ -333,23 +295,19 @@ void Reader::Run() {
         go = out_->Push(std::move(item));
         continue;
       }
-      if (placer.joinable()) {
-        Placed p;
+      if (plan_.placers) {
+        PlacedRecord p;
         p.buf = rec;
+        p.pool = pool;
         p.offset = d.seq * room;
         p.length = d.payload_len;
         rec = nullptr;  // the placer gives it back
-        if (!to_place.Push(p)) break;
+        if (!plan_.placers->Push(p)) break;
         continue;
       }
       progress_->AddBytes(d.payload_len);
     }
     if (rec) pool->Give(rec);
-    if (placer.joinable()) {
-      to_place.Close();
-      placer.join();
-    }
-    if (have_end && !job_->Failed()) out_->Push(std::move(ended));
   }
   ClearError(&err_);
   int closed;
@@ -365,6 +323,23 @@ void Reader::Run() {
 }
 
 }  // namespace
+
+void PlaceRecords(Job* job, PlacerQueue* in, DataSink* sink,
+                  const std::string& sink_name, Progress* progress) {
+  PlacedRecord p;
+  bool ok = true;
+  while (in->Pop(&p)) {
+    if (ok && !sink->WriteAt(p.buf + kRecordHeaderSize, p.length, p.offset)) {
+      ok = false;
+      if (!CancelRequested())
+        job->Fail("writing the restored data to " + sink_name + " failed: " +
+                      LastErrorText(),
+                  false);
+    }
+    if (ok) progress->AddBytes(p.length);
+    p.pool->Give(p.buf);
+  }
+}
 
 void ReadStripe(Job* job, int stripe, StripeQueue* out, Progress* progress,
                 const StripeReadPlan& plan) {

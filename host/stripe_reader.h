@@ -65,15 +65,30 @@ class HeaderGate {
   bool decided_ = false, go_ = false;
 };
 
+// A checked record on its way to its offset in the output file.
+struct PlacedRecord {
+  uint8_t* buf = nullptr;      // the whole record
+  RecordPool* pool = nullptr;  // where the buffer goes back
+  uint64_t offset = 0;
+  uint32_t length = 0;
+};
+using PlacerQueue = BoundedQueue<PlacedRecord>;
+
+// Writes the records that come through `in` at their offsets in `sink`,
+// until `in` is closed; a failed write fails the job (and the rest are
+// only given back).
+void PlaceRecords(Job* job, PlacerQueue* in, DataSink* sink,
+                  const std::string& sink_name, Progress* progress);
+
 struct StripeReadPlan {
   RecordPool* pool = nullptr;  // the stripe's record buffers
   HeaderGate* gate = nullptr;
   // Whether the stripe places its records itself (a version 2 stream):
-  // at their offsets in `place_into` when it is set, nowhere (verify)
-  // when it is null. Otherwise the data records go into the queue.
+  // through `placers` to their offsets in the output when it is set,
+  // nowhere (verify) when it is null. Otherwise the data records go into
+  // the queue, for the stream in order.
   bool place = false;
-  DataSink* place_into = nullptr;
-  std::string sink_name;       // for the message of a failed write
+  PlacerQueue* placers = nullptr;
 };
 
 // Drives stripe `stripe` of `job` in read mode until its end record, a
