@@ -167,6 +167,7 @@ BENCHMARK(RawRead)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->
 // Collects bytes per second by name, to print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
