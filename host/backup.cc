@@ -108,6 +108,7 @@ class Backup {
   Totals totals_;
   std::mutex mu_;
   std::condition_variable all_arrived_;
+  std::condition_variable start_;  // the readers of a regular file
   int arrived_ = 0;
   StreamDigest digest_;
   std::string summary_;
@@ -313,9 +314,23 @@ int Backup::Run(DataSource* src) {
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) threads.emplace_back([this, i] { DriveStripe(i); });
   if (positioned) {
+    // The readers start together, once every thread is made: the run
+    // allocates nothing after that.
+    bool go = false;
     std::vector<std::thread> readers;
     for (int i = 0; i < n; ++i)
-      readers.emplace_back([this, src, i] { ReadOwnRecords(src, i); });
+      readers.emplace_back([this, src, i, &go] {
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          start_.wait(lock, [&] { return go; });
+        }
+        ReadOwnRecords(src, i);
+      });
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      go = true;
+      start_.notify_all();
+    }
     for (auto& t : readers) t.join();
   } else {
     ReadInput(src);
