@@ -360,6 +360,10 @@ class FaultSweep : public ::testing::TestWithParam<Media> {
       clean_.image = w.Save();
     }
     ASSERT_TRUE(o.ok) << failure << "\n" << Join(problems_);
+    // The switches between volumes are what the sweep is most about.
+    size_t volumes = clean_.image.files.size();
+    for (const auto& t : clean_.image.tapes) volumes += t.empty() ? 0 : 1;
+    ASSERT_GE(volumes, 3u);
     World w(GetParam(), &clean_.image, "clean restore", never, CountingOs::Limits{});
     w.Restore(records_, records_.size(), true);
     w.Finish();
