@@ -116,6 +116,17 @@ std::vector<std::string> Records() {
   return out;
 }
 
+// Each record with every byte inverted.
+const std::vector<std::string>& Complements() {
+  static const std::vector<std::string> kInverse = [] {
+    std::vector<std::string> out = Records();
+    for (std::string& r : out)
+      for (char& c : r) c = static_cast<char>(~c);
+    return out;
+  }();
+  return kInverse;
+}
+
 std::string ArchDev(Media m, int mode) {
   if (m == Media::kDisk) return "devname=C:\\work\\sweep;dbtype=KTXn;capacity=256";
   return std::string("devname=\\\\.\\Tape0;dbtype=KTXn;capacity=256;blocksize=") +
@@ -208,8 +219,7 @@ class World {
       for (size_t i = 0; i < count && ok; ++i) {
         const std::string& want = records[i];
         // Unlike the record in every byte, so that bytes not copied show.
-        std::string back = want;
-        for (char& c : back) c = static_cast<char>(~c);
+        std::string back = Complements()[i];
         if (Call("orv_read", [&] {
               return orv_read(h, &back[0], static_cast<int>(back.size()), &err_, 0);
             }) != 0) {
