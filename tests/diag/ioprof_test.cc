@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "diag/trace.h"
 #include "api/handle_list.h"
+#include "diag/trace.h"
 #include "handle/stripe_handle.h"
 #include "media/media.h"
 #include "orvbr.h"
@@ -207,6 +207,7 @@ TEST_F(IoProfStripeTest, OffTakesNoSampleAndWritesNoSummary) {
 
     void* w = Open(1);
     ASSERT_NE(w, nullptr);
+    ASSERT_NE(orv::HandleListFind(w), nullptr);
     EXPECT_EQ(orv::HandleListFind(w)->ioprof, 0);
     EXPECT_EQ(orv::HandleListFind(w)->prof, nullptr);
     ASSERT_EQ(orv_write(w, data.data(), 1000, &err, 0), 0);
@@ -422,7 +423,7 @@ TEST_F(IoProfTest, SampleCountsTheBytesTheOsMoved) {
   tape.records = {{false, eov}};
   StripeHandle* r = Make("1");
   OpenTape(r, 512);
-  EXPECT_EQ(orv::ReadDevice(r, data.data(), 100), 0);
+  EXPECT_EQ(orv::ReadDevice(r, data.data(), 100), 0);  // no data before it
   EXPECT_EQ(r->io_status, orv::ST_EOV);
   EXPECT_EQ(Summaries(3), (std::vector<std::string>{Summary(3, 300, 0),
                                                     Summary(3, 512, 0)}));

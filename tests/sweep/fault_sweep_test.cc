@@ -88,9 +88,9 @@ const std::vector<CallClasses>& Classes() {
       {Op::kTapemark,
        {},
        {{"I/O error", 1117, -1}, {"write protected", 19, -1}}},
-      {Op::kPrepareTape,
-       {},
-       {{"I/O error", 1117, -1}, {"no media", 1112, -1}}},
+      // An unload that finds the drive empty has nothing left to do, so
+      // "no media" is no failure of it.
+      {Op::kPrepareTape, {}, {{"I/O error", 1117, -1}, {"not ready", 21, -1}}},
       {Op::kProcessTimes, {{"fails", 0, -1}}, {{"fails", 0, -1}}},
   };
   return kTable;
