@@ -98,6 +98,7 @@ const std::vector<CallClasses>& Classes() {
 
 constexpr int kTapeBlock = 16384;
 constexpr int kTapes = 5;
+constexpr uint64_t kCallsPerSecond = 20;
 
 // Records of awkward lengths, three 256 KB volumes' worth, distinct bytes.
 std::vector<std::string> Records() {
@@ -150,7 +151,8 @@ class World {
  public:
   World(Media media, const Image* image, const std::string& context,
         uint64_t cancel_at_ms, const CountingOs::Limits& limits)
-      : media_(media), context_(context), cancel_at_(cancel_at_ms) {
+      : media_(media), context_(context), cancel_at_(cancel_at_ms),
+        limits_(limits) {
     orv::TraceResetForTest();
     watch_.SetLimits(limits);
     host_.cancel = [this] {
@@ -244,6 +246,12 @@ class World {
     if (waited > 1000)
       Problem("slept " + std::to_string(waited) +
               " ms without asking the host's cancel callback");
+    // Beyond the work itself, a wait asks the OS a few things a second.
+    const uint64_t seconds = watch_.slept_ms() / 1000;
+    if (!stopped_ && limits_.calls_between_sleeps &&
+        watch_.calls() > limits_.calls_between_sleeps + kCallsPerSecond * seconds)
+      Problem(std::to_string(watch_.calls()) + " OS calls in " +
+              std::to_string(seconds) + " virtual seconds");
   }
 
   int calls(Op op) const { return faults_.calls(op); }
@@ -317,6 +325,7 @@ class World {
   Media media_;
   std::string context_;
   uint64_t cancel_at_;
+  CountingOs::Limits limits_;
   orv::SimOs sim_;
   orv::FaultOs faults_{&sim_};
   CountingOs watch_{&faults_};
