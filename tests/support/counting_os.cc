@@ -70,6 +70,12 @@ void CountingOs::Count() {
                 " OS calls without a sleep");
 }
 
+void CountingOs::Use(orv::OsHandle h, const char* call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (h != orv::kInvalidHandle && open_.find(h) == open_.end())
+    misuse_.push_back(std::string(call) + " on a handle that is not open");
+}
+
 orv::OsHandle CountingOs::CreateFile(const char* name, uint32_t access,
                                      uint32_t share, uint32_t creation,
                                      uint32_t* error) {
@@ -89,12 +95,14 @@ orv::OsHandle CountingOs::CreateFile(const char* name, uint32_t access,
 bool CountingOs::ReadFile(orv::OsHandle h, void* buf, uint32_t count,
                           uint32_t* done, uint32_t* error) {
   Count();
+  Use(h, "ReadFile");
   return OsWrapper::ReadFile(h, buf, count, done, error);
 }
 
 bool CountingOs::WriteFile(orv::OsHandle h, const void* buf, uint32_t count,
                            uint32_t* done, uint32_t* error) {
   Count();
+  Use(h, "WriteFile");
   return OsWrapper::WriteFile(h, buf, count, done, error);
 }
 
@@ -118,6 +126,7 @@ bool CountingOs::CloseHandle(orv::OsHandle h, uint32_t* error) {
 
 bool CountingOs::GetFileSize(orv::OsHandle h, uint64_t* size, uint32_t* error) {
   Count();
+  Use(h, "GetFileSize");
   return OsWrapper::GetFileSize(h, size, error);
 }
 
@@ -139,29 +148,34 @@ uint32_t CountingOs::GetCurrentDirectory(uint32_t size, char* buf) {
 
 uint32_t CountingOs::GetTapeStatus(orv::OsHandle h) {
   Count();
+  Use(h, "GetTapeStatus");
   return OsWrapper::GetTapeStatus(h);
 }
 
 uint32_t CountingOs::GetTapeParameters(orv::OsHandle h, uint32_t op,
                                        uint32_t* size, void* info) {
   Count();
+  Use(h, "GetTapeParameters");
   return OsWrapper::GetTapeParameters(h, op, size, info);
 }
 
 uint32_t CountingOs::SetTapeParameters(orv::OsHandle h, uint32_t op,
                                        const void* info) {
   Count();
+  Use(h, "SetTapeParameters");
   return OsWrapper::SetTapeParameters(h, op, info);
 }
 
 uint32_t CountingOs::WriteTapemark(orv::OsHandle h, uint32_t type,
                                    uint32_t count, bool immediate) {
   Count();
+  Use(h, "WriteTapemark");
   return OsWrapper::WriteTapemark(h, type, count, immediate);
 }
 
 uint32_t CountingOs::PrepareTape(orv::OsHandle h, uint32_t op, bool immediate) {
   Count();
+  Use(h, "PrepareTape");
   return OsWrapper::PrepareTape(h, op, immediate);
 }
 

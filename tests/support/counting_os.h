@@ -46,7 +46,8 @@ class CountingOs : public orv::OsWrapper {
   std::string aborted() const;
   // Names of the handles opened and never asked to close.
   std::vector<std::string> unclosed() const;
-  // Closes of handles that were not open, and handles handed out twice.
+  // Closes of handles that were not open, other calls on them (the invalid
+  // handle value aside), and handles handed out twice.
   std::vector<std::string> handle_misuse() const;
 
   orv::OsHandle CreateFile(const char* name, uint32_t access, uint32_t share,
@@ -78,6 +79,8 @@ class CountingOs : public orv::OsWrapper {
   };
   // Counts one call; throws Abort past the limit.
   void Count();
+  // Notes a call on a handle that is not open.
+  void Use(orv::OsHandle h, const char* call);
   [[noreturn]] void AbortLocked(std::string why);
 
   mutable std::mutex mu_;

@@ -243,10 +243,15 @@ TEST(CountingOsTest, TellsHandlesLeftOpenAndClosesOfOthers) {
   EXPECT_EQ(watch.unclosed(), (std::vector<std::string>{"C:\\a", "C:\\b"}));
   EXPECT_TRUE(watch.CloseHandle(a, &error));
   EXPECT_FALSE(watch.CloseHandle(a, &error));
+  char buf[4];
+  uint32_t done = 0;
+  EXPECT_FALSE(watch.ReadFile(a, buf, sizeof buf, &done, &error));
+  EXPECT_FALSE(watch.ReadFile(orv::kInvalidHandle, buf, sizeof buf, &done, &error));
   EXPECT_EQ(watch.unclosed(), std::vector<std::string>{"C:\\b"});
   EXPECT_EQ(watch.handle_misuse(),
-            std::vector<std::string>{"CloseHandle of a handle that is not open"});
-  EXPECT_EQ(watch.calls(), 4u);
+            (std::vector<std::string>{"CloseHandle of a handle that is not open",
+                                      "ReadFile on a handle that is not open"}));
+  EXPECT_EQ(watch.calls(), 6u);
 }
 
 TEST(CountingOsTest, LimitsStopASpinAndAnEndlessWait) {
