@@ -3,14 +3,13 @@
 #include <cstring>
 #include <new>
 
-#include "api/handle_list.h"
-#include "api/report.h"
+#include "api/archdev.h"
+#include "api/stripe_setup.h"
 #include "diag/trace.h"
-#include "handle/archdev.h"
+#include "handle/handle_list.h"
 #include "handle/stripe_handle.h"
-#include "labels/labels.h"
-#include "media/media.h"
 #include "orvbr.h"
+#include "report/report.h"
 #include "volume/volume.h"
 
 using namespace orv;

@@ -5,20 +5,10 @@
 
 #include <cstdint>
 
+#include "handle/stripe_handle.h"  // the DBG_ masks
+
 namespace orv {
 
-enum : uint32_t {
-  DBG_XFER = 0x01,
-  DBG_PROF = 0x02,
-  DBG_INTR = 0x04,
-  DBG_TAPE = 0x08,
-  DBG_DISK = 0x10,
-  DBG_TAPEINFO = 0x20,
-  DBG_GEN = 0x40,
-  DBG_IOERR = 0x80,
-};
-
-constexpr uint32_t kDefaultDbgFlags = 252;
 constexpr int kTraceLineSize = 256;
 
 // Formats one line (cut to 254 characters and its "\n") and writes it
@@ -31,7 +21,7 @@ void TraceResetForTest();
 
 }  // namespace orv
 
-// Traces a line when `bit` is set in the handle's dbgflags; the line is
+// Traces a line when `bit` (a DBG_ mask) is set in the handle's dbgflags; the line is
 // neither formatted nor compared otherwise.
 #define ORV_TRACE(h, bit, ...)                  \
   do {                                          \

@@ -1,9 +1,6 @@
-// Volume label records (ANSI-style, fixed-length ASCII, no terminator) and
-// the label exchange at the start and end of each volume.
+// Volume label records: ANSI-style, fixed-length ASCII, no terminator.
 #ifndef ORV_LABELS_LABELS_H
 #define ORV_LABELS_LABELS_H
-
-#include "handle/stripe_handle.h"
 
 namespace orv {
 
@@ -24,12 +21,6 @@ unsigned char* BuildEov1(unsigned char* buf);
 unsigned char* BuildEov2(unsigned char* buf);
 // Stripe and volume number from the serial of an 80-byte VOL1 record.
 void ParseVolumeSerial(const unsigned char* vol1, int* stripe, int* volume);
-
-// Label exchange over ReadDevice / WriteDevice.
-int WriteHeaderLabels(StripeHandle* h);
-int ReadHeaderLabels(StripeHandle* h);
-int WriteEofLabels(StripeHandle* h);
-int WriteEovLabels(StripeHandle* h);
 
 }  // namespace orv
 

@@ -1,5 +1,6 @@
-// Media access: opening and closing volumes, tape drive control, disk
-// volume files, and block transfer with capacity accounting.
+// Media access: tape drive control, disk volume files, the one open and
+// close of a device or volume file, and block transfer with capacity
+// accounting.
 #ifndef ORV_MEDIA_MEDIA_H
 #define ORV_MEDIA_MEDIA_H
 
@@ -8,17 +9,6 @@
 #include "handle/stripe_handle.h"
 
 namespace orv {
-
-// --- device open and close ---------------------------------------------
-// Opens the volume tape_no in mode (0 read, 1 write): stacker countdown,
-// the media open, and the header label exchange with its outcomes. An
-// out-of-order volume is asked for again while attended. >= 0 or -1.
-int OpenDevice(StripeHandle* h, int mode);
-// Closes the current volume; on tape optionally writes two filemarks
-// first. 0 or -1.
-int CloseDevice(StripeHandle* h, int write_filemarks);
-// Closes `device`, repeating interrupted closes. 0 or -1 (reported).
-int CloseDeviceHandle(StripeHandle* h);
 
 // --- tape drive control ------------------------------------------------
 enum : int {
@@ -44,6 +34,8 @@ int UnloadTape(StripeHandle* h);
 int OpenDiskDev(StripeHandle* h, int mode);
 // The one place a device or volume file is opened. 0 or -1 (reported).
 int OpenDeviceFile(StripeHandle* h, int mode);
+// Closes `device`, repeating interrupted closes. 0 or -1 (reported).
+int CloseDeviceHandle(StripeHandle* h);
 // 1, or -1 when devname is an existing directory (reported 6944).
 int CheckNotDirectory(StripeHandle* h);
 // 0: go on; -1: free space could not be measured (reported). With wait,
@@ -55,22 +47,6 @@ int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes);
 int InterruptibleSleep(StripeHandle* h, unsigned seconds);
 // 1: there is room again; 0: give up.
 int RecoverDiskFull(StripeHandle* h);
-
-// os_error := code, and message id reported with name (devname when null)
-// and the system's text for the code.
-void ReportOsError(StripeHandle* h, int id, uint32_t code,
-                   const char* name = nullptr);
-
-// The system's text for an OS error code, held for one report; the
-// decimal code where the system has none.
-class SysErrorText {
- public:
-  explicit SysErrorText(uint32_t code);
-  const char* c_str() const { return text_; }
-
- private:
-  char text_[512];
-};
 
 // --- block transfer ----------------------------------------------------
 // Reads length bytes: length; at the end-of-volume record, ST_EOV and the

@@ -1,8 +1,8 @@
 // Opening a tape drive: attempts every 10 seconds until a tape is ready,
 // the media block size, write protection, and the information dump.
-#include "api/report.h"
 #include "diag/trace.h"
 #include "media/media.h"
+#include "report/report.h"
 
 namespace orv {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "api/handle_list.h"
-#include "api/report.h"
+#include "handle/handle_list.h"
 #include "handle/stripe_handle.h"
 #include "orvbr.h"
+#include "report/report.h"
 #include "support/fixtures.h"
 
 namespace {

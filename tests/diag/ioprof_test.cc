@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/handle_list.h"
+#include "api/stripe_setup.h"
 #include "diag/trace.h"
+#include "handle/handle_list.h"
 #include "handle/stripe_handle.h"
 #include "media/media.h"
 #include "orvbr.h"

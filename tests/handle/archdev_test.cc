@@ -1,4 +1,4 @@
-#include "handle/archdev.h"
+#include "api/archdev.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/stripe_setup.h"
 #include "handle/stripe_handle.h"
 #include "support/fixtures.h"
 

@@ -2,10 +2,10 @@
 // its outcomes) and closing it.
 #include <cstdio>
 
-#include "api/report.h"
 #include "diag/trace.h"
-#include "labels/labels.h"
 #include "media/media.h"
+#include "report/report.h"
+#include "volume/volume.h"
 
 namespace orv {
 
@@ -125,34 +125,6 @@ int CloseDevice(StripeHandle* h, int write_filemarks) {
   ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown mediatype in CloseDevice()\n",
             h->stripe);
   return -1;
-}
-
-int CloseDeviceHandle(StripeHandle* h) {
-  if (h->device == kInvalidHandle) {
-    ORV_TRACE(h, DBG_GEN, "Stripe %d close %s not open\n", h->stripe,
-              h->devname);
-    return 0;
-  }
-  bool repeated = false;
-  int repeats = 0;
-  uint32_t error = 0;
-  while (!CurrentOs()->CloseHandle(h->device, &error)) {
-    // Interrupted closes are repeated, though not without end.
-    if ((error == ERR_OPERATION_ABORTED || error == ERR_IO_INCOMPLETE) &&
-        ++repeats <= 100) {
-      repeated = true;
-      continue;
-    }
-    if (error == ERR_INVALID_HANDLE && repeated) break;
-    h->os_error = static_cast<int32_t>(error);
-    ORV_TRACE(h, DBG_GEN, "Stripe %d close failed lasterr %d\n", h->stripe,
-              h->os_error);
-    ReportOsError(h, MSG_CLOSE_FAILED, error);
-    return -1;
-  }
-  h->device = kInvalidHandle;
-  ORV_TRACE(h, DBG_GEN, "Stripe %d close OK\n", h->stripe);
-  return 0;
 }
 
 }  // namespace orv

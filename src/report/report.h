@@ -1,7 +1,10 @@
 // Reporting to the host: errors through the format callback into the
-// caller's ErrorInfo, notices through the info callback, the cancel poll.
-#ifndef ORV_API_REPORT_H
-#define ORV_API_REPORT_H
+// caller's ErrorInfo, notices through the info callback, the cancel poll,
+// and the report of an OS error with the system's text for it.
+#ifndef ORV_REPORT_REPORT_H
+#define ORV_REPORT_REPORT_H
+
+#include <cstdint>
 
 #include "handle/stripe_handle.h"
 #include "orvbr.h"
@@ -53,6 +56,22 @@ void report_info(int id, const char* a0 = nullptr, const char* a1 = nullptr);
 // True when the host's cancel callback asks to abandon the operation.
 bool CancelRequested();
 
+// os_error := code, and message id reported with name (devname when null)
+// and the system's text for the code.
+void ReportOsError(StripeHandle* h, int id, uint32_t code,
+                   const char* name = nullptr);
+
+// The system's text for an OS error code, held for one report; the
+// decimal code where the system has none.
+class SysErrorText {
+ public:
+  explicit SysErrorText(uint32_t code);
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[512];
+};
+
 // The callback slots, process-wide.
 orv_format_fn SetFormatCallback(orv_format_fn fn);
 orv_info_fn SetInfoCallback(orv_info_fn fn);
@@ -60,4 +79,4 @@ orv_cancel_fn SetCancelCallback(orv_cancel_fn fn);
 
 }  // namespace orv
 
-#endif  // ORV_API_REPORT_H
+#endif  // ORV_REPORT_REPORT_H

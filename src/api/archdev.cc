@@ -1,10 +1,10 @@
-#include "handle/archdev.h"
+#include "api/archdev.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "api/report.h"
 #include "diag/trace.h"
+#include "report/report.h"
 
 namespace orv {
 
@@ -74,6 +74,17 @@ void ApplyCapacity(StripeHandle* h, const char* value) {
 }
 
 }  // namespace
+
+int32_t ReadDecimal(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint32_t v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) v = v * 10u + static_cast<uint32_t>(*p - '0');
+  if (negative) v = 0u - v;
+  return static_cast<int32_t>(v);
+}
 
 bool CheckCode(const char* value, const char* const* codes, int count) {
   for (int i = 0; i < count; ++i)
