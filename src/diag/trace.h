@@ -11,10 +11,20 @@ namespace orv {
 
 constexpr int kTraceLineSize = 256;
 
+// The formats are checked against their arguments where the compiler reads
+// %I64d / %I64u as the Microsoft C library does: the cross build, which
+// compiles every trace call. GCC's own printf check reads them as a flag
+// and a width, so elsewhere there is nothing it could check.
+#if defined(__MINGW32__)
+#define ORV_TRACE_FORMAT __attribute__((format(ms_printf, 1, 2)))
+#else
+#define ORV_TRACE_FORMAT
+#endif
+
 // Formats one line (cut to 254 characters and its "\n") and writes it
 // unless it equals the line before. Does not look at any mask.
 // 64-bit arguments for %I64d / %I64u are passed as int64_t / uint64_t.
-void trace(const char* format, ...);
+void trace(const char* format, ...) ORV_TRACE_FORMAT;
 
 // Forgets the repetition state (tests only).
 void TraceResetForTest();
