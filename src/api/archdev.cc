@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "diag/trace.h"
+#include "osapi/names.h"
 #include "report/report.h"
 
 namespace orv {
@@ -39,23 +40,10 @@ const char* const kDbTypes[] = {"KTXn", "KTWQ", "Unkn"};
 const char* const kTypes[] = {"Full", "Incr", "InSF", "DBFO"};
 const char* const kMethods[] = {"Imag", "Arch", "Othr"};
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (Lower(*a) != Lower(*b)) return false;
-  return *a == *b;
-}
-
 Key FindKey(const char* key) {
   for (const KeyEntry& e : kKeys)
     if (EqualNoCase(key, e.name)) return e.id;
   return K_NONE;
-}
-
-bool IsDeviceName(const char* name) {
-  return std::strncmp(name, "\\\\.", 3) == 0 ||
-         std::strncmp(name, "//.", 3) == 0;
 }
 
 // capacity is given in KB; small values are raised, all rounded to 64 KB.
@@ -106,7 +94,7 @@ bool NormalizeDevname(char* name) {
   if (IsDeviceName(name) || os->IsAbsolutePath(name)) return true;
 
   char cwd[512];
-  uint32_t n = os->GetCurrentDirectory(sizeof cwd, cwd);
+  uint32_t n = os->CurrentDirectory(sizeof cwd, cwd);
   if (n == 0 || n >= sizeof cwd) return false;  // failed, or does not fit
   size_t len = std::strlen(name);
   if (n + 1 + len > static_cast<size_t>(kDevnameSize - 1)) return false;

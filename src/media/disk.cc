@@ -66,7 +66,7 @@ int OpenDeviceFile(StripeHandle* h, int mode) {
     creation = OS_CREATE_ALWAYS;
   }
   uint32_t error = 0;
-  h->device = CurrentOs()->CreateFile(name, access, share, creation, &error);
+  h->device = CurrentOs()->OpenFile(name, access, share, creation, &error);
   if (h->device == kInvalidHandle) {
     ReportOsError(h, MSG_OPEN_FAILED, error, name);
     ORV_TRACE(h, DBG_GEN, "Stripe %d, Open %s failed. lasterr %d\n", h->stripe,
@@ -105,7 +105,7 @@ int CloseDeviceHandle(StripeHandle* h) {
 }
 
 int CheckNotDirectory(StripeHandle* h) {
-  uint32_t attr = CurrentOs()->GetFileAttributes(h->devname);
+  uint32_t attr = CurrentOs()->FileAttributes(h->devname);
   if (attr != OS_INVALID_FILE_ATTRIBUTES &&
       (attr & OS_FILE_ATTRIBUTE_DIRECTORY)) {
     report_error(h, MSG_IS_DIRECTORY, h->devname);
@@ -121,7 +121,7 @@ int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes) {
   char* cut = std::strrchr(dir, os->PathSeparator());
   if (cut) *cut = '\0';
   uint32_t error = 0;
-  if (os->GetDiskFreeSpace(dir, free_bytes, &error)) return 0;
+  if (os->DiskFreeSpace(dir, free_bytes, &error)) return 0;
   ReportOsError(h, MSG_FREE_SPACE, error, dir);
   return -1;
 }

@@ -152,7 +152,7 @@ class IoProfTest : public ::testing::Test {
   void OpenDisk(StripeHandle* h, bool write) {
     h->media_kind = orv::MEDIA_DISK;
     uint32_t error = 0;
-    h->device = os.CreateFile(
+    h->device = os.OpenFile(
         "C:\\work\\p.1", write ? orv::OS_GENERIC_WRITE : orv::OS_GENERIC_READ,
         0, write ? orv::OS_CREATE_ALWAYS : orv::OS_OPEN_EXISTING, &error);
     ASSERT_NE(h->device, orv::kInvalidHandle) << error;
@@ -161,7 +161,7 @@ class IoProfTest : public ::testing::Test {
     h->media_kind = orv::MEDIA_TAPE;
     h->blocksize = blocksize;
     uint32_t error = 0;
-    h->device = os.CreateFile("\\\\.\\Tape0",
+    h->device = os.OpenFile("\\\\.\\Tape0",
                               orv::OS_GENERIC_READ | orv::OS_GENERIC_WRITE, 0,
                               orv::OS_OPEN_EXISTING, &error);
     ASSERT_NE(h->device, orv::kInvalidHandle) << error;

@@ -17,7 +17,7 @@ class TapeSimTest : public ::testing::Test {
   orv::OsHandle Open(const char* name = "\\\\.\\Tape0",
                      uint32_t access = orv::OS_GENERIC_READ | orv::OS_GENERIC_WRITE) {
     uint32_t error = 0;
-    orv::OsHandle h = sim.CreateFile(name, access, 3, orv::OS_OPEN_EXISTING, &error);
+    orv::OsHandle h = sim.OpenFile(name, access, 3, orv::OS_OPEN_EXISTING, &error);
     last_error = error;
     return h;
   }

@@ -76,11 +76,11 @@ void CountingOs::Use(orv::OsHandle h, const char* call) {
     misuse_.push_back(std::string(call) + " on a handle that is not open");
 }
 
-orv::OsHandle CountingOs::CreateFile(const char* name, uint32_t access,
+orv::OsHandle CountingOs::OpenFile(const char* name, uint32_t access,
                                      uint32_t share, uint32_t creation,
                                      uint32_t* error) {
   Count();
-  orv::OsHandle h = OsWrapper::CreateFile(name, access, share, creation, error);
+  orv::OsHandle h = OsWrapper::OpenFile(name, access, share, creation, error);
   if (h != orv::kInvalidHandle) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = open_.find(h);
@@ -130,20 +130,20 @@ bool CountingOs::GetFileSize(orv::OsHandle h, uint64_t* size, uint32_t* error) {
   return OsWrapper::GetFileSize(h, size, error);
 }
 
-uint32_t CountingOs::GetFileAttributes(const char* name) {
+uint32_t CountingOs::FileAttributes(const char* name) {
   Count();
-  return OsWrapper::GetFileAttributes(name);
+  return OsWrapper::FileAttributes(name);
 }
 
-bool CountingOs::GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+bool CountingOs::DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                                   uint32_t* error) {
   Count();
-  return OsWrapper::GetDiskFreeSpace(dir, free_to_caller, error);
+  return OsWrapper::DiskFreeSpace(dir, free_to_caller, error);
 }
 
-uint32_t CountingOs::GetCurrentDirectory(uint32_t size, char* buf) {
+uint32_t CountingOs::CurrentDirectory(uint32_t size, char* buf) {
   Count();
-  return OsWrapper::GetCurrentDirectory(size, buf);
+  return OsWrapper::CurrentDirectory(size, buf);
 }
 
 uint32_t CountingOs::GetTapeStatus(orv::OsHandle h) {

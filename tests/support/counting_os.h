@@ -50,7 +50,7 @@ class CountingOs : public orv::OsWrapper {
   // handle value aside), and handles handed out twice.
   std::vector<std::string> handle_misuse() const;
 
-  orv::OsHandle CreateFile(const char* name, uint32_t access, uint32_t share,
+  orv::OsHandle OpenFile(const char* name, uint32_t access, uint32_t share,
                            uint32_t creation, uint32_t* error) override;
   bool ReadFile(orv::OsHandle h, void* buf, uint32_t count, uint32_t* done,
                 uint32_t* error) override;
@@ -58,10 +58,10 @@ class CountingOs : public orv::OsWrapper {
                  uint32_t* done, uint32_t* error) override;
   bool CloseHandle(orv::OsHandle h, uint32_t* error) override;
   bool GetFileSize(orv::OsHandle h, uint64_t* size, uint32_t* error) override;
-  uint32_t GetFileAttributes(const char* name) override;
-  bool GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+  uint32_t FileAttributes(const char* name) override;
+  bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                         uint32_t* error) override;
-  uint32_t GetCurrentDirectory(uint32_t size, char* buf) override;
+  uint32_t CurrentDirectory(uint32_t size, char* buf) override;
   uint32_t GetTapeStatus(orv::OsHandle h) override;
   uint32_t GetTapeParameters(orv::OsHandle h, uint32_t op, uint32_t* size,
                              void* info) override;

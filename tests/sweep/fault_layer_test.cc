@@ -25,7 +25,7 @@ class FaultLayerTest : public ::testing::Test {
   }
   orv::OsHandle Open(const char* name, uint32_t* error = nullptr) {
     uint32_t e = 0;
-    orv::OsHandle h = faults.CreateFile(name, orv::OS_GENERIC_READ | orv::OS_GENERIC_WRITE,
+    orv::OsHandle h = faults.OpenFile(name, orv::OS_GENERIC_READ | orv::OS_GENERIC_WRITE,
                                         0, orv::OS_OPEN_EXISTING, &e);
     if (error) *error = e;
     return h;
@@ -106,8 +106,8 @@ TEST_F(FaultLayerTest, EveryOperationCanFail) {
     faults.Add({static_cast<Op>(op), "", 1, orv::ERR_IO_DEVICE, true});
   // The handles are opened past the fault layer, whose own opens fail now.
   uint32_t error = 0;
-  orv::OsHandle f = sim.CreateFile("C:\\a.1", orv::OS_GENERIC_READ, 0, orv::OS_OPEN_EXISTING, &error);
-  orv::OsHandle t = sim.CreateFile("\\\\.\\Tape0", orv::OS_GENERIC_READ | orv::OS_GENERIC_WRITE,
+  orv::OsHandle f = sim.OpenFile("C:\\a.1", orv::OS_GENERIC_READ, 0, orv::OS_OPEN_EXISTING, &error);
+  orv::OsHandle t = sim.OpenFile("\\\\.\\Tape0", orv::OS_GENERIC_READ | orv::OS_GENERIC_WRITE,
                                    0, orv::OS_OPEN_EXISTING, &error);
   ASSERT_NE(t, orv::kInvalidHandle);
 
@@ -123,11 +123,11 @@ TEST_F(FaultLayerTest, EveryOperationCanFail) {
   error = 0;
   EXPECT_FALSE(faults.GetFileSize(f, &n, &error));
   EXPECT_EQ(error, orv::ERR_IO_DEVICE);
-  EXPECT_EQ(faults.GetFileAttributes("C:\\a.1"), orv::OS_INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(faults.FileAttributes("C:\\a.1"), orv::OS_INVALID_FILE_ATTRIBUTES);
   error = 0;
-  EXPECT_FALSE(faults.GetDiskFreeSpace("C:\\", &n, &error));
+  EXPECT_FALSE(faults.DiskFreeSpace("C:\\", &n, &error));
   EXPECT_EQ(error, orv::ERR_IO_DEVICE);
-  EXPECT_EQ(faults.GetCurrentDirectory(sizeof buf, buf), 0u);
+  EXPECT_EQ(faults.CurrentDirectory(sizeof buf, buf), 0u);
   EXPECT_EQ(faults.GetTapeStatus(t), orv::ERR_IO_DEVICE);
   orv::TapeDriveParams d{};
   uint32_t size = sizeof d;
@@ -176,7 +176,7 @@ TEST_F(FaultLayerTest, TapeRequestsTellTheirKinds) {
 class SinkOs : public orv::OsWrapper {
  public:
   SinkOs() : OsWrapper(nullptr) {}
-  orv::OsHandle CreateFile(const char*, uint32_t, uint32_t, uint32_t,
+  orv::OsHandle OpenFile(const char*, uint32_t, uint32_t, uint32_t,
                            uint32_t*) override {
     return next_.fetch_add(1);
   }
@@ -210,7 +210,7 @@ TEST(FaultLayerThreadsTest, SharedByStripes) {
       for (int f = 0; f < kFiles; ++f) {
         uint32_t error = 0;
         std::string name = names[static_cast<size_t>(i)] + std::to_string(f + 1);
-        orv::OsHandle h = shared.CreateFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
+        orv::OsHandle h = shared.OpenFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
                                             orv::OS_CREATE_ALWAYS, &error);
         for (int w = 0; w < kWrites; ++w) {
           uint32_t done = 0;
@@ -236,8 +236,8 @@ TEST(CountingOsTest, TellsHandlesLeftOpenAndClosesOfOthers) {
   sim.SetFile("C:\\a", "a");
   CountingOs watch(&sim);
   uint32_t error = 0;
-  orv::OsHandle a = watch.CreateFile("C:\\a", orv::OS_GENERIC_READ, 0, orv::OS_OPEN_EXISTING, &error);
-  orv::OsHandle b = watch.CreateFile("C:\\b", orv::OS_GENERIC_WRITE, 0, orv::OS_CREATE_ALWAYS, &error);
+  orv::OsHandle a = watch.OpenFile("C:\\a", orv::OS_GENERIC_READ, 0, orv::OS_OPEN_EXISTING, &error);
+  orv::OsHandle b = watch.OpenFile("C:\\b", orv::OS_GENERIC_WRITE, 0, orv::OS_CREATE_ALWAYS, &error);
   ASSERT_NE(a, orv::kInvalidHandle);
   ASSERT_NE(b, orv::kInvalidHandle);
   EXPECT_EQ(watch.unclosed(), (std::vector<std::string>{"C:\\a", "C:\\b"}));
@@ -263,7 +263,7 @@ TEST(CountingOsTest, LimitsStopASpinAndAnEndlessWait) {
   int calls = 0;
   try {
     for (;;) {
-      watch.GetDiskFreeSpace("C:\\", &free_bytes, &error);
+      watch.DiskFreeSpace("C:\\", &free_bytes, &error);
       ++calls;
     }
   } catch (const CountingOs::Abort& a) {

@@ -52,10 +52,10 @@ class QuickOs : public orv::OsWrapper {
  public:
   QuickOs() : OsWrapper(orv::PlatformOs()) {}
   void Sleep(uint32_t) override {}
-  bool GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+  bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                         uint32_t* error) override {
     thread_local int queries = 0;
-    if (!OsWrapper::GetDiskFreeSpace(dir, free_to_caller, error)) return false;
+    if (!OsWrapper::DiskFreeSpace(dir, free_to_caller, error)) return false;
     if (++queries == 2) *free_to_caller = 0;
     return true;
   }

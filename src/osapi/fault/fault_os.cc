@@ -6,11 +6,11 @@ namespace orv {
 
 const char* FaultOs::OpName(Op op) {
   static const char* const kNames[kOpCount] = {
-      "CreateFile",        "ReadFile",          "WriteFile",
-      "CloseHandle",       "GetDiskFreeSpace",  "GetFileSize",
-      "GetFileAttributes", "GetTapeStatus",     "GetTapeParameters",
+      "OpenFile",        "ReadFile",          "WriteFile",
+      "CloseHandle",       "DiskFreeSpace",  "GetFileSize",
+      "FileAttributes", "GetTapeStatus",     "GetTapeParameters",
       "SetTapeParameters", "WriteTapemark",     "PrepareTape",
-      "GetCurrentDirectory", "GetProcessTimes"};
+      "CurrentDirectory", "GetProcessTimes"};
   int i = static_cast<int>(op);
   return i >= 0 && i < kOpCount ? kNames[i] : "?";
 }
@@ -102,14 +102,14 @@ bool FaultOs::Transfer(Op op, OsHandle h, uint32_t* count, uint32_t* error,
   return true;
 }
 
-OsHandle FaultOs::CreateFile(const char* name, uint32_t access, uint32_t share,
+OsHandle FaultOs::OpenFile(const char* name, uint32_t access, uint32_t share,
                              uint32_t creation, uint32_t* error) {
   Fault f;
   if (Match(Op::kCreate, name, -1, &f)) {
     *error = f.error;
     return kInvalidHandle;
   }
-  OsHandle h = OsWrapper::CreateFile(name, access, share, creation, error);
+  OsHandle h = OsWrapper::OpenFile(name, access, share, creation, error);
   if (h != kInvalidHandle) {
     std::lock_guard<std::mutex> lock(mu_);
     // Names are kept only while there is a plan, so that a plain
@@ -178,26 +178,26 @@ bool FaultOs::GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) {
   return OsWrapper::GetFileSize(h, size, error);
 }
 
-uint32_t FaultOs::GetFileAttributes(const char* name) {
+uint32_t FaultOs::FileAttributes(const char* name) {
   Fault f;
   if (Match(Op::kAttributes, name, -1, &f)) return OS_INVALID_FILE_ATTRIBUTES;
-  return OsWrapper::GetFileAttributes(name);
+  return OsWrapper::FileAttributes(name);
 }
 
-bool FaultOs::GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+bool FaultOs::DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                                uint32_t* error) {
   Fault f;
   if (Match(Op::kFreeSpace, dir, -1, &f)) {
     *error = f.error;
     return false;
   }
-  return OsWrapper::GetDiskFreeSpace(dir, free_to_caller, error);
+  return OsWrapper::DiskFreeSpace(dir, free_to_caller, error);
 }
 
-uint32_t FaultOs::GetCurrentDirectory(uint32_t size, char* buf) {
+uint32_t FaultOs::CurrentDirectory(uint32_t size, char* buf) {
   Fault f;
   if (Match(Op::kCurrentDirectory, "", -1, &f)) return 0;
-  return OsWrapper::GetCurrentDirectory(size, buf);
+  return OsWrapper::CurrentDirectory(size, buf);
 }
 
 uint32_t FaultOs::GetTapeStatus(OsHandle h) {

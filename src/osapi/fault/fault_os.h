@@ -26,8 +26,8 @@ namespace orv {
 class FaultOs : public OsWrapper {
  public:
   // Every operation that can fail. The calls without an error code fail
-  // as they can: GetFileAttributes with OS_INVALID_FILE_ATTRIBUTES,
-  // GetCurrentDirectory with 0, GetProcessTimes with false.
+  // as they can: FileAttributes with OS_INVALID_FILE_ATTRIBUTES,
+  // CurrentDirectory with 0, GetProcessTimes with false.
   enum class Op { kCreate, kRead, kWrite, kClose, kFreeSpace, kFileSize,
                   kAttributes, kTapeStatus, kGetTapeParams, kSetTapeParams,
                   kTapemark, kPrepareTape, kCurrentDirectory, kProcessTimes };
@@ -61,7 +61,7 @@ class FaultOs : public OsWrapper {
   // returns.
   std::function<void(const Fault&)> on_fire;
 
-  OsHandle CreateFile(const char* name, uint32_t access, uint32_t share,
+  OsHandle OpenFile(const char* name, uint32_t access, uint32_t share,
                       uint32_t creation, uint32_t* error) override;
   bool ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
                 uint32_t* error) override;
@@ -69,10 +69,10 @@ class FaultOs : public OsWrapper {
                  uint32_t* error) override;
   bool CloseHandle(OsHandle h, uint32_t* error) override;
   bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override;
-  uint32_t GetFileAttributes(const char* name) override;
-  bool GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+  uint32_t FileAttributes(const char* name) override;
+  bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                         uint32_t* error) override;
-  uint32_t GetCurrentDirectory(uint32_t size, char* buf) override;
+  uint32_t CurrentDirectory(uint32_t size, char* buf) override;
   uint32_t GetTapeStatus(OsHandle h) override;
   uint32_t GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
                              void* info) override;

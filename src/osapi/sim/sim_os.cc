@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "osapi/names.h"
+
 namespace orv {
 
 namespace {
-
-bool IsTapeName(const char* name) {
-  return std::strncmp(name, "\\\\.\\", 4) == 0 ||
-         std::strncmp(name, "//./", 4) == 0;
-}
 
 void CopyOut(const std::string& s, char* buf, size_t size) {
   if (size == 0) return;
@@ -34,10 +31,10 @@ std::string* SimOs::MutableFile(const std::string& name) {
   return it == files_.end() ? nullptr : &it->second;
 }
 
-OsHandle SimOs::CreateFile(const char* name, uint32_t access, uint32_t share,
+OsHandle SimOs::OpenFile(const char* name, uint32_t access, uint32_t share,
                            uint32_t creation, uint32_t* error) {
   (void)share;
-  if (IsTapeName(name)) {
+  if (IsDeviceName(name)) {
     if (!tapes_) {
       *error = ERR_FILE_NOT_FOUND;
       return kInvalidHandle;
@@ -64,7 +61,7 @@ OsHandle SimOs::CreateFile(const char* name, uint32_t access, uint32_t share,
     *error = ERR_INVALID_PARAMETER;
     return kInvalidHandle;
   }
-  OpenFile f;
+  OpenEntry f;
   f.name = name;
   f.can_read = (access & OS_GENERIC_READ) != 0;
   f.can_write = (access & OS_GENERIC_WRITE) != 0;
@@ -153,13 +150,13 @@ bool SimOs::GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) {
   return true;
 }
 
-uint32_t SimOs::GetFileAttributes(const char* name) {
+uint32_t SimOs::FileAttributes(const char* name) {
   if (dirs_.count(name)) return OS_FILE_ATTRIBUTE_DIRECTORY;
   if (files_.count(name)) return OS_FILE_ATTRIBUTE_NORMAL;
   return OS_INVALID_FILE_ATTRIBUTES;
 }
 
-bool SimOs::GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+bool SimOs::DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                              uint32_t* error) {
   (void)dir;
   (void)error;
@@ -167,7 +164,7 @@ bool SimOs::GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
   return true;
 }
 
-uint32_t SimOs::GetCurrentDirectory(uint32_t size, char* buf) {
+uint32_t SimOs::CurrentDirectory(uint32_t size, char* buf) {
   if (cwd_.size() + 1 > size) return static_cast<uint32_t>(cwd_.size() + 1);
   CopyOut(cwd_, buf, size);
   return static_cast<uint32_t>(cwd_.size());

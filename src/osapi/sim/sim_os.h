@@ -90,7 +90,7 @@ class SimOs : public Os {
   void SetTapeDevices(SimTapeDevices* tapes) { tapes_ = tapes; }
 
   // --- Os --------------------------------------------------------------
-  OsHandle CreateFile(const char* name, uint32_t access, uint32_t share,
+  OsHandle OpenFile(const char* name, uint32_t access, uint32_t share,
                       uint32_t creation, uint32_t* error) override;
   bool ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
                 uint32_t* error) override;
@@ -98,10 +98,10 @@ class SimOs : public Os {
                  uint32_t* error) override;
   bool CloseHandle(OsHandle h, uint32_t* error) override;
   bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override;
-  uint32_t GetFileAttributes(const char* name) override;
-  bool GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+  uint32_t FileAttributes(const char* name) override;
+  bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                         uint32_t* error) override;
-  uint32_t GetCurrentDirectory(uint32_t size, char* buf) override;
+  uint32_t CurrentDirectory(uint32_t size, char* buf) override;
   uint32_t GetTapeStatus(OsHandle h) override;
   uint32_t GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
                              void* info) override;
@@ -121,7 +121,7 @@ class SimOs : public Os {
   void WriteStdout(const char* text, size_t len) override;
 
  private:
-  struct OpenFile {
+  struct OpenEntry {
     std::string name;
     uint64_t pos = 0;
     bool can_read = false;
@@ -133,7 +133,7 @@ class SimOs : public Os {
   PathStyle style_;
   std::map<std::string, std::string> files_;
   std::set<std::string> dirs_;
-  std::map<OsHandle, OpenFile> open_;
+  std::map<OsHandle, OpenEntry> open_;
   OsHandle next_handle_ = 3;
   uint64_t free_ = UINT64_MAX;
   std::string cwd_;

@@ -3,23 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "osapi/names.h"
+
 namespace orv {
 
 namespace {
-
-constexpr uint32_t kErrMoreData = 234;
-// PrepareTape operations and tapemark types of the Win32 tape interface.
-constexpr uint32_t kTapeLoad = 0;
-constexpr uint32_t kTapeSetmarks = 0;
-constexpr uint32_t kTapeLongFilemarks = 3;
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 bool SameName(const std::string& a, const char* b) {
   size_t n = std::strlen(b);
   if (a.size() != n) return false;
   for (size_t i = 0; i < n; ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   return true;
 }
 
@@ -258,7 +252,7 @@ uint32_t SimTape::GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
     d.log_.push_back("media");
     if (*size < kTapeParamsSize) {
       *size = kTapeParamsSize;
-      return kErrMoreData;
+      return ERR_MORE_DATA;
     }
     if ((error = d.Ready()) != 0) return error;
     const SimCartridge& c = *d.loaded_;
@@ -275,7 +269,7 @@ uint32_t SimTape::GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
     d.log_.push_back("drive");
     if (*size < kTapeParamsSize) {
       *size = kTapeParamsSize;
-      return kErrMoreData;
+      return ERR_MORE_DATA;
     }
     *static_cast<TapeDriveParams*>(info) = d.params;
     return 0;
@@ -307,7 +301,7 @@ uint32_t SimTape::WriteTapemark(OsHandle h, uint32_t type, uint32_t count,
   SimTapeDrive& d = *o->drive;
   d.log_.push_back("filemarks " + std::to_string(count));
   uint32_t error = 0;
-  if (type == kTapeSetmarks || type > kTapeLongFilemarks) return ERR_NOT_SUPPORTED;
+  if (type == OS_TAPE_SETMARKS || type > OS_TAPE_LONG_FILEMARKS) return ERR_NOT_SUPPORTED;
   if (!o->can_write) return ERR_ACCESS_DENIED;
   if ((error = d.Ready()) != 0) return error;
   SimCartridge& c = *d.loaded_;
@@ -337,7 +331,7 @@ uint32_t SimTape::PrepareTape(OsHandle h, uint32_t op, bool immediate) {
     }
     return 0;
   }
-  if (op == kTapeLoad) {
+  if (op == OS_TAPE_LOAD) {
     d.log_.push_back("load");
     return d.Ready();
   }

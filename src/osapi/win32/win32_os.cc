@@ -1,10 +1,5 @@
 // The Windows backend: the real Win32 calls.
 #include <windows.h>
-// The Os operations carry the Win32 names; keep the A/W macros off them.
-#undef CreateFile
-#undef GetFileAttributes
-#undef GetDiskFreeSpace
-#undef GetCurrentDirectory
 
 #include <cstdio>
 #include <cstring>
@@ -36,7 +31,7 @@ FileTime FromFt(const FILETIME& ft) {
 
 class Win32Os : public Os {
  public:
-  OsHandle CreateFile(const char* name, uint32_t access, uint32_t share,
+  OsHandle OpenFile(const char* name, uint32_t access, uint32_t share,
                       uint32_t creation, uint32_t* error) override {
     HANDLE h = ::CreateFileA(name, access, share, nullptr, creation,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -87,11 +82,11 @@ class Win32Os : public Os {
     return true;
   }
 
-  uint32_t GetFileAttributes(const char* name) override {
+  uint32_t FileAttributes(const char* name) override {
     return ::GetFileAttributesA(name);
   }
 
-  bool GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+  bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                         uint32_t* error) override {
     ULARGE_INTEGER avail, total, free;
     if (::GetDiskFreeSpaceExA(dir, &avail, &total, &free) != 1) {
@@ -102,7 +97,7 @@ class Win32Os : public Os {
     return true;
   }
 
-  uint32_t GetCurrentDirectory(uint32_t size, char* buf) override {
+  uint32_t CurrentDirectory(uint32_t size, char* buf) override {
     return ::GetCurrentDirectoryA(size, buf);
   }
 
