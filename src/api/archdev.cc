@@ -110,12 +110,69 @@ void DetectMediaKind(StripeHandle* h) {
   h->media_kind = IsDeviceName(h->devname) ? MEDIA_TAPE : MEDIA_DISK;
 }
 
+namespace {
+
+// The keys a string must hold, and whether it gave a capacity.
+struct Seen {
+  bool devname = false;
+  bool dbtype = false;
+  bool capacity = false;
+};
+
+// Applies one complete key=value pair to the handle. False: the string is
+// refused (an unknown key, a code not in its list, a devname that cannot
+// be made whole).
+bool ApplyPair(StripeHandle* h, const char* key, const char* value,
+               Seen* seen) {
+  switch (FindKey(key)) {
+    case K_DEVNAME:
+      std::memcpy(h->devname, value, std::strlen(value) + 1);
+      seen->devname = true;
+      return NormalizeDevname(h->devname);
+    case K_DBTYPE:
+      seen->dbtype = true;
+      return CheckCode(value, kDbTypes, 3);
+    case K_TYPE:
+      return CheckCode(value, kTypes, 4);
+    case K_METHOD:
+      return CheckCode(value, kMethods, 3);
+    case K_BLOCKSIZE:
+      h->blocksize = ReadDecimal(value);
+      return true;
+    case K_REQFREEKB:
+      h->reqfreekb = ReadDecimal(value);
+      return true;
+    case K_ATTENDED:
+      h->attended = ReadDecimal(value);
+      return true;
+    case K_CAPACITY:
+      ApplyCapacity(h, value);
+      seen->capacity = true;
+      return true;
+    case K_STACKER:
+      h->stacker = ReadDecimal(value);
+      h->nvols = h->stacker;
+      return true;
+    case K_BACKUP_ID: case K_PREV_BACKUP_ID: case K_CREATOR:
+    case K_TOTAL_TAPES: case K_LOCATION:
+      return true;
+    case K_NONE:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
 int ParseArchdev(StripeHandle* h, const char* text) {
+  // Splits the text into pairs: a key runs to its '=', a value to the next
+  // ';' or the end of the text. A key or value too long refuses the
+  // string; a key without '=' at the end is ignored.
   char key[kMaxKey + 1];
   char value[kMaxValue + 1];
   int klen = 0, vlen = 0;
   bool in_value = false;
-  bool have_devname = false, have_dbtype = false, have_capacity = false;
+  Seen seen;
 
   for (const char* p = text; *p; ++p) {
     bool ended = false;
@@ -140,51 +197,13 @@ int ParseArchdev(StripeHandle* h, const char* text) {
 
     key[klen] = '\0';
     value[vlen] = '\0';
-    switch (FindKey(key)) {
-      case K_DEVNAME:
-        std::memcpy(h->devname, value, static_cast<size_t>(vlen) + 1);
-        have_devname = true;
-        if (!NormalizeDevname(h->devname)) return -1;
-        break;
-      case K_DBTYPE:
-        have_dbtype = true;
-        if (!CheckCode(value, kDbTypes, 3)) return -1;
-        break;
-      case K_TYPE:
-        if (!CheckCode(value, kTypes, 4)) return -1;
-        break;
-      case K_METHOD:
-        if (!CheckCode(value, kMethods, 3)) return -1;
-        break;
-      case K_BLOCKSIZE:
-        h->blocksize = ReadDecimal(value);
-        break;
-      case K_REQFREEKB:
-        h->reqfreekb = ReadDecimal(value);
-        break;
-      case K_ATTENDED:
-        h->attended = ReadDecimal(value);
-        break;
-      case K_CAPACITY:
-        ApplyCapacity(h, value);
-        have_capacity = true;
-        break;
-      case K_STACKER:
-        h->stacker = ReadDecimal(value);
-        h->nvols = h->stacker;
-        break;
-      case K_BACKUP_ID: case K_PREV_BACKUP_ID: case K_CREATOR:
-      case K_TOTAL_TAPES: case K_LOCATION:
-        break;
-      case K_NONE:
-        return -1;
-    }
+    if (!ApplyPair(h, key, value, &seen)) return -1;
     klen = 0;
     in_value = false;
   }
 
-  if (!have_devname || !have_dbtype) return -1;
-  if (!have_capacity) {
+  if (!seen.devname || !seen.dbtype) return -1;
+  if (!seen.capacity) {
     h->capacity = kDefaultCapacity;
     ORV_TRACE(h, DBG_GEN, "Stripe %d capacity defaulting to %I64d\n",
               h->stripe, static_cast<int64_t>(h->capacity));

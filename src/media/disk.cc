@@ -31,6 +31,14 @@ int InterruptibleSleep(StripeHandle* h, unsigned seconds) {
   return 0;
 }
 
+int WaitOrStop(StripeHandle* h, unsigned seconds) {
+  if (InterruptibleSleep(h, seconds) == 0) return 0;
+  ORV_TRACE(h, DBG_INTR, "Stripe %d Device %s interrupt received during sleep\n",
+            h->stripe, h->devname);
+  report_error(h, MSG_STOPPED, h->devname, "interrupt received");
+  return -1;
+}
+
 int OpenDeviceFile(StripeHandle* h, int mode) {
   char name[kMaxFileName + 16];
   if (h->media_kind == MEDIA_DISK)

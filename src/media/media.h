@@ -45,6 +45,9 @@ int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes);
 // Sleeps `seconds` one second at a time, polling the cancel callback
 // before each. 0, or -1 on cancel.
 int InterruptibleSleep(StripeHandle* h, unsigned seconds);
+// InterruptibleSleep for a wait the host may end: 0; or -1 on cancel,
+// traced under DBG_INTR and reported 6932.
+int WaitOrStop(StripeHandle* h, unsigned seconds);
 // 1: there is room again; 0: give up.
 int RecoverDiskFull(StripeHandle* h);
 

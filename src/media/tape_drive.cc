@@ -165,13 +165,7 @@ int OpenTapeDev(StripeHandle* h, int mode) {
         return -1;
       default:  // TS_NOTREADY
         CloseDeviceHandle(h);
-        if (InterruptibleSleep(h, kNotReadyWait) != 0) {
-          ORV_TRACE(h, DBG_INTR,
-                    "Stripe %d Device %s interrupt received during sleep\n",
-                    h->stripe, h->devname);
-          report_error(h, MSG_STOPPED, h->devname, "interrupt received");
-          return -1;
-        }
+        if (WaitOrStop(h, kNotReadyWait) != 0) return -1;
         continue;
     }
   }

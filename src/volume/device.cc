@@ -29,6 +29,67 @@ void ResetVolumeState(StripeHandle* h) {
   h->pend_len = 0;
 }
 
+// The header labels of a volume just opened for writing: >= 0, or -1
+// (reported: 6937 for a disk that stayed full, else 6920).
+int WriteHeaderOutcome(StripeHandle* h) {
+  int r = WriteHeaderLabels(h);
+  if (r >= 0) {
+    h->vol_space_start = h->spaceleft;
+    return r;
+  }
+  if (h->io_status == ST_DISKFULL) return -1;  // reported: 6937
+  if (h->io_status == ST_BADLABEL) {
+    ORV_TRACE(h, DBG_GEN, "Stripe %d Could not write HDR labels\n", h->stripe);
+    report_error(h, MSG_OPEN_FAILED, h->devname, "bad label");
+  } else {
+    ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown err status writing HDR labels\n",
+              h->stripe);
+    report_error(h, MSG_OPEN_FAILED, h->devname);
+  }
+  return -1;
+}
+
+enum ReadOutcome { kAccepted, kRefused, kLookAgain };
+
+// The header labels of a volume just opened for reading. kAccepted;
+// kLookAgain when the volume is out of order, the stripe is attended and
+// the operator has had time to put the right one in place (closed, the
+// notices sent); else kRefused (reported 6920 or 6932).
+ReadOutcome ReadHeaderOutcome(StripeHandle* h) {
+  if (ReadHeaderLabels(h) >= 0) return kAccepted;
+  switch (h->io_status) {
+    case ST_BADLABEL:
+      ORV_TRACE(h, DBG_GEN, "Stripe %d hdr1/2 labels smashed\n", h->stripe);
+      report_error(h, MSG_OPEN_FAILED, h->devname, "bad label");
+      return kRefused;
+    case ST_OUTOFORDER: {
+      ORV_TRACE(h, DBG_GEN, "Stripe %d tapes out of order\n", h->stripe);
+      report_error(h, MSG_OPEN_FAILED, h->devname, "bad restore sequence");
+      CloseDevice(h, 0);
+      if (h->attended == 0) return kRefused;
+      report_info(MSG_OPEN_FAILED, h->devname, "Tapes out of order");
+      char wanted[16];
+      std::snprintf(wanted, sizeof wanted, "%d", h->tape_no);
+      report_info(MSG_LOAD_VOLUME, wanted, h->devname);
+      // Time for the operator to put the right volume in place before it
+      // is looked at again; a cancel ends the wait.
+      return WaitOrStop(h, kOutOfOrderWait) == 0 ? kLookAgain : kRefused;
+    }
+    case ST_WRONGSTRIPE:
+      ORV_TRACE(h, DBG_GEN,
+                "Stripe %d wrong stripe tapes (should contain Stripe 0's "
+                "tapes)\n",
+                h->stripe);
+      report_error(h, MSG_OPEN_FAILED, h->devname, "bad label on first stripe");
+      return kRefused;
+    default:
+      ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown err status reading HDR labels\n",
+                h->stripe);
+      report_error(h, MSG_OPEN_FAILED, h->devname);
+      return kRefused;
+  }
+}
+
 }  // namespace
 
 int OpenDevice(StripeHandle* h, int mode) {
@@ -50,71 +111,16 @@ int OpenDevice(StripeHandle* h, int mode) {
     ResetVolumeState(h);
     int r = MediaOpen(h, mode);
     if (r < 0) return r;
-
-    if (mode == 1) {
-      r = WriteHeaderLabels(h);
-      if (r >= 0) {
-        h->vol_space_start = h->spaceleft;
-        return r;
-      }
-      if (h->io_status == ST_DISKFULL) return -1;  // reported: 6937
-      if (h->io_status == ST_BADLABEL) {
-        ORV_TRACE(h, DBG_GEN, "Stripe %d Could not write HDR labels\n",
-                  h->stripe);
-        report_error(h, MSG_OPEN_FAILED, h->devname, "bad label");
-      } else {
-        ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown err status writing HDR labels\n",
-                  h->stripe);
-        report_error(h, MSG_OPEN_FAILED, h->devname);
-      }
-      return -1;
-    }
+    if (mode == 1) return WriteHeaderOutcome(h);
     if (mode != 0) {
       ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown R/W mode in OpenDevice() %d\n",
                 h->stripe, mode);
       return -1;
     }
-
-    r = ReadHeaderLabels(h);
-    if (r >= 0) return r;
-    switch (h->io_status) {
-      case ST_BADLABEL:
-        ORV_TRACE(h, DBG_GEN, "Stripe %d hdr1/2 labels smashed\n", h->stripe);
-        report_error(h, MSG_OPEN_FAILED, h->devname, "bad label");
-        return -1;
-      case ST_OUTOFORDER: {
-        ORV_TRACE(h, DBG_GEN, "Stripe %d tapes out of order\n", h->stripe);
-        report_error(h, MSG_OPEN_FAILED, h->devname, "bad restore sequence");
-        CloseDevice(h, 0);
-        if (h->attended == 0) return -1;
-        report_info(MSG_OPEN_FAILED, h->devname, "Tapes out of order");
-        char wanted[16];
-        std::snprintf(wanted, sizeof wanted, "%d", h->tape_no);
-        report_info(MSG_LOAD_VOLUME, wanted, h->devname);
-        // Time for the operator to put the right volume in place before it
-        // is looked at again; a cancel ends the wait.
-        if (InterruptibleSleep(h, kOutOfOrderWait) != 0) {
-          ORV_TRACE(h, DBG_INTR,
-                    "Stripe %d Device %s interrupt received during sleep\n",
-                    h->stripe, h->devname);
-          report_error(h, MSG_STOPPED, h->devname, "interrupt received");
-          return -1;
-        }
-        continue;
-      }
-      case ST_WRONGSTRIPE:
-        ORV_TRACE(h, DBG_GEN,
-                  "Stripe %d wrong stripe tapes (should contain Stripe 0's "
-                  "tapes)\n",
-                  h->stripe);
-        report_error(h, MSG_OPEN_FAILED, h->devname,
-                     "bad label on first stripe");
-        return -1;
-      default:
-        ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown err status reading HDR labels\n",
-                  h->stripe);
-        report_error(h, MSG_OPEN_FAILED, h->devname);
-        return -1;
+    switch (ReadHeaderOutcome(h)) {
+      case kAccepted: return 0;
+      case kRefused: return -1;
+      case kLookAgain: continue;
     }
   }
 }
