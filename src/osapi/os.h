@@ -165,6 +165,83 @@ class Os {
   virtual void WriteStdout(const char* text, size_t len) = 0;
 };
 
+// Forwards every operation to an inner Os, so that a layer over it (a fault
+// injector, a counter, a test double) overrides only what it changes.
+class OsWrapper : public Os {
+ public:
+  explicit OsWrapper(Os* inner) : inner_(inner) {}
+  Os* inner() const { return inner_; }
+
+  OsHandle CreateFile(const char* name, uint32_t access, uint32_t share,
+                      uint32_t creation, uint32_t* error) override {
+    return inner_->CreateFile(name, access, share, creation, error);
+  }
+  bool ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
+                uint32_t* error) override {
+    return inner_->ReadFile(h, buf, count, done, error);
+  }
+  bool WriteFile(OsHandle h, const void* buf, uint32_t count, uint32_t* done,
+                 uint32_t* error) override {
+    return inner_->WriteFile(h, buf, count, done, error);
+  }
+  bool CloseHandle(OsHandle h, uint32_t* error) override {
+    return inner_->CloseHandle(h, error);
+  }
+  bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override {
+    return inner_->GetFileSize(h, size, error);
+  }
+  uint32_t GetFileAttributes(const char* name) override {
+    return inner_->GetFileAttributes(name);
+  }
+  bool GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+                        uint32_t* error) override {
+    return inner_->GetDiskFreeSpace(dir, free_to_caller, error);
+  }
+  uint32_t GetCurrentDirectory(uint32_t size, char* buf) override {
+    return inner_->GetCurrentDirectory(size, buf);
+  }
+  uint32_t GetTapeStatus(OsHandle h) override {
+    return inner_->GetTapeStatus(h);
+  }
+  uint32_t GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
+                             void* info) override {
+    return inner_->GetTapeParameters(h, op, size, info);
+  }
+  uint32_t SetTapeParameters(OsHandle h, uint32_t op,
+                             const void* info) override {
+    return inner_->SetTapeParameters(h, op, info);
+  }
+  uint32_t WriteTapemark(OsHandle h, uint32_t type, uint32_t count,
+                         bool immediate) override {
+    return inner_->WriteTapemark(h, type, count, immediate);
+  }
+  uint32_t PrepareTape(OsHandle h, uint32_t op, bool immediate) override {
+    return inner_->PrepareTape(h, op, immediate);
+  }
+  bool ErrorText(uint32_t code, char* buf, size_t size) override {
+    return inner_->ErrorText(code, buf, size);
+  }
+  void Sleep(uint32_t ms) override { inner_->Sleep(ms); }
+  uint32_t GetTickCount() override { return inner_->GetTickCount(); }
+  bool GetProcessTimes(FileTime* creation, FileTime* exit, FileTime* kernel,
+                       FileTime* user) override {
+    return inner_->GetProcessTimes(creation, exit, kernel, user);
+  }
+  bool IsAbsolutePath(const char* name) override {
+    return inner_->IsAbsolutePath(name);
+  }
+  char PathSeparator() override { return inner_->PathSeparator(); }
+  bool GetEnv(const char* name, char* buf, size_t size) override {
+    return inner_->GetEnv(name, buf, size);
+  }
+  void WriteStdout(const char* text, size_t len) override {
+    inner_->WriteStdout(text, len);
+  }
+
+ private:
+  Os* inner_;
+};
+
 // The Os the library runs on: the platform's unless a test installed another.
 Os* CurrentOs();
 // The platform backend (posix or win32).

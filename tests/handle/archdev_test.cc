@@ -203,7 +203,7 @@ TEST_F(ArchdevTest, NormalizeRefusesWhatDoesNotFit) {
   std::snprintf(name, sizeof name, "x");
   EXPECT_FALSE(orv::NormalizeDevname(name));
 
-  sim.FailCurrentDirectory(true);
+  faults.Add({orv::FaultOs::Op::kCurrentDirectory, "", 1, 0, true});
   EXPECT_EQ(orv::ParseArchdev(&h, "devname=rel;dbtype=KTXn"), -1);
 }
 

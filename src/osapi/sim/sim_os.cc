@@ -161,17 +161,13 @@ uint32_t SimOs::GetFileAttributes(const char* name) {
 
 bool SimOs::GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                              uint32_t* error) {
-  auto it = free_fail_.find(dir);
-  if (it != free_fail_.end()) {
-    *error = it->second;
-    return false;
-  }
+  (void)dir;
+  (void)error;
   *free_to_caller = free_;
   return true;
 }
 
 uint32_t SimOs::GetCurrentDirectory(uint32_t size, char* buf) {
-  if (cwd_fail_) return 0;
   if (cwd_.size() + 1 > size) return static_cast<uint32_t>(cwd_.size() + 1);
   CopyOut(cwd_, buf, size);
   return static_cast<uint32_t>(cwd_.size());
@@ -238,7 +234,6 @@ uint32_t SimOs::GetTickCount() {
 
 bool SimOs::GetProcessTimes(FileTime* creation, FileTime* exit,
                             FileTime* kernel, FileTime* user) {
-  if (process_times_fail) return false;
   *creation = FileTime{0x12345678u, 0x01D00000u};
   *exit = FileTime{0, 0};
   *kernel = FileTime{static_cast<uint32_t>(kernel_100ns),

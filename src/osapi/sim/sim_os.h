@@ -1,7 +1,9 @@
 // SimOs: an Os for tests. In-memory volume files with a settable free
 // space, a virtual clock (Sleep advances it, so long waits take no real
 // time), settable process times, an isolated environment, captured
-// standard output, and a slot for simulated tape drives.
+// standard output, and a slot for simulated tape drives. It fails only as
+// its state makes it (a missing file, a full disk, an empty drive); other
+// failures come from a FaultOs over it.
 #ifndef ORV_OSAPI_SIM_SIM_OS_H
 #define ORV_OSAPI_SIM_SIM_OS_H
 
@@ -59,13 +61,8 @@ class SimOs : public Os {
   // that finds none fails with ERR_DISK_FULL. Unlimited by default.
   void SetFreeSpace(uint64_t bytes) { free_ = bytes; }
   uint64_t free_space() const { return free_; }
-  // GetDiskFreeSpace on this directory fails with the code.
-  void FailFreeSpace(const std::string& dir, uint32_t code) {
-    free_fail_[dir] = code;
-  }
 
   void SetCurrentDirectory(const std::string& dir) { cwd_ = dir; }
-  void FailCurrentDirectory(bool fail) { cwd_fail_ = fail; }
   void SetEnv(const std::string& name, const std::string& value) {
     env_[name] = value;
   }
@@ -86,10 +83,9 @@ class SimOs : public Os {
   // test can move the clock or the process times across a transfer.
   std::function<void()> on_io;
 
-  // Process times in 100 ns units; GetProcessTimes fails when told to.
+  // Process times in 100 ns units.
   uint64_t kernel_100ns = 0;
   uint64_t user_100ns = 0;
-  bool process_times_fail = false;
 
   void SetTapeDevices(SimTapeDevices* tapes) { tapes_ = tapes; }
 
@@ -140,9 +136,7 @@ class SimOs : public Os {
   std::map<OsHandle, OpenFile> open_;
   OsHandle next_handle_ = 3;
   uint64_t free_ = UINT64_MAX;
-  std::map<std::string, uint32_t> free_fail_;
   std::string cwd_;
-  bool cwd_fail_ = false;
   std::map<std::string, std::string> env_;
   std::vector<std::string> out_;
   uint64_t elapsed_ms_ = 0;

@@ -25,15 +25,6 @@ bool SameName(const std::string& a, const char* b) {
 
 }  // namespace
 
-bool SimTapeFault::Fire(uint32_t* error) {
-  if (code == 0) return false;
-  ++seen;
-  if (seen <= after) return false;
-  if (times >= 0 && seen > after + times) return false;
-  *error = code;
-  return true;
-}
-
 uint64_t SimCartridge::used() const {
   uint64_t n = 0;
   for (const Record& r : records) n += r.data.size();
@@ -155,7 +146,6 @@ OsHandle SimTape::Open(const char* name, uint32_t access, uint32_t* error) {
   for (SimTapeDrive& d : drives_) {
     if (!SameName(d.name(), base)) continue;
     d.log_.push_back("open");
-    if (d.fail_open.Fire(error)) return kInvalidHandle;
     d.Tick(os_.elapsed_ms());
     ++d.open_handles_;
     OsHandle h = next_handle_++;
@@ -187,7 +177,6 @@ bool SimTape::Read(OsHandle h, void* buf, uint32_t count, uint32_t* done,
   }
   SimTapeDrive& d = *o->drive;
   d.log_.push_back("read");
-  if (d.fail_read.Fire(error)) return false;
   if ((*error = d.Ready()) != 0) return false;
   std::vector<SimCartridge::Record>& recs = d.loaded_->records;
   if (d.pos_ >= recs.size()) {
@@ -217,7 +206,6 @@ bool SimTape::Write(OsHandle h, const void* buf, uint32_t count,
   }
   SimTapeDrive& d = *o->drive;
   d.log_.push_back("write");
-  if (d.fail_write.Fire(error)) return false;
   if (!o->can_write) {
     *error = ERR_ACCESS_DENIED;
     return false;
@@ -257,8 +245,6 @@ uint32_t SimTape::GetTapeStatus(OsHandle h) {
   if (!o) return ERR_INVALID_HANDLE;
   SimTapeDrive& d = *o->drive;
   d.log_.push_back("status");
-  uint32_t error = 0;
-  if (d.fail_status.Fire(&error)) return error;
   return d.Ready();
 }
 
@@ -274,7 +260,6 @@ uint32_t SimTape::GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
       *size = kTapeParamsSize;
       return kErrMoreData;
     }
-    if (d.fail_media.Fire(&error)) return error;
     if ((error = d.Ready()) != 0) return error;
     const SimCartridge& c = *d.loaded_;
     TapeMediaParams* m = static_cast<TapeMediaParams*>(info);
@@ -292,7 +277,6 @@ uint32_t SimTape::GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
       *size = kTapeParamsSize;
       return kErrMoreData;
     }
-    if (d.fail_drive.Fire(&error)) return error;
     *static_cast<TapeDriveParams*>(info) = d.params;
     return 0;
   }
@@ -307,7 +291,6 @@ uint32_t SimTape::SetTapeParameters(OsHandle h, uint32_t op, const void* info) {
   uint32_t bs = static_cast<const TapeSetMediaParams*>(info)->BlockSize;
   d.log_.push_back("set " + std::to_string(bs));
   uint32_t error = 0;
-  if (d.fail_set.Fire(&error)) return error;
   if ((error = d.Ready()) != 0) return error;
   if (bs != 0 &&
       (bs < d.params.MinimumBlockSize || bs > d.params.MaximumBlockSize))
@@ -324,7 +307,6 @@ uint32_t SimTape::WriteTapemark(OsHandle h, uint32_t type, uint32_t count,
   SimTapeDrive& d = *o->drive;
   d.log_.push_back("filemarks " + std::to_string(count));
   uint32_t error = 0;
-  if (d.fail_tapemark.Fire(&error)) return error;
   if (type == kTapeSetmarks || type > kTapeLongFilemarks) return ERR_NOT_SUPPORTED;
   if (!o->can_write) return ERR_ACCESS_DENIED;
   if ((error = d.Ready()) != 0) return error;
@@ -342,10 +324,8 @@ uint32_t SimTape::PrepareTape(OsHandle h, uint32_t op, bool immediate) {
   OpenDrive* o = Find(h);
   if (!o) return ERR_INVALID_HANDLE;
   SimTapeDrive& d = *o->drive;
-  uint32_t error = 0;
   if (op == OS_TAPE_UNLOAD) {
     d.log_.push_back("unload");
-    if (d.fail_prepare.Fire(&error)) return error;
     if (!d.loaded_) return ERR_NO_MEDIA_IN_DRIVE;
     d.ejected_.push_back(d.Eject());
     if (!d.magazine_.empty()) {
@@ -359,7 +339,6 @@ uint32_t SimTape::PrepareTape(OsHandle h, uint32_t op, bool immediate) {
   }
   if (op == kTapeLoad) {
     d.log_.push_back("load");
-    if (d.fail_prepare.Fire(&error)) return error;
     return d.Ready();
   }
   return ERR_NOT_SUPPORTED;
