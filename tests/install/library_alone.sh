@@ -13,7 +13,7 @@ if grep -Eqi '^(ORVHOST_CLI11_DIR|ORVHOST_XXHASH_DIR|gtest|gmock|BUILD_GMOCK|INS
   echo "FAIL: the library alone looked for CLI11, xxHash or GoogleTest" >&2
   exit 1
 fi
-cmake --build "$tmp" --target orvbr >>"$tmp/log" 2>&1 ||
+cmake --build "$tmp" --target orvbr -j 4 >>"$tmp/log" 2>&1 ||
   { cat "$tmp/log"; echo "FAIL: build" >&2; exit 1; }
 [ -n "$(find "$tmp/lib" -name 'liborvbr.so*' -type f)" ] ||
   { echo "FAIL: no library built" >&2; exit 1; }
