@@ -70,6 +70,19 @@ OsHandle SimOs::OpenFile(const char* name, uint32_t access, uint32_t share,
   return h;
 }
 
+SimOs::OpenEntry* SimOs::FileFor(OsHandle h, bool write, uint32_t* error) {
+  auto it = open_.find(h);
+  if (it == open_.end()) {
+    *error = ERR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (!(write ? it->second.can_write : it->second.can_read)) {
+    *error = ERR_ACCESS_DENIED;
+    return nullptr;
+  }
+  return &it->second;
+}
+
 bool SimOs::ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
                      uint32_t* error) {
   if (on_io) on_io();
@@ -80,17 +93,14 @@ bool SimOs::ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
     }
     return tapes_->Read(h - kTapeTag, buf, count, done, error);
   }
-  auto it = open_.find(h);
-  if (it == open_.end() || !it->second.can_read) {
-    *error = it == open_.end() ? ERR_INVALID_HANDLE : ERR_ACCESS_DENIED;
-    return false;
-  }
-  const std::string& data = files_[it->second.name];
-  uint64_t pos = it->second.pos;
+  OpenEntry* e = FileFor(h, false, error);
+  if (!e) return false;
+  const std::string& data = files_[e->name];
+  uint64_t pos = e->pos;
   uint64_t avail = pos < data.size() ? data.size() - pos : 0;
   uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, avail));
   if (n) std::memcpy(buf, data.data() + pos, n);
-  it->second.pos += n;
+  e->pos += n;
   *done = n;
   return true;
 }
@@ -105,21 +115,18 @@ bool SimOs::WriteFile(OsHandle h, const void* buf, uint32_t count,
     }
     return tapes_->Write(h - kTapeTag, buf, count, done, error);
   }
-  auto it = open_.find(h);
-  if (it == open_.end() || !it->second.can_write) {
-    *error = it == open_.end() ? ERR_INVALID_HANDLE : ERR_ACCESS_DENIED;
-    return false;
-  }
+  OpenEntry* e = FileFor(h, true, error);
+  if (!e) return false;
   if (count > 0 && free_ == 0) {
     *error = ERR_DISK_FULL;
     return false;
   }
   uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, free_));
-  std::string& data = files_[it->second.name];
-  uint64_t pos = it->second.pos;
+  std::string& data = files_[e->name];
+  uint64_t pos = e->pos;
   if (data.size() < pos + n) data.resize(pos + n);
   if (n) std::memcpy(&data[pos], buf, n);
-  it->second.pos += n;
+  e->pos += n;
   if (free_ != UINT64_MAX) free_ -= n;
   *done = n;
   return true;

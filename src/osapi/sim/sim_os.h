@@ -127,6 +127,9 @@ class SimOs : public Os {
     bool can_read = false;
     bool can_write = false;
   };
+  // The open file of h, when it was opened for this kind of transfer; else
+  // null with *error.
+  OpenEntry* FileFor(OsHandle h, bool write, uint32_t* error);
   static constexpr OsHandle kTapeTag = OsHandle(1) << 24;
   bool IsTape(OsHandle h) const { return h >= kTapeTag; }
 

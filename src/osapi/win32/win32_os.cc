@@ -103,14 +103,22 @@ class Win32Os : public Os {
 
   uint32_t GetTapeStatus(OsHandle h) override { return ::GetTapeStatus(H(h)); }
 
+  // One GetTapeParameters query into a zeroed record, never asking for more
+  // than the record holds; *size takes the size the system reports.
+  template <typename Record>
+  static DWORD QueryTape(OsHandle h, DWORD op, uint32_t* size, Record* r) {
+    std::memset(r, 0, sizeof *r);
+    DWORD sz = QuerySize(*size, sizeof *r);
+    DWORD rc = ::GetTapeParameters(H(h), op, &sz, r);
+    *size = sz;
+    return rc;
+  }
+
   uint32_t GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
                              void* info) override {
     if (op == OS_GET_TAPE_MEDIA_INFORMATION) {
       TAPE_GET_MEDIA_PARAMETERS m;
-      std::memset(&m, 0, sizeof m);
-      DWORD sz = QuerySize(*size, sizeof m);
-      DWORD rc = ::GetTapeParameters(H(h), GET_TAPE_MEDIA_INFORMATION, &sz, &m);
-      *size = sz;
+      DWORD rc = QueryTape(h, GET_TAPE_MEDIA_INFORMATION, size, &m);
       if (rc != NO_ERROR) return rc;
       TapeMediaParams* out = static_cast<TapeMediaParams*>(info);
       out->Capacity = m.Capacity.QuadPart;
@@ -122,10 +130,7 @@ class Win32Os : public Os {
     }
     if (op != OS_GET_TAPE_DRIVE_INFORMATION) return ERROR_INVALID_PARAMETER;
     TAPE_GET_DRIVE_PARAMETERS d;
-    std::memset(&d, 0, sizeof d);
-    DWORD sz = QuerySize(*size, sizeof d);
-    DWORD rc = ::GetTapeParameters(H(h), GET_TAPE_DRIVE_INFORMATION, &sz, &d);
-    *size = sz;
+    DWORD rc = QueryTape(h, GET_TAPE_DRIVE_INFORMATION, size, &d);
     if (rc != NO_ERROR) return rc;
     TapeDriveParams* out = static_cast<TapeDriveParams*>(info);
     out->ECC = d.ECC;
