@@ -63,6 +63,17 @@
 #define ORV_API
 #endif
 
+/* Facts of the volume format and the device string that hosts may rely
+ * on (docs/reference.md has the whole layout). */
+#define ORV_DISK_LABEL_BYTES 228  /* VOL1 (80), HDR1 (68), HDR2 (80) */
+#define ORV_TRAILER_BYTES 160     /* EOV1+EOV2, or EOF1+EOF2 on the last volume */
+#define ORV_MIN_CAPACITY_KB 256   /* a smaller capacity= is raised to it */
+#define ORV_CAPACITY_STEP_KB 64   /* capacity= is rounded down to a multiple */
+#define ORV_DEFAULT_CAPACITY_BYTES 0x60000000u /* 1.5 GiB */
+#define ORV_DEFAULT_BLOCKSIZE 65536
+#define ORV_MAX_STRIPE 99    /* the volume serial holds two digits of stripe */
+#define ORV_MAX_VOLUME 9999  /* and four of volume number */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

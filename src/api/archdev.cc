@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kMaxKey = 15;
 constexpr int kMaxValue = 255;
-constexpr uint64_t kDefaultCapacity = 0x60000000u;  // 1.5 GiB
+constexpr uint64_t kDefaultCapacity = ORV_DEFAULT_CAPACITY_BYTES;
 
 enum Key {
   K_DEVNAME, K_DBTYPE, K_BACKUP_ID, K_PREV_BACKUP_ID, K_CREATOR,
@@ -54,8 +54,8 @@ void ApplyCapacity(StripeHandle* h, const char* value) {
     std::snprintf(text, sizeof text, "%d", static_cast<int>(v));
     report_info(MSG_SMALL_CAPACITY, text);
   }
-  if (v < 256) v = 256;
-  v -= v % 64;
+  if (v < ORV_MIN_CAPACITY_KB) v = ORV_MIN_CAPACITY_KB;
+  v -= v % ORV_CAPACITY_STEP_KB;
   h->capacity = static_cast<uint64_t>(v) * 1024u;
   ORV_TRACE(h, DBG_GEN, "Stripe %d capacity initialized to %I64d\n", h->stripe,
             static_cast<int64_t>(h->capacity));

@@ -53,7 +53,7 @@ StripeHandle* InitHandle(StripeHandle* h) {
   h->last_error = 0;
   h->os_error = 0;
   h->media_kind = MEDIA_TAPE;
-  h->blocksize = 65536;
+  h->blocksize = ORV_DEFAULT_BLOCKSIZE;
   h->reqfreekb = 8;
   h->attended = 1;
   h->dbgflags = kDefaultDbgFlags;

@@ -41,8 +41,8 @@ constexpr int kBlockBufSize = 65540;
 constexpr int kDevnameSize = 256;
 constexpr int kReportArgSize = 512;
 // The largest stripe and volume numbers the six-digit volume serial holds.
-constexpr int kMaxStripe = 99;
-constexpr int kMaxVolume = 9999;
+constexpr int kMaxStripe = ORV_MAX_STRIPE;
+constexpr int kMaxVolume = ORV_MAX_VOLUME;
 // More ORVIOPROF samples than this turn profiling off: the array would
 // cost more memory than any summary is worth.
 constexpr int32_t kMaxIoProfSamples = 1000000;

@@ -2,6 +2,8 @@
 #ifndef ORV_LABELS_LABELS_H
 #define ORV_LABELS_LABELS_H
 
+#include "orvbr.h"
+
 namespace orv {
 
 constexpr int kVol1Len = 80;
@@ -9,6 +11,8 @@ constexpr int kHdr1Len = 68;
 constexpr int kHdr2Len = 80;
 constexpr int kTrailerLen = 160;  // EOF1+EOF2 or EOV1+EOV2
 constexpr int kHeaderLen = kVol1Len + kHdr1Len + kHdr2Len;  // 228
+static_assert(kHeaderLen == ORV_DISK_LABEL_BYTES && kTrailerLen == ORV_TRAILER_BYTES,
+              "the published layout");
 
 // Each builder fills exactly its record and returns the buffer.
 unsigned char* BuildVol1(unsigned char* buf, int stripe, int volume);
