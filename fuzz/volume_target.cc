@@ -51,6 +51,13 @@ void CheckVolume(const orvhost::VolumeFile& v, uint64_t size, int stripe, int vo
     Check(v.serial_ok && v.stripe >= 0 && v.stripe <= 99 && v.volume >= 0 &&
               v.volume <= 9999,
           "good labels hold a stripe and a volume number");
+  // A file that does not begin with VOL1 is no volume: nothing more is
+  // read of it.
+  if (!v.is_volume) {
+    Check(v.data_bytes == 0 && v.trailer == VolumeFile::kMissing && !v.labels_ok,
+          "a file that is not a volume holds nothing");
+    return;
+  }
   if (v.trailer != VolumeFile::kMissing)
     Check(size >= kLabelBytes + kTrailerBytes &&
               v.data_bytes == size - kLabelBytes - kTrailerBytes,

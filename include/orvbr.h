@@ -1,11 +1,51 @@
 /* liborvbr: media library of a database server's backup and restore
  * facility. The host's backup engine loads it and drives it through the
- * nine entry points below. Every layout here is part of the host's binary
- * interface and matches the 32-bit Windows layout byte for byte. */
+ * nine entry points below: it writes each stripe of a backup as a series of
+ * labelled volumes on tape or in disk files, and reads them back.
+ *
+ * Every layout here is part of the host's binary interface and matches the
+ * 32-bit Windows layout byte for byte. All entry points use the C calling
+ * convention (__cdecl on Windows); every integer is 32-bit.
+ *
+ * Calling order: register the three callbacks, then orv_open once per
+ * stripe, orv_write (backup) or orv_read (restore) as often as needed,
+ * orv_close once per handle. orv_queryapi may come at any time,
+ * orv_get_last_error between the open and the close of a handle.
+ *
+ * Threads: the library starts no thread. Every callback is called on the
+ * thread of the entry point that reports or waits. The three callback slots
+ * are process-wide: one registration serves every stripe and replaces the
+ * earlier one at once, also for open handles. Different handles may be
+ * driven from different threads at the same time, so the callbacks may be
+ * entered from several threads at once; one handle serves one call at a
+ * time.
+ *
+ * Handles are opaque tokens that the library looks up on every call; they
+ * are not addresses. A token the library does not hold (closed, never
+ * opened) makes orv_read, orv_write and orv_close return -1 with
+ * ORV_MSG_READ_FAILED, ORV_MSG_WRITE_FAILED or ORV_MSG_CLOSE_FAILED, an
+ * empty device name and the system text of ERROR_INVALID_HANDLE; a token
+ * another call is using at that moment gets the same with the text of
+ * ERROR_BUSY (170). A token is never reused for a later handle.
+ *
+ * Errors: a call that fails returns -1 (orv_open: null) after it has
+ * reported the cause through the format callback into the OrvErrorInfo
+ * passed with that call; when a call reports more than once the last
+ * report is the one left. A record that receives no report keeps what it
+ * held. A null OrvErrorInfo is allowed: the call then reports nothing.
+ *
+ * Ownership: the host owns every OrvErrorInfo, the OrvBackupRequest and its
+ * strings, the data buffers and the callbacks; the library keeps none of
+ * their addresses beyond the call, except that an OrvBackupRequest need
+ * only live for its orv_open. The library owns the handles and the
+ * argument arrays and texts it passes to the callbacks, which are valid
+ * only during the callback. */
 #ifndef ORVBR_H
 #define ORVBR_H
 
 #include <stdint.h>
+
+#include "orvbr_messages.h"
 
 #if defined(_WIN32)
 #define ORV_CALL __cdecl
@@ -23,65 +63,140 @@
 #define ORV_API
 #endif
 
+/* Facts of the volume format and the device string that hosts may rely
+ * on (docs/reference.md has the whole layout). */
+#define ORV_DISK_LABEL_BYTES 228  /* VOL1 (80), HDR1 (68), HDR2 (80) */
+#define ORV_TRAILER_BYTES 160     /* EOV1+EOV2, or EOF1+EOF2 on the last volume */
+#define ORV_MIN_CAPACITY_KB 256   /* a smaller capacity= is raised to it */
+#define ORV_CAPACITY_STEP_KB 64   /* capacity= is rounded down to a multiple */
+#define ORV_DEFAULT_CAPACITY_BYTES 0x60000000u /* 1.5 GiB */
+#define ORV_DEFAULT_BLOCKSIZE 65536
+#define ORV_MAX_STRIPE 99    /* the volume serial holds two digits of stripe */
+#define ORV_MAX_VOLUME 9999  /* and four of volume number */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #pragma pack(push, 4)
 
-/* The caller's error record: the format callback writes the message text. */
-typedef struct ErrorInfo {
+/* The caller's error record. The format callback writes the text of an
+ * error into text; the library then sets length. */
+typedef struct OrvErrorInfo {
     int32_t length;      /* length of text, without its NUL */
     char text[1024];
-} ErrorInfo;
+} OrvErrorInfo;
 
 /* Built afresh for each notice: word 1 is the message id, the rest 0. */
-typedef struct InfoRecord {
+typedef struct OrvInfoRecord {
     int32_t word[7];
-} InfoRecord;
+} OrvInfoRecord;
 
 /* The host's description of a backup or restore. Only the table of archive
- * device strings (one per stripe, indexed by stripe number) is used. */
-typedef struct BackupRequest {
+ * device strings (one per stripe, indexed by stripe number) is used; the
+ * first 172 bytes are the host's own. */
+typedef struct OrvBackupRequest {
     unsigned char host[172];
     const char *const *archdev;
-} BackupRequest;
+} OrvBackupRequest;
 
 /* Filled by orv_queryapi. */
-typedef struct ApiInfo {
+typedef struct OrvApiInfo {
     int32_t first;       /* 0x20001 */
     int32_t second;      /* 1 */
     char name[30];       /* "ORVANE BACKUP/RESTORE API" and zero bytes */
     char reserved[6];    /* never written */
     int32_t last;        /* 0x7FFFFFFF */
-} ApiInfo;
+} OrvApiInfo;
 
 #pragma pack(pop)
 
-/* Host callbacks. The argument array has 16 slots; slots after a message's
- * own arguments are null. Every argument is a NUL-terminated text. */
+/* The names these types had first. A host whose own names clash defines
+ * ORV_NO_COMPAT_NAMES before including this header. */
+#if !defined(ORV_NO_COMPAT_NAMES)
+typedef OrvErrorInfo ErrorInfo;
+typedef OrvInfoRecord InfoRecord;
+typedef OrvBackupRequest BackupRequest;
+typedef OrvApiInfo ApiInfo;
+#endif
+
+/* Host callbacks. args is an array of 16 slots: the message's own
+ * arguments (none to two NUL-terminated texts, orvbr_messages.h) and null
+ * slots after them. The library owns args and its texts; they live until
+ * the callback returns.
+ *
+ * format: writes the text of error id into text (size bytes, always 1024),
+ *   NUL-terminated. Its result is not used.
+ * info: receives notice id; two is always 2; rec is an OrvInfoRecord with
+ *   word 1 = id. Its result is ignored.
+ * cancel: polled before each second of a wait (for a tape to be loaded, for
+ *   disk space) and at the start of each volume open; non-zero abandons the
+ *   open or the wait (ORV_MSG_STOPPED or ORV_MSG_DISK_FULL). A transfer in
+ *   progress is never interrupted.
+ * An unregistered callback is skipped: no text, no notice, never cancel. */
 typedef void(ORV_CALL *orv_format_fn)(int id, char *text, int size, char **args);
-typedef int(ORV_CALL *orv_info_fn)(int id, char **args, int two, InfoRecord *rec);
+typedef int(ORV_CALL *orv_info_fn)(int id, char **args, int two,
+                                   OrvInfoRecord *rec);
 typedef int(ORV_CALL *orv_cancel_fn)(void);
 
-/* Opens stripe `stripe` (from 0) of `req` for reading (mode 0, restore) or
- * writing (mode 1, backup). Returns the handle, or null. */
-ORV_API void *ORV_CALL orv_open(int stripe, BackupRequest *req, int mode,
-                                ErrorInfo *err, int reserved);
-/* Ends a stripe (flag -1 or 0). The handle is gone afterwards. 0 or -1. */
-ORV_API int ORV_CALL orv_close(void *h, int flag, ErrorInfo *err);
-/* Reads exactly len bytes. 0, or -1 on failure. */
-ORV_API int ORV_CALL orv_read(void *h, void *buf, int len, ErrorInfo *err,
+/* Opens stripe `stripe` (0 to 99) of `req` for reading (mode 0, restore) or
+ * writing (mode 1, backup): parses req->archdev[stripe], opens the first
+ * volume and writes or checks its header labels. A tape open waits until a
+ * tape is loaded; a disk open for writing waits for the free space asked
+ * for. Returns the handle, or null: out of memory (nothing reported), or
+ * after ORV_MSG_BAD_ARCHDEV, ORV_MSG_BAD_MODE, ORV_MSG_OPEN_FAILED,
+ * ORV_MSG_STOPPED, ORV_MSG_IS_DIRECTORY, ORV_MSG_FREE_SPACE,
+ * ORV_MSG_DISK_FULL, ORV_MSG_STACKER_EMPTY or a tape message (6925 to
+ * 6928). Notices: ORV_MSG_SMALL_CAPACITY, ORV_MSG_OPEN_FAILED,
+ * ORV_MSG_LOAD_VOLUME. `reserved` is ignored. */
+ORV_API void *ORV_CALL orv_open(int stripe, OrvBackupRequest *req, int mode,
+                                OrvErrorInfo *err, int reserved);
+
+/* Ends a stripe and releases the handle, whatever the result. A written
+ * stripe first gets its EOF trailer. flag 0 and -1 close normally; any
+ * other flag reports ORV_MSG_BAD_CLOSE_FLAG, still closes the device and
+ * returns -1. Returns 0, or -1 after ORV_MSG_CLOSE_FAILED or
+ * ORV_MSG_FILEMARKS. After a failed volume switch the close of a written
+ * stripe returns -1 with the switch's message again (the stripe is
+ * incomplete); a read stripe closes with 0. */
+ORV_API int ORV_CALL orv_close(void *h, int flag, OrvErrorInfo *err);
+
+/* Reads exactly len bytes into buf, switching volumes as needed. A restore
+ * reads with the same sequence of lengths the backup wrote. Returns 0, or
+ * -1 after ORV_MSG_READ_FAILED, a label or switch message (ORV_MSG_OPEN_
+ * FAILED, ORV_MSG_NO_NEXT_VOLUME, ...). The end of the stripe's data is a
+ * -1 with ORV_MSG_READ_FAILED and the system text of ERROR_HANDLE_EOF
+ * (38); an I/O failure carries the text of its own OS error. The library
+ * records no lengths: a host knows the end of its data from its own
+ * stream. `reserved` is ignored. */
+ORV_API int ORV_CALL orv_read(void *h, void *buf, int len, OrvErrorInfo *err,
                               int reserved);
-/* Writes exactly len bytes. 0, or -1 on failure. */
+
+/* Writes exactly len bytes from buf, switching to the next volume when the
+ * capacity of the current one is used up. Returns 0, or -1 after
+ * ORV_MSG_WRITE_FAILED, ORV_MSG_DISK_FULL, ORV_MSG_NO_NEXT_VOLUME,
+ * ORV_MSG_STACKER_EMPTY or an open message of the next volume. `reserved`
+ * is ignored.
+ *
+ * For orv_read and orv_write: a negative len, or a null buf with len above
+ * 0, is refused with the system text of ERROR_INVALID_PARAMETER and leaves
+ * the handle usable. A failed volume switch leaves the stripe without a
+ * volume: every later transfer returns -1 with the same message. */
 ORV_API int ORV_CALL orv_write(void *h, const void *buf, int len,
-                               ErrorInfo *err, int reserved);
-/* Fills *info and returns the address of its name member. */
-ORV_API char *ORV_CALL orv_queryapi(ApiInfo *info);
+                               OrvErrorInfo *err, int reserved);
+
+/* Fills *info (the 6 reserved bytes are left as they are) and returns the
+ * address of its name member; null for a null info. */
+ORV_API char *ORV_CALL orv_queryapi(OrvApiInfo *info);
+
+/* Each stores fn in its process-wide slot, replacing an earlier one, and
+ * returns fn. Register all three before the first orv_open. */
 ORV_API orv_format_fn ORV_CALL orv_register_format_string(orv_format_fn fn);
 ORV_API orv_info_fn ORV_CALL orv_register_info_callback(orv_info_fn fn);
 ORV_API orv_cancel_fn ORV_CALL orv_register_cancelled(orv_cancel_fn fn);
-/* Message id of the last error reported on the handle; 0 when none was. */
+
+/* Message id of the last error reported on the handle; 0 when none was
+ * (notices do not count); -1 for a handle the library does not hold. */
 ORV_API int ORV_CALL orv_get_last_error(void *h);
 
 #ifdef __cplusplus
@@ -89,15 +204,15 @@ ORV_API int ORV_CALL orv_get_last_error(void *h);
 #endif
 
 #if defined(__cplusplus)
-static_assert(sizeof(ErrorInfo) == 1028, "ErrorInfo layout");
-static_assert(sizeof(InfoRecord) == 28, "InfoRecord layout");
-static_assert(__builtin_offsetof(BackupRequest, archdev) == 172, "BackupRequest layout");
+static_assert(sizeof(OrvErrorInfo) == 1028, "ErrorInfo layout");
+static_assert(sizeof(OrvInfoRecord) == 28, "InfoRecord layout");
+static_assert(__builtin_offsetof(OrvBackupRequest, archdev) == 172, "BackupRequest layout");
 #if defined(_WIN32) && !defined(_WIN64)
-static_assert(sizeof(BackupRequest) == 176, "BackupRequest layout");
+static_assert(sizeof(OrvBackupRequest) == 176, "BackupRequest layout");
 #endif
-static_assert(__builtin_offsetof(ApiInfo, name) == 8, "ApiInfo layout");
-static_assert(__builtin_offsetof(ApiInfo, last) == 44, "ApiInfo layout");
-static_assert(sizeof(ApiInfo) == 48, "ApiInfo layout");
+static_assert(__builtin_offsetof(OrvApiInfo, name) == 8, "ApiInfo layout");
+static_assert(__builtin_offsetof(OrvApiInfo, last) == 44, "ApiInfo layout");
+static_assert(sizeof(OrvApiInfo) == 48, "ApiInfo layout");
 #endif
 
 #endif /* ORVBR_H */

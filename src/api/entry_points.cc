@@ -3,14 +3,13 @@
 #include <cstring>
 #include <new>
 
-#include "api/handle_list.h"
-#include "api/report.h"
+#include "api/archdev.h"
+#include "api/stripe_setup.h"
 #include "diag/trace.h"
-#include "handle/archdev.h"
+#include "handle/handle_list.h"
 #include "handle/stripe_handle.h"
-#include "labels/labels.h"
-#include "media/media.h"
 #include "orvbr.h"
+#include "report/report.h"
 #include "volume/volume.h"
 
 using namespace orv;
@@ -129,6 +128,17 @@ int Transfer(void* token, ErrorInfo* err, int id, const void* buf, int len,
   return r;
 }
 
+// No exception crosses the C boundary: one that escapes is the call's
+// failure.
+template <typename R, typename F>
+R NoThrow(R failed, F f) {
+  try {
+    return f();
+  } catch (...) {
+    return failed;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -136,46 +146,33 @@ extern "C" {
 ORV_API void* ORV_CALL orv_open(int stripe, BackupRequest* req, int mode,
                                 ErrorInfo* err, int reserved) {
   (void)reserved;
-  try {
-    return OpenStripe(stripe, req, mode, err);
-  } catch (...) {
-    return nullptr;
-  }
+  return NoThrow<void*>(nullptr, [&] { return OpenStripe(stripe, req, mode, err); });
 }
 
 ORV_API int ORV_CALL orv_close(void* h, int flag, ErrorInfo* err) {
-  try {
+  return NoThrow(-1, [&] {
     Lookup why;
     StripeHandle* sh = HandleListTake(h, &why);
-    if (!sh) return Refuse(err, MSG_CLOSE_FAILED, why);
-    return CloseStripe(sh, flag, err);
-  } catch (...) {
-    return -1;
-  }
+    return sh ? CloseStripe(sh, flag, err) : Refuse(err, MSG_CLOSE_FAILED, why);
+  });
 }
 
 ORV_API int ORV_CALL orv_read(void* h, void* buf, int len, ErrorInfo* err,
                               int reserved) {
   (void)reserved;
-  try {
-    return Transfer(h, err, MSG_READ_FAILED, buf, len, [&](StripeHandle* sh) {
-      return ReadLoop(sh, buf, len);
-    });
-  } catch (...) {
-    return -1;
-  }
+  return NoThrow(-1, [&] {
+    return Transfer(h, err, MSG_READ_FAILED, buf, len,
+                    [&](StripeHandle* sh) { return ReadLoop(sh, buf, len); });
+  });
 }
 
 ORV_API int ORV_CALL orv_write(void* h, const void* buf, int len,
                                ErrorInfo* err, int reserved) {
   (void)reserved;
-  try {
-    return Transfer(h, err, MSG_WRITE_FAILED, buf, len, [&](StripeHandle* sh) {
-      return WriteLoop(sh, buf, len);
-    });
-  } catch (...) {
-    return -1;
-  }
+  return NoThrow(-1, [&] {
+    return Transfer(h, err, MSG_WRITE_FAILED, buf, len,
+                    [&](StripeHandle* sh) { return WriteLoop(sh, buf, len); });
+  });
 }
 
 ORV_API char* ORV_CALL orv_queryapi(ApiInfo* info) {

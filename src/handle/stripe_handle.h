@@ -24,12 +24,25 @@ enum : uint8_t {
 // media_kind
 enum : uint8_t { MEDIA_TAPE = 0, MEDIA_DISK = 1 };
 
+// dbgflags: the trace masks, one bit per kind of trace line.
+enum : uint32_t {
+  DBG_XFER = 0x01,
+  DBG_PROF = 0x02,
+  DBG_INTR = 0x04,
+  DBG_TAPE = 0x08,
+  DBG_DISK = 0x10,
+  DBG_TAPEINFO = 0x20,
+  DBG_GEN = 0x40,
+  DBG_IOERR = 0x80,
+};
+constexpr uint32_t kDefaultDbgFlags = 252;
+
 constexpr int kBlockBufSize = 65540;
 constexpr int kDevnameSize = 256;
 constexpr int kReportArgSize = 512;
 // The largest stripe and volume numbers the six-digit volume serial holds.
-constexpr int kMaxStripe = 99;
-constexpr int kMaxVolume = 9999;
+constexpr int kMaxStripe = ORV_MAX_STRIPE;
+constexpr int kMaxVolume = ORV_MAX_VOLUME;
 // More ORVIOPROF samples than this turn profiling off: the array would
 // cost more memory than any summary is worth.
 constexpr int32_t kMaxIoProfSamples = 1000000;
@@ -122,16 +135,6 @@ inline void StoreLastError(StripeHandle* h, int32_t id) {
 inline int32_t LoadLastError(const StripeHandle* h) {
   return __atomic_load_n(&h->last_error, __ATOMIC_ACQUIRE);
 }
-
-// Sets the defaults and the ORVDBG / ORVIOPROF settings; zeroes blockbuf.
-StripeHandle* InitHandle(StripeHandle* h);
-// Writes pending profile samples, frees the array, unlinks and frees h.
-void ReleaseHandle(StripeHandle* h);
-
-// Decimal integer as read from environment and configuration values:
-// leading white space, optional sign, digits to the first other character;
-// 0 without digits; wraps in 32 bits.
-int32_t ReadDecimal(const char* text);
 
 }  // namespace orv
 

@@ -1,9 +1,8 @@
-// Volume label records (ANSI-style, fixed-length ASCII, no terminator) and
-// the label exchange at the start and end of each volume.
+// Volume label records: ANSI-style, fixed-length ASCII, no terminator.
 #ifndef ORV_LABELS_LABELS_H
 #define ORV_LABELS_LABELS_H
 
-#include "handle/stripe_handle.h"
+#include "orvbr.h"
 
 namespace orv {
 
@@ -12,6 +11,8 @@ constexpr int kHdr1Len = 68;
 constexpr int kHdr2Len = 80;
 constexpr int kTrailerLen = 160;  // EOF1+EOF2 or EOV1+EOV2
 constexpr int kHeaderLen = kVol1Len + kHdr1Len + kHdr2Len;  // 228
+static_assert(kHeaderLen == ORV_DISK_LABEL_BYTES && kTrailerLen == ORV_TRAILER_BYTES,
+              "the published layout");
 
 // Each builder fills exactly its record and returns the buffer.
 unsigned char* BuildVol1(unsigned char* buf, int stripe, int volume);
@@ -24,12 +25,6 @@ unsigned char* BuildEov1(unsigned char* buf);
 unsigned char* BuildEov2(unsigned char* buf);
 // Stripe and volume number from the serial of an 80-byte VOL1 record.
 void ParseVolumeSerial(const unsigned char* vol1, int* stripe, int* volume);
-
-// Label exchange over ReadDevice / WriteDevice.
-int WriteHeaderLabels(StripeHandle* h);
-int ReadHeaderLabels(StripeHandle* h);
-int WriteEofLabels(StripeHandle* h);
-int WriteEovLabels(StripeHandle* h);
 
 }  // namespace orv
 

@@ -1,12 +1,12 @@
 // Disk volume files (devname.N), the one place a device or volume file is
-// opened, the interruptible wait and the disk-full recovery.
+// opened and closed, the interruptible wait and the disk-full recovery.
 #include <cstdio>
 #include <cstring>
 
-#include "api/report.h"
 #include "diag/trace.h"
 #include "labels/labels.h"
 #include "media/media.h"
+#include "report/report.h"
 
 namespace orv {
 
@@ -29,6 +29,14 @@ int InterruptibleSleep(StripeHandle* h, unsigned seconds) {
     CurrentOs()->Sleep(1000);
   }
   return 0;
+}
+
+int WaitOrStop(StripeHandle* h, unsigned seconds) {
+  if (InterruptibleSleep(h, seconds) == 0) return 0;
+  ORV_TRACE(h, DBG_INTR, "Stripe %d Device %s interrupt received during sleep\n",
+            h->stripe, h->devname);
+  report_error(h, MSG_STOPPED, h->devname, "interrupt received");
+  return -1;
 }
 
 int OpenDeviceFile(StripeHandle* h, int mode) {
@@ -66,7 +74,7 @@ int OpenDeviceFile(StripeHandle* h, int mode) {
     creation = OS_CREATE_ALWAYS;
   }
   uint32_t error = 0;
-  h->device = CurrentOs()->CreateFile(name, access, share, creation, &error);
+  h->device = CurrentOs()->OpenFile(name, access, share, creation, &error);
   if (h->device == kInvalidHandle) {
     ReportOsError(h, MSG_OPEN_FAILED, error, name);
     ORV_TRACE(h, DBG_GEN, "Stripe %d, Open %s failed. lasterr %d\n", h->stripe,
@@ -76,8 +84,36 @@ int OpenDeviceFile(StripeHandle* h, int mode) {
   return 0;
 }
 
+int CloseDeviceHandle(StripeHandle* h) {
+  if (h->device == kInvalidHandle) {
+    ORV_TRACE(h, DBG_GEN, "Stripe %d close %s not open\n", h->stripe,
+              h->devname);
+    return 0;
+  }
+  bool repeated = false;
+  int repeats = 0;
+  uint32_t error = 0;
+  while (!CurrentOs()->CloseHandle(h->device, &error)) {
+    // Interrupted closes are repeated, though not without end.
+    if ((error == ERR_OPERATION_ABORTED || error == ERR_IO_INCOMPLETE) &&
+        ++repeats <= 100) {
+      repeated = true;
+      continue;
+    }
+    if (error == ERR_INVALID_HANDLE && repeated) break;
+    h->os_error = static_cast<int32_t>(error);
+    ORV_TRACE(h, DBG_GEN, "Stripe %d close failed lasterr %d\n", h->stripe,
+              h->os_error);
+    ReportOsError(h, MSG_CLOSE_FAILED, error);
+    return -1;
+  }
+  h->device = kInvalidHandle;
+  ORV_TRACE(h, DBG_GEN, "Stripe %d close OK\n", h->stripe);
+  return 0;
+}
+
 int CheckNotDirectory(StripeHandle* h) {
-  uint32_t attr = CurrentOs()->GetFileAttributes(h->devname);
+  uint32_t attr = CurrentOs()->FileAttributes(h->devname);
   if (attr != OS_INVALID_FILE_ATTRIBUTES &&
       (attr & OS_FILE_ATTRIBUTE_DIRECTORY)) {
     report_error(h, MSG_IS_DIRECTORY, h->devname);
@@ -93,7 +129,7 @@ int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes) {
   char* cut = std::strrchr(dir, os->PathSeparator());
   if (cut) *cut = '\0';
   uint32_t error = 0;
-  if (os->GetDiskFreeSpace(dir, free_bytes, &error)) return 0;
+  if (os->DiskFreeSpace(dir, free_bytes, &error)) return 0;
   ReportOsError(h, MSG_FREE_SPACE, error, dir);
   return -1;
 }

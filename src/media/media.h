@@ -1,5 +1,6 @@
-// Media access: opening and closing volumes, tape drive control, disk
-// volume files, and block transfer with capacity accounting.
+// Media access: tape drive control, disk volume files, the one open and
+// close of a device or volume file, and block transfer with capacity
+// accounting.
 #ifndef ORV_MEDIA_MEDIA_H
 #define ORV_MEDIA_MEDIA_H
 
@@ -9,16 +10,8 @@
 
 namespace orv {
 
-// --- device open and close ---------------------------------------------
-// Opens the volume tape_no in mode (0 read, 1 write): stacker countdown,
-// the media open, and the header label exchange with its outcomes. An
-// out-of-order volume is asked for again while attended. >= 0 or -1.
-int OpenDevice(StripeHandle* h, int mode);
-// Closes the current volume; on tape optionally writes two filemarks
-// first. 0 or -1.
-int CloseDevice(StripeHandle* h, int write_filemarks);
-// Closes `device`, repeating interrupted closes. 0 or -1 (reported).
-int CloseDeviceHandle(StripeHandle* h);
+// Every function here reports its own failures: "reported N" names the
+// message the host is given through report_error.
 
 // --- tape drive control ------------------------------------------------
 enum : int {
@@ -29,48 +22,58 @@ enum : int {
   TS_MEDIAERR = 4,
 };
 
-// Opens the drive and waits (cancellable) until a usable tape is loaded.
+// Opens the drive and waits (cancellable) until a usable tape is loaded:
+// 0, the drive open; or -1 (reported 6923, 6925, 6926, 6927, 6928 or 6932).
 int OpenTapeDev(StripeHandle* h, int mode);
+// TS_READY when the open drive holds a ready tape, else TS_NOTREADY;
+// reports nothing.
 int QueryTapeStatus(StripeHandle* h);
+// TS_PROTECTED or TS_WRITABLE; TS_MEDIAERR when the media cannot be
+// queried (reported 6927).
 int CheckWriteProtect(StripeHandle* h);
+// Sets the media block size to blocksize: 0; or -1 (reported 6925 for a
+// size the drive or the staging buffer cannot take, 6926, 6927 or 6928).
 int SetTapeBlockSize(StripeHandle* h);
+// Traces the media and drive parameters under DBG_TAPEINFO.
 void DumpTapeInfo(StripeHandle* h);
-// Filemarks (optional), unload unless ORV_DO_NOT_OFFL, close. 0 or -1.
+// Filemarks (optional), unload unless ORV_DO_NOT_OFFL, close: 0; or -1
+// (reported 6931 or 6921), the drive closed all the same.
 int CloseTapeDevice(StripeHandle* h, int write_filemarks);
+// Two filemarks: 0; or -1 (reported 6931). os_error takes the code.
 int WriteFilemarks(StripeHandle* h);
+// Rewind and unload; an empty drive counts as unloaded: 0; or -1
+// (reported 6931). os_error takes the code.
 int UnloadTape(StripeHandle* h);
 
 // --- disk volume files -------------------------------------------------
+// Opens the volume file devname.tape_no (free space and directory checks
+// when writing): 0; or -1 (reported 6932, 6944, 6929, 6920, 6922, 6923).
 int OpenDiskDev(StripeHandle* h, int mode);
-// The one place a device or volume file is opened. 0 or -1 (reported).
+// The one place a device or volume file is opened: 0; or -1 (reported
+// 6923, 6922 or 6920).
 int OpenDeviceFile(StripeHandle* h, int mode);
-// 1, or -1 when devname is an existing directory (reported 6944).
+// Closes `device`, repeating interrupted closes: 0 (also when nothing is
+// open); or -1 (reported 6921).
+int CloseDeviceHandle(StripeHandle* h);
+// 1; or -1 when devname is an existing directory (reported 6944).
 int CheckNotDirectory(StripeHandle* h);
-// 0: go on; -1: free space could not be measured (reported). With wait,
-// sleeps in 10 s steps until there is room or the host cancels (-1).
+// 0: go on; -1: free space could not be measured (reported 6929), or the
+// host cancelled a wait. With wait, sleeps in 10 s steps until there is
+// room.
 int CheckFreeSpace(StripeHandle* h, bool wait);
+// The bytes free in devname's directory into *free_bytes: 0; or -1
+// (reported 6929).
 int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes);
 // Sleeps `seconds` one second at a time, polling the cancel callback
-// before each. 0, or -1 on cancel.
+// before each: 0; or -1 on cancel. Reports nothing.
 int InterruptibleSleep(StripeHandle* h, unsigned seconds);
-// 1: there is room again; 0: give up.
+// InterruptibleSleep for a wait the host may end: 0; or -1 on cancel,
+// traced under DBG_INTR and reported 6932.
+int WaitOrStop(StripeHandle* h, unsigned seconds);
+// After a write found no room: 1 when there is room again; 0 to give up
+// (reported 6938 off disk, 6929 when space cannot be measured; a cancel
+// reports nothing).
 int RecoverDiskFull(StripeHandle* h);
-
-// os_error := code, and message id reported with name (devname when null)
-// and the system's text for the code.
-void ReportOsError(StripeHandle* h, int id, uint32_t code,
-                   const char* name = nullptr);
-
-// The system's text for an OS error code, held for one report; the
-// decimal code where the system has none.
-class SysErrorText {
- public:
-  explicit SysErrorText(uint32_t code);
-  const char* c_str() const { return text_; }
-
- private:
-  char text_[512];
-};
 
 // --- block transfer ----------------------------------------------------
 // Reads length bytes: length; at the end-of-volume record, ST_EOV and the
@@ -78,9 +81,11 @@ class SysErrorText {
 // a shorter count (a short tape block, the end of a file); or -1
 // (reported 6935).
 int ReadDevice(StripeHandle* h, void* buf, int length);
-// Writes length bytes: length; 0 with ST_FULL or ST_DISKFULL; a partial
-// count (disk); or -1 (reported 6934).
+// Writes length bytes (a label skips the capacity check): length; 0 with
+// ST_FULL or ST_DISKFULL; a partial count (disk); or -1 with ST_EOT for a
+// short tape write (reported 6934).
 int WriteDevice(StripeHandle* h, const void* buf, int length, int is_label);
+// spaceleft -= count.
 void DeductSpace(StripeHandle* h, int count);
 
 }  // namespace orv

@@ -1,8 +1,8 @@
 // Ending the work on a tape: two filemarks when asked, rewind and unload
 // unless ORV_DO_NOT_OFFL is defined, and the close of the drive.
-#include "api/report.h"
 #include "diag/trace.h"
 #include "media/media.h"
+#include "report/report.h"
 
 namespace orv {
 

@@ -1,8 +1,8 @@
 // Opening a tape drive: attempts every 10 seconds until a tape is ready,
 // the media block size, write protection, and the information dump.
-#include "api/report.h"
 #include "diag/trace.h"
 #include "media/media.h"
+#include "report/report.h"
 
 namespace orv {
 
@@ -165,13 +165,7 @@ int OpenTapeDev(StripeHandle* h, int mode) {
         return -1;
       default:  // TS_NOTREADY
         CloseDeviceHandle(h);
-        if (InterruptibleSleep(h, kNotReadyWait) != 0) {
-          ORV_TRACE(h, DBG_INTR,
-                    "Stripe %d Device %s interrupt received during sleep\n",
-                    h->stripe, h->devname);
-          report_error(h, MSG_STOPPED, h->devname, "interrupt received");
-          return -1;
-        }
+        if (WaitOrStop(h, kNotReadyWait) != 0) return -1;
         continue;
     }
   }

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/report.h"
 #include "diag/ioprof.h"
 #include "diag/trace.h"
 #include "labels/labels.h"
 #include "media/media.h"
+#include "report/report.h"
 
 namespace orv {
 
@@ -322,17 +322,6 @@ int ReadDevice(StripeHandle* h, void* buf, int length) {
   if (h->media_kind == MEDIA_TAPE)
     return TapeRead(h, static_cast<unsigned char*>(buf), length);
   return DiskRead(h, static_cast<unsigned char*>(buf), length);
-}
-
-void ReportOsError(StripeHandle* h, int id, uint32_t code, const char* name) {
-  h->os_error = static_cast<int32_t>(code);
-  SysErrorText text(code);
-  report_error(h, id, name ? name : h->devname, text.c_str());
-}
-
-SysErrorText::SysErrorText(uint32_t code) {
-  if (!CurrentOs()->ErrorText(code, text_, sizeof text_))
-    std::snprintf(text_, sizeof text_, "%u", static_cast<unsigned>(code));
 }
 
 }  // namespace orv

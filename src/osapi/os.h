@@ -17,11 +17,13 @@ enum : uint32_t {
   ERR_SUCCESS = 0,
   ERR_FILE_NOT_FOUND = 2,
   ERR_PATH_NOT_FOUND = 3,
+  ERR_TOO_MANY_OPEN_FILES = 4,
   ERR_ACCESS_DENIED = 5,
   ERR_INVALID_HANDLE = 6,
   ERR_NOT_ENOUGH_MEMORY = 8,
   ERR_WRITE_PROTECT = 19,
   ERR_NOT_READY = 21,
+  ERR_GEN_FAILURE = 31,
   ERR_SHARING_VIOLATION = 32,
   ERR_HANDLE_EOF = 38,
   ERR_NOT_SUPPORTED = 50,
@@ -31,6 +33,7 @@ enum : uint32_t {
   ERR_DISK_FULL = 112,
   ERR_FILENAME_EXCED_RANGE = 206,
   ERR_FILE_TOO_LARGE = 223,
+  ERR_MORE_DATA = 234,
   ERR_OPERATION_ABORTED = 995,
   ERR_IO_INCOMPLETE = 996,
   ERR_END_OF_MEDIA = 1100,
@@ -43,7 +46,7 @@ enum : uint32_t {
   ERR_MEDIA_CHANGED = 1110,
 };
 
-// CreateFile access, share and creation values, file attributes.
+// CreateFileA access, share and creation values, file attributes.
 enum : uint32_t {
   OS_GENERIC_READ = 0x80000000u,
   OS_GENERIC_WRITE = 0x40000000u,
@@ -56,13 +59,31 @@ enum : uint32_t {
   OS_INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu,
 };
 
-// Tape requests.
+// Tape requests: the parameter kinds of Get/SetTapeParameters, the
+// tapemark types of WriteTapemark and the operations of PrepareTape.
 enum : uint32_t {
   OS_GET_TAPE_MEDIA_INFORMATION = 0,
   OS_GET_TAPE_DRIVE_INFORMATION = 1,
   OS_SET_TAPE_MEDIA_INFORMATION = 0,
+};
+enum : uint32_t {
+  OS_TAPE_SETMARKS = 0,
   OS_TAPE_FILEMARKS = 1,
+  OS_TAPE_SHORT_FILEMARKS = 2,
+  OS_TAPE_LONG_FILEMARKS = 3,
+};
+enum : uint32_t {
+  OS_TAPE_LOAD = 0,
   OS_TAPE_UNLOAD = 1,
+  OS_TAPE_TENSION = 2,
+  OS_TAPE_LOCK = 3,
+  OS_TAPE_UNLOCK = 4,
+};
+// TapeDriveParams::FeaturesLow bits.
+enum : uint32_t {
+  OS_TAPE_DRIVE_FIXED_BLOCK = 0x400,
+  OS_TAPE_DRIVE_VARIABLE_BLOCK = 0x800,
+  OS_TAPE_DRIVE_WRITE_PROTECT = 0x1000,
 };
 
 // Win32 FILETIME: a 64-bit count of 100 ns intervals, low word first.
@@ -108,7 +129,7 @@ class Os {
   virtual ~Os() = default;
 
   // CreateFileA: an open handle, or kInvalidHandle with *error set.
-  virtual OsHandle CreateFile(const char* name, uint32_t access,
+  virtual OsHandle OpenFile(const char* name, uint32_t access,
                               uint32_t share, uint32_t creation,
                               uint32_t* error) = 0;
   // ReadFile / WriteFile, synchronous: true with *done, or false with *error.
@@ -121,13 +142,13 @@ class Os {
   // GetFileSizeEx: the size of an open file.
   virtual bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) = 0;
   // GetFileAttributesA: the attribute bits, or OS_INVALID_FILE_ATTRIBUTES.
-  virtual uint32_t GetFileAttributes(const char* name) = 0;
+  virtual uint32_t FileAttributes(const char* name) = 0;
   // GetDiskFreeSpaceExA: the bytes free for the calling user.
-  virtual bool GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+  virtual bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                                 uint32_t* error) = 0;
   // GetCurrentDirectoryA: the length written (without NUL) when it fits,
   // else the size needed (with NUL); 0 on failure.
-  virtual uint32_t GetCurrentDirectory(uint32_t size, char* buf) = 0;
+  virtual uint32_t CurrentDirectory(uint32_t size, char* buf) = 0;
 
   // GetTapeStatus: 0 when a tape is loaded and ready, else an error code.
   virtual uint32_t GetTapeStatus(OsHandle h) = 0;
@@ -163,6 +184,83 @@ class Os {
   virtual bool GetEnv(const char* name, char* buf, size_t size) = 0;
   // Writes text to standard output in one write and flushes it.
   virtual void WriteStdout(const char* text, size_t len) = 0;
+};
+
+// Forwards every operation to an inner Os, so that a layer over it (a fault
+// injector, a counter, a test double) overrides only what it changes.
+class OsWrapper : public Os {
+ public:
+  explicit OsWrapper(Os* inner) : inner_(inner) {}
+  Os* inner() const { return inner_; }
+
+  OsHandle OpenFile(const char* name, uint32_t access, uint32_t share,
+                      uint32_t creation, uint32_t* error) override {
+    return inner_->OpenFile(name, access, share, creation, error);
+  }
+  bool ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
+                uint32_t* error) override {
+    return inner_->ReadFile(h, buf, count, done, error);
+  }
+  bool WriteFile(OsHandle h, const void* buf, uint32_t count, uint32_t* done,
+                 uint32_t* error) override {
+    return inner_->WriteFile(h, buf, count, done, error);
+  }
+  bool CloseHandle(OsHandle h, uint32_t* error) override {
+    return inner_->CloseHandle(h, error);
+  }
+  bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override {
+    return inner_->GetFileSize(h, size, error);
+  }
+  uint32_t FileAttributes(const char* name) override {
+    return inner_->FileAttributes(name);
+  }
+  bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+                        uint32_t* error) override {
+    return inner_->DiskFreeSpace(dir, free_to_caller, error);
+  }
+  uint32_t CurrentDirectory(uint32_t size, char* buf) override {
+    return inner_->CurrentDirectory(size, buf);
+  }
+  uint32_t GetTapeStatus(OsHandle h) override {
+    return inner_->GetTapeStatus(h);
+  }
+  uint32_t GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
+                             void* info) override {
+    return inner_->GetTapeParameters(h, op, size, info);
+  }
+  uint32_t SetTapeParameters(OsHandle h, uint32_t op,
+                             const void* info) override {
+    return inner_->SetTapeParameters(h, op, info);
+  }
+  uint32_t WriteTapemark(OsHandle h, uint32_t type, uint32_t count,
+                         bool immediate) override {
+    return inner_->WriteTapemark(h, type, count, immediate);
+  }
+  uint32_t PrepareTape(OsHandle h, uint32_t op, bool immediate) override {
+    return inner_->PrepareTape(h, op, immediate);
+  }
+  bool ErrorText(uint32_t code, char* buf, size_t size) override {
+    return inner_->ErrorText(code, buf, size);
+  }
+  void Sleep(uint32_t ms) override { inner_->Sleep(ms); }
+  uint32_t GetTickCount() override { return inner_->GetTickCount(); }
+  bool GetProcessTimes(FileTime* creation, FileTime* exit, FileTime* kernel,
+                       FileTime* user) override {
+    return inner_->GetProcessTimes(creation, exit, kernel, user);
+  }
+  bool IsAbsolutePath(const char* name) override {
+    return inner_->IsAbsolutePath(name);
+  }
+  char PathSeparator() override { return inner_->PathSeparator(); }
+  bool GetEnv(const char* name, char* buf, size_t size) override {
+    return inner_->GetEnv(name, buf, size);
+  }
+  void WriteStdout(const char* text, size_t len) override {
+    inner_->WriteStdout(text, len);
+  }
+
+ private:
+  Os* inner_;
 };
 
 // The Os the library runs on: the platform's unless a test installed another.

@@ -1,10 +1,10 @@
 // The transfer loops behind orv_read / orv_write and the volume switch.
 #include <cstdio>
 
-#include "api/report.h"
 #include "diag/trace.h"
 #include "labels/labels.h"
 #include "media/media.h"
+#include "report/report.h"
 #include "volume/volume.h"
 
 namespace orv {

@@ -1,5 +1,6 @@
-// The transfer loops behind orv_read / orv_write and the switch from one
-// volume to the next.
+// Volumes as the entry points see them: opening a volume with its header
+// labels and closing it, the label exchange, the transfer loops behind
+// orv_read / orv_write and the switch from one volume to the next.
 #ifndef ORV_VOLUME_VOLUME_H
 #define ORV_VOLUME_VOLUME_H
 
@@ -7,13 +8,46 @@
 
 namespace orv {
 
-// Move the whole length, switching volumes as needed. 0 or -1.
+// Opens the volume tape_no in mode (0 read, 1 write): stacker countdown,
+// the media open, and the header label exchange with its outcomes; an
+// out-of-order volume is asked for again while attended. >= 0; or -1
+// (reported 6939, 6920, 6937, 6932, or by the media open).
+int OpenDevice(StripeHandle* h, int mode);
+// Closes the current volume, on tape optionally after two filemarks: 0;
+// or -1 (reported by the close).
+int CloseDevice(StripeHandle* h, int write_filemarks);
+
+// Label exchange over ReadDevice / WriteDevice.
+// VOL1, HDR1, HDR2: >= 0; or -1 with ST_BADLABEL (the write's report), or
+// ST_DISKFULL when the disk stayed full (reported 6937).
+int WriteHeaderLabels(StripeHandle* h);
+// Reads and checks the header labels: 0, label_stripe set; or -1 after a
+// failed read (reported 6935), or with ST_BADLABEL, ST_OUTOFORDER or
+// ST_WRONGSTRIPE (not reported: OpenDevice reports them).
+int ReadHeaderLabels(StripeHandle* h);
+// The EOF trailer: 160; or -1 with ST_BADLABEL, ST_FULL or ST_EOT (the
+// write's report, or 6937 when the disk stayed full).
+int WriteEofLabels(StripeHandle* h);
+// The EOV trailer: 160; or -1 as WriteEofLabels.
+int WriteEovLabels(StripeHandle* h);
+
+// Move the whole length, switching volumes as needed: 0; or -1 (reported
+// 6934 / 6935, 6937, or the failed switch's message; a failed switch
+// leaves the handle broken).
 int ReadLoop(StripeHandle* h, void* buf, int length);
 int WriteLoop(StripeHandle* h, const void* buf, int length);
-// 1: the next volume is open and io_status is ST_OK; 0: failure.
+// Ends the current volume (EOV trailer when writing) and opens the next:
+// 1, io_status ST_OK; or 0 (reported 6936, or by the trailer write, the
+// close or the open).
 int SwitchMedia(StripeHandle* h, int mode);
+// The next tape: 1 when it is open; 0 (reported 6936, or by the close or
+// open). Asks the operator for it when attended without a stacker.
 int ReopenTapeVolume(StripeHandle* h, int mode);
+// The next volume file: 1 when it is open; 0 (reported by the close or
+// open).
 int ReopenDiskVolume(StripeHandle* h, int mode);
+// Notice 9235 / 9236 for a new tape of an attended drive without a
+// stacker; nothing otherwise.
 void NotifyNewVolume(StripeHandle* h);
 
 }  // namespace orv

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "api/handle_list.h"
-#include "api/report.h"
+#include "handle/handle_list.h"
 #include "handle/stripe_handle.h"
 #include "orvbr.h"
+#include "report/report.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -147,7 +147,8 @@ TEST_F(EntryTest, NoticesLeaveErrorInfoAndLastErrorAlone) {
 }
 
 TEST_F(EntryTest, TwoErrorsInOneCallTheLastWins) {
-  sim.FailFreeSpace("C:\\work", orv::ERR_ACCESS_DENIED);
+  faults.Add({orv::FaultOs::Op::kFreeSpace, "C:\\work", 1, orv::ERR_ACCESS_DENIED,
+              true});
   Request req({kDisk0});
   EXPECT_EQ(orv_open(0, req.get(), 1, &err, 0), nullptr);
   EXPECT_EQ(host.errors(),

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/handle_list.h"
+#include "handle/handle_list.h"
 #include "orvbr.h"
 #include "support/fixtures.h"
 

@@ -13,21 +13,23 @@
 #include <string_view>
 #include <vector>
 
+#include "api/stripe_setup.h"
 #include "diag/trace.h"
-#include "api/handle_list.h"
+#include "handle/handle_list.h"
 #include "handle/stripe_handle.h"
 #include "media/media.h"
 #include "orvbr.h"
+#include "osapi/fault/fault_os.h"
 #include "osapi/sim/sim_os.h"
+#include "osapi/sim/sim_tape.h"
 #include "support/alloc_counter.h"
-#include "support/block_tape.h"
 #include "support/fixtures.h"
 #include "support/recording_host.h"
 
 namespace {
 
 using orv::StripeHandle;
-using orvtest::BlockTape;
+using Op = orv::FaultOs::Op;
 
 // The summary line as the library must print it, built without printf so
 // that the 64-bit conversion of the library is checked, not shared.
@@ -38,14 +40,13 @@ std::string Summary(int stripe, uint64_t bytes, int wall, int usr = 0,
          std::to_string(usr) + " cpu " + std::to_string(cpu) + " tps 1000\n";
 }
 
-// A SimOs that counts the time queries, can fail the next OS transfers, can
-// let the clock run while a trace line is written, and can count trace
-// lines without keeping them (keeping them allocates).
-class ProfOs : public orv::SimOs {
+// Over the simulator and its fault layer: counts the time queries, can let
+// the clock run while a trace line is written, and can count trace lines
+// without keeping them (keeping them allocates).
+class ProfOs : public orv::OsWrapper {
  public:
+  ProfOs(orv::Os* inner, orv::SimOs* sim) : OsWrapper(inner), sim_(sim) {}
   int time_queries = 0;
-  int fail_io = 0;  // the next this many ReadFile / WriteFile calls fail
-  uint32_t fail_code = 0;
   const char* slow_line = nullptr;  // writing a line containing it...
   uint32_t slow_ms = 0;             // ...moves the clock this far
   bool keep_lines = true;
@@ -54,51 +55,37 @@ class ProfOs : public orv::SimOs {
   bool GetProcessTimes(orv::FileTime* c, orv::FileTime* e, orv::FileTime* k,
                        orv::FileTime* u) override {
     ++time_queries;
-    return SimOs::GetProcessTimes(c, e, k, u);
+    return OsWrapper::GetProcessTimes(c, e, k, u);
   }
   uint32_t GetTickCount() override {
     ++time_queries;
-    return SimOs::GetTickCount();
-  }
-  bool ReadFile(orv::OsHandle h, void* buf, uint32_t count, uint32_t* done,
-                uint32_t* error) override {
-    if (Fail(error)) return false;
-    return SimOs::ReadFile(h, buf, count, done, error);
-  }
-  bool WriteFile(orv::OsHandle h, const void* buf, uint32_t count,
-                 uint32_t* done, uint32_t* error) override {
-    if (Fail(error)) return false;
-    return SimOs::WriteFile(h, buf, count, done, error);
+    return OsWrapper::GetTickCount();
   }
   void WriteStdout(const char* text, size_t len) override {
     ++lines;
     if (slow_line && std::string_view(text, len).find(slow_line) !=
                          std::string_view::npos)
-      Advance(slow_ms);
-    if (keep_lines) SimOs::WriteStdout(text, len);
+      sim_->Advance(slow_ms);
+    if (keep_lines) OsWrapper::WriteStdout(text, len);
   }
 
   // Puts the tick count at `tick` now.
   void SetTick(uint32_t tick) {
-    SetTickBase(tick - static_cast<uint32_t>(elapsed_ms()));
+    sim_->SetTickBase(tick - static_cast<uint32_t>(sim_->elapsed_ms()));
   }
 
  private:
-  bool Fail(uint32_t* error) {
-    if (fail_io == 0) return false;
-    --fail_io;
-    if (on_io) on_io();
-    *error = fail_code;
-    return true;
-  }
+  orv::SimOs* sim_;
 };
-
 
 class IoProfTest : public ::testing::Test {
  public:  // the case tables below reach the fixture through a pointer
   IoProfTest() : guard_(&os) {
     orv::TraceResetForTest();
-    os.SetTapeDevices(&tape);
+    // A drive taking blocks of any length, so that the cartridge shows the
+    // blocks as written.
+    drive.media_block = 0;
+    drive.Load(&tape);
     os.SetTick(10000000);  // a whole second
   }
   ~IoProfTest() override {
@@ -110,7 +97,7 @@ class IoProfTest : public ::testing::Test {
   std::vector<std::string> Lines() const {
     static const char kRepeat[] = "Previous message repeated ";
     std::vector<std::string> lines;
-    for (const std::string& l : os.stdout_writes()) {
+    for (const std::string& l : sim.stdout_writes()) {
       if (l.compare(0, sizeof kRepeat - 1, kRepeat) == 0 && !lines.empty()) {
         unsigned long n = std::strtoul(l.c_str() + sizeof kRepeat - 1, nullptr, 10);
         for (unsigned long i = 0; i < n; ++i) lines.push_back(lines.back());
@@ -129,7 +116,7 @@ class IoProfTest : public ::testing::Test {
     return s;
   }
   void ClearTrace() {
-    os.ClearStdout();
+    sim.ClearStdout();
     orv::TraceResetForTest();
   }
 
@@ -137,10 +124,10 @@ class IoProfTest : public ::testing::Test {
   // undefined), stripe 3, with room for any write.
   StripeHandle* Make(const char* ioprof, const char* orvdbg = "2") {
     if (ioprof)
-      os.SetEnv("ORVIOPROF", ioprof);
+      sim.SetEnv("ORVIOPROF", ioprof);
     else
-      os.UnsetEnv("ORVIOPROF");
-    os.SetEnv("ORVDBG", orvdbg);
+      sim.UnsetEnv("ORVIOPROF");
+    sim.SetEnv("ORVDBG", orvdbg);
     StripeHandle* h = orv::InitHandle(
         static_cast<StripeHandle*>(::operator new(sizeof(StripeHandle))));
     h->stripe = 3;
@@ -165,7 +152,7 @@ class IoProfTest : public ::testing::Test {
   void OpenDisk(StripeHandle* h, bool write) {
     h->media_kind = orv::MEDIA_DISK;
     uint32_t error = 0;
-    h->device = os.CreateFile(
+    h->device = os.OpenFile(
         "C:\\work\\p.1", write ? orv::OS_GENERIC_WRITE : orv::OS_GENERIC_READ,
         0, write ? orv::OS_CREATE_ALWAYS : orv::OS_OPEN_EXISTING, &error);
     ASSERT_NE(h->device, orv::kInvalidHandle) << error;
@@ -174,14 +161,18 @@ class IoProfTest : public ::testing::Test {
     h->media_kind = orv::MEDIA_TAPE;
     h->blocksize = blocksize;
     uint32_t error = 0;
-    h->device = os.CreateFile("\\\\.\\Tape0",
+    h->device = os.OpenFile("\\\\.\\Tape0",
                               orv::OS_GENERIC_READ | orv::OS_GENERIC_WRITE, 0,
                               orv::OS_OPEN_EXISTING, &error);
     ASSERT_NE(h->device, orv::kInvalidHandle) << error;
   }
 
-  ProfOs os;
-  BlockTape tape;
+  orv::SimOs sim;
+  orv::FaultOs faults{&sim};
+  ProfOs os{&faults, &sim};
+  orv::SimTape tapes{sim};
+  orv::SimTapeDrive& drive = tapes.AddDrive("Tape0");
+  orv::SimCartridge& tape = tapes.AddCartridge("cart1");
   orvtest::RecordingHost host;
   ErrorInfo err{};
   std::vector<unsigned char> data = std::vector<unsigned char>(4096, 0x5A);
@@ -208,15 +199,16 @@ TEST_F(IoProfStripeTest, OffTakesNoSampleAndWritesNoSummary) {
   for (const char* value : {static_cast<const char*>(nullptr), "0", "-3", "x"}) {
     SCOPED_TRACE(value ? value : "(undefined)");
     if (value)
-      os.SetEnv("ORVIOPROF", value);
+      sim.SetEnv("ORVIOPROF", value);
     else
-      os.UnsetEnv("ORVIOPROF");
-    os.SetEnv("ORVDBG", "255");
+      sim.UnsetEnv("ORVIOPROF");
+    sim.SetEnv("ORVDBG", "255");
     os.time_queries = 0;
     ClearTrace();
 
     void* w = Open(1);
     ASSERT_NE(w, nullptr);
+    ASSERT_NE(orv::HandleListFind(w), nullptr);
     EXPECT_EQ(orv::HandleListFind(w)->ioprof, 0);
     EXPECT_EQ(orv::HandleListFind(w)->prof, nullptr);
     ASSERT_EQ(orv_write(w, data.data(), 1000, &err, 0), 0);
@@ -232,8 +224,8 @@ TEST_F(IoProfStripeTest, OffTakesNoSampleAndWritesNoSummary) {
 }
 
 TEST_F(IoProfStripeTest, OneSummaryPerTransferWithItsBytes) {
-  os.SetEnv("ORVIOPROF", "1");
-  os.SetEnv("ORVDBG", "2");
+  sim.SetEnv("ORVIOPROF", "1");
+  sim.SetEnv("ORVDBG", "2");
   void* w = Open(1);  // VOL1, HDR1, HDR2
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(orv_write(w, data.data(), 1000, &err, 0), 0);
@@ -276,8 +268,8 @@ TEST_F(IoProfStripeTest, BatchesOfAHundredAndTheRestAtRelease) {
        {Summary(0, 228 + 97 * 10, 0)},
        {Summary(0, 228 + 97 * 10, 0), Summary(0, 99 * 10 + 160, 0)}},
   };
-  os.SetEnv("ORVIOPROF", "100");
-  os.SetEnv("ORVDBG", "2");
+  sim.SetEnv("ORVIOPROF", "100");
+  sim.SetEnv("ORVDBG", "2");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writes);
     ClearTrace();
@@ -292,8 +284,8 @@ TEST_F(IoProfStripeTest, BatchesOfAHundredAndTheRestAtRelease) {
 }
 
 TEST_F(IoProfStripeTest, NoAllocationPerProfiledTransfer) {
-  os.SetEnv("ORVIOPROF", "1");
-  os.SetEnv("ORVDBG", "2");
+  sim.SetEnv("ORVIOPROF", "1");
+  sim.SetEnv("ORVDBG", "2");
   os.keep_lines = false;
   constexpr int kTransfers = 200;
   int results[kTransfers];
@@ -302,7 +294,7 @@ TEST_F(IoProfStripeTest, NoAllocationPerProfiledTransfer) {
   ASSERT_NE(w, nullptr);
   // Room for the whole volume file, so that the simulator's file does not
   // allocate as it grows.
-  os.MutableFile("C:\\work\\s0.1")->reserve(1 << 20);
+  sim.MutableFile("C:\\work\\s0.1")->reserve(1 << 20);
   int lines_before = os.lines;
   {
     orvtest::AllocationScope scope;
@@ -347,7 +339,7 @@ TEST_F(IoProfTest, FailedTransfersAddNothing) {
   const std::vector<Case> cases = {
       {"write to a file opened for reading",
        [](IoProfTest* t, StripeHandle* h) {
-         t->os.SetFile("C:\\work\\p.1", std::string(500, 'd'));
+         t->sim.SetFile("C:\\work\\p.1", std::string(500, 'd'));
          t->OpenDisk(h, false);
        },
        write100, -1},
@@ -357,43 +349,42 @@ TEST_F(IoProfTest, FailedTransfersAddNothing) {
       {"disk full",
        [](IoProfTest* t, StripeHandle* h) {
          t->OpenDisk(h, true);
-         t->os.SetFreeSpace(0);
+         t->sim.SetFreeSpace(0);
        },
        write100, 0},
       {"read error",
        [](IoProfTest* t, StripeHandle* h) {
-         t->os.SetFile("C:\\work\\p.1", std::string(500, 'd'));
+         t->sim.SetFile("C:\\work\\p.1", std::string(500, 'd'));
          t->OpenDisk(h, false);
-         t->os.fail_io = 1;
-         t->os.fail_code = orv::ERR_IO_DEVICE;
+         t->faults.Add({Op::kRead, "", 1, orv::ERR_IO_DEVICE});
        },
        read100, -1},
       {"tape write failing without an error code",
        [](IoProfTest* t, StripeHandle* h) {
          t->OpenTape(h, 512);
-         t->tape.fail_writes = 1;
-         t->tape.fail_code = 0;
+         t->faults.Add({Op::kWrite, "", 1, 0});
        },
        write100, -1},
       {"process times unreadable before the transfer",
        [](IoProfTest* t, StripeHandle* h) {
          t->OpenDisk(h, true);
-         t->os.process_times_fail = true;
+         t->faults.Add({Op::kProcessTimes, "", 1, 0, true});
        },
        write100, 100},
       {"process times unreadable after the transfer",
        [](IoProfTest* t, StripeHandle* h) {
          t->OpenDisk(h, true);
-         t->os.on_io = [t] { t->os.process_times_fail = true; };
+         // The first query is the transfer's start.
+         t->faults.Add({Op::kProcessTimes, "", 2, 0, true});
        },
        write100, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClearTrace();
-    os.SetFreeSpace(UINT64_MAX);
-    os.process_times_fail = false;
-    os.on_io = nullptr;
+    sim.SetFreeSpace(UINT64_MAX);
+    faults.Clear();
+    sim.on_io = nullptr;
     StripeHandle* h = Make("4");
     c.setup(this, h);
     EXPECT_EQ(c.transfer(this, h), c.result);
@@ -407,9 +398,11 @@ TEST_F(IoProfTest, FailedTransfersAddNothing) {
 TEST_F(IoProfTest, InterruptedCallsAreNotSampledTheirRepeatIs) {
   StripeHandle* h = Make("4");
   OpenDisk(h, true);
-  os.fail_io = 2;
-  os.fail_code = orv::ERR_OPERATION_ABORTED;
-  os.on_io = [this] { os.Advance(1000); };
+  faults.Add({Op::kWrite, "", 1, orv::ERR_OPERATION_ABORTED});
+  faults.Add({Op::kWrite, "", 2, orv::ERR_OPERATION_ABORTED});
+  // Every call takes a second, the failed ones too.
+  faults.on_fire = [this](const orv::FaultOs::Fault&) { sim.Advance(1000); };
+  sim.on_io = [this] { sim.Advance(1000); };
   EXPECT_EQ(orv::WriteDevice(h, data.data(), 100, 0), 100);
   ASSERT_EQ(h->prof_count, 1u);
   EXPECT_EQ(h->prof[0].bytes, 100u);
@@ -422,16 +415,16 @@ TEST_F(IoProfTest, SampleCountsTheBytesTheOsMoved) {
   // hold 300 and 512, not the counts asked for or returned.
   StripeHandle* w = Make("1");
   OpenDisk(w, true);
-  os.SetFreeSpace(300);
+  sim.SetFreeSpace(300);
   EXPECT_EQ(orv::WriteDevice(w, data.data(), 1000, 0), 300);
 
   std::string eov(512, ' ');
   eov.replace(0, 4, "EOV1");
   eov.replace(80, 4, "EOV2");
-  tape.blocks = {eov};
+  tape.records = {{false, eov}};
   StripeHandle* r = Make("1");
   OpenTape(r, 512);
-  EXPECT_EQ(orv::ReadDevice(r, data.data(), 100), 0);
+  EXPECT_EQ(orv::ReadDevice(r, data.data(), 100), 0);  // no data before it
   EXPECT_EQ(r->io_status, orv::ST_EOV);
   EXPECT_EQ(Summaries(3), (std::vector<std::string>{Summary(3, 300, 0),
                                                     Summary(3, 512, 0)}));
@@ -442,9 +435,9 @@ TEST_F(IoProfTest, TapeWriteOfThreeBlocksIsThreeSamples) {
   OpenTape(h, 1024);
   // The n-th block takes n seconds, so each sample is told apart.
   int n = 0;
-  os.on_io = [this, &n] { os.Advance(1000u * static_cast<uint32_t>(++n)); };
+  sim.on_io = [this, &n] { sim.Advance(1000u * static_cast<uint32_t>(++n)); };
   EXPECT_EQ(orv::WriteDevice(h, data.data(), 2 * 1024 + 100, 0), 2 * 1024 + 100);
-  EXPECT_EQ(tape.blocks.size(), 3u);
+  EXPECT_EQ(tape.blocks(), 3u);
   ASSERT_EQ(h->prof_count, 3u);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -459,10 +452,10 @@ TEST_F(IoProfTest, TapeWriteOfThreeBlocksIsThreeSamples) {
 TEST_F(IoProfTest, BatchesResetWithoutDbgProf) {
   StripeHandle* h = Make("2", "252");  // the default mask: no DBG_PROF
   OpenDisk(h, true);
-  os.on_io = [this] { os.Advance(1000); };
+  sim.on_io = [this] { sim.Advance(1000); };
   for (int len : {10, 20, 30, 40, 50})
     ASSERT_EQ(orv::WriteDevice(h, data.data(), len, 0), len);
-  EXPECT_EQ(os.stdout_writes(), std::vector<std::string>{});
+  EXPECT_EQ(sim.stdout_writes(), std::vector<std::string>{});
   ASSERT_EQ(h->prof_count, 1u);
   EXPECT_EQ(h->prof[0].bytes, 50u);
   EXPECT_EQ(h->prof[1].bytes, 0u);
@@ -498,7 +491,7 @@ TEST_F(IoProfTest, WallCountsWholeSecondsAtAnyUptime) {
     StripeHandle* h = Make("1");
     OpenDisk(h, true);
     os.SetTick(c.start);
-    os.on_io = [this, &c] { os.Advance(c.takes); };
+    sim.on_io = [this, &c] { sim.Advance(c.takes); };
     ASSERT_EQ(orv::WriteDevice(h, data.data(), 100, 0), 100);
     EXPECT_EQ(Summaries(3), std::vector<std::string>{Summary(3, 100, c.wall)});
     Release(h);
@@ -525,16 +518,16 @@ TEST_F(IoProfTest, UserAndKernelTimeInWholeSecondsPerSample) {
     ClearTrace();
     // The process has been running for a while; the low word is about to
     // carry into the high one.
-    os.user_100ns = 0xFFFFF000u;
-    os.kernel_100ns = (uint64_t(7) << 32) + 0xFFFFFF00u;
+    sim.user_100ns = 0xFFFFF000u;
+    sim.kernel_100ns = (uint64_t(7) << 32) + 0xFFFFFF00u;
     StripeHandle* h = Make(std::to_string(c.transfers).c_str());
     OpenDisk(h, true);
-    os.on_io = [this, &c] {
-      os.user_100ns += c.user;
-      os.kernel_100ns += c.kernel;
+    sim.on_io = [this, &c] {
+      sim.user_100ns += c.user;
+      sim.kernel_100ns += c.kernel;
     };
     for (int i = 0; i < c.transfers; ++i) {
-      os.user_100ns += c.between;
+      sim.user_100ns += c.between;
       ASSERT_EQ(orv::WriteDevice(h, data.data(), 100, 0), 100);
     }
     EXPECT_EQ(Summaries(3),

@@ -1,4 +1,4 @@
-#include "handle/archdev.h"
+#include "api/archdev.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/stripe_setup.h"
 #include "handle/stripe_handle.h"
 #include "support/fixtures.h"
 
@@ -203,7 +204,7 @@ TEST_F(ArchdevTest, NormalizeRefusesWhatDoesNotFit) {
   std::snprintf(name, sizeof name, "x");
   EXPECT_FALSE(orv::NormalizeDevname(name));
 
-  sim.FailCurrentDirectory(true);
+  faults.Add({orv::FaultOs::Op::kCurrentDirectory, "", 1, 0, true});
   EXPECT_EQ(orv::ParseArchdev(&h, "devname=rel;dbtype=KTXn"), -1);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "api/archdev.h"
+#include "api/stripe_setup.h"
 #include "support/fixtures.h"
 
 namespace {

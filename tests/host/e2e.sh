@@ -10,47 +10,18 @@ set -u
 prefix=$1
 host=$(realpath "$2")
 group=$3
+lib=$(dirname "$(realpath "$0")")/e2e_lib.sh
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 export ORVDBG=0
 unset ORVHOST_INTERRUPT_AT_REQUEST
+. "$lib"
 
-failures=0
-# Every case runs orvhost once: status in $rc, output in out.txt, err.txt.
-# A run that does not end within two minutes is stopped and reported.
-orv() {
-  timeout -k 10 120 $prefix "$host" "$@" >out.txt 2>err.txt
-  rc=$?
-  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-    fail "orvhost $* did not end within 120 s"
-  fi
-}
-fail() {
-  echo "FAIL: $*"
-  echo "--- stderr:"; head -c 3000 err.txt; echo "---"
-  failures=$((failures + 1))
-}
-expect_rc() {  # WANT WHAT
-  [ "$rc" -eq "$1" ] || fail "$2: exit status $rc, want $1"
-}
-expect_err() {  # TEXT WHAT
-  grep -qF -- "$1" err.txt || fail "$2: stderr lacks '$1'"
-}
-expect_err_re() {  # REGEX WHAT
-  grep -qE -- "$1" err.txt || fail "$2: stderr does not match '$1'"
-}
-expect_out() {  # TEXT WHAT
-  grep -qF -- "$1" out.txt || fail "$2: stdout lacks '$1'"
-}
 # The hash that a summary line on stderr reports.
 summary_hash() { grep -oE '(xxh3-128|stream digest) [0-9a-f]{32}' err.txt | head -1; }
 
-# Random data of SIZE bytes.
-make_data() {  # FILE SIZE
-  head -c "$2" /dev/urandom >"$1"
-}
 
 # A 4-stripe backup of 3,000,000 bytes with 256 KB volumes and 16 KiB
 # records: 15 records on volume 1 (after the 512-byte stream header), 15
@@ -61,13 +32,6 @@ fresh_set() {
   orv backup --stripes 4 --capacity 256 --record 16384 in.bin
   [ "$rc" -eq 0 ] || { fail "backup for the fault cases"; exit 1; }
 }
-flip_byte() {  # FILE OFFSET
-  local old
-  old=$(dd if="$1" bs=1 skip="$2" count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
-  printf "\\$(printf '%03o' $(( (old ^ 0x5a) & 255 )))" |
-    dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
-}
-swap() { mv "$1" swap.tmp && mv "$2" "$1" && mv swap.tmp "$2"; }
 data_offset() {  # RECORD-ON-VOLUME (from 0) BYTE: offset in a later volume
   echo $((228 + $1 * 16384 + $2))
 }
@@ -350,12 +314,4 @@ test_usage() {
   expect_rc 2 "inspect of a file that does not exist"
 }
 
-case "$group" in
-  roundtrip|faults|inspect|cancel|usage) "test_$group" ;;
-  *) echo "unknown group $group"; exit 2 ;;
-esac
-if [ "$failures" -ne 0 ]; then
-  echo "$group: $failures failure(s)"
-  exit 1
-fi
-echo "$group: all passed"
+run_group "$group" roundtrip faults inspect cancel usage

@@ -16,38 +16,14 @@ prefix=$1
 host=$(realpath "$2")
 forge=$(realpath "$3")
 group=$4
+lib=$(dirname "$(realpath "$0")")/e2e_lib.sh
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 export ORVDBG=0
 
-failures=0
-# Every case runs orvhost once: status in $rc, output in out.txt, err.txt.
-orv() {
-  timeout -k 10 120 $prefix "$host" "$@" >out.txt 2>err.txt
-  rc=$?
-  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-    fail "orvhost $* did not end within 120 s"
-  fi
-}
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout:"; head -c 2000 out.txt; echo "--- stderr:"; head -c 2000 err.txt; echo "---"
-  failures=$((failures + 1))
-}
-expect_rc() {  # WANT WHAT
-  [ "$rc" -eq "$1" ] || fail "$2: exit status $rc, want $1"
-}
-expect_out() {  # TEXT WHAT
-  grep -qF -- "$1" out.txt || fail "$2: stdout lacks '$1'"
-}
-expect_err() {  # TEXT WHAT
-  grep -qF -- "$1" err.txt || fail "$2: stderr lacks '$1'"
-}
-expect_err_re() {  # REGEX WHAT
-  grep -qE -- "$1" err.txt || fail "$2: stderr does not match '$1'"
-}
+. "$lib"
 
 # Parses out.txt as one JSON document and checks each Python expression
 # over it (the document is d). Every document must carry its version.
@@ -92,9 +68,6 @@ expect_json() {  # WHAT EXPR...
 }
 
 # Random data of SIZE bytes.
-make_data() {  # FILE SIZE
-  head -c "$2" /dev/urandom >"$1"
-}
 
 # A 2-stripe backup of 5,000,000 bytes with 256 KB volumes and 16 KiB
 # records: 154 records per stripe (the end record included), 15 on each
@@ -111,13 +84,6 @@ fresh_case() {
   cp -r good case
 }
 
-swap() { mv "$1" swap.tmp && mv "$2" "$1" && mv swap.tmp "$2"; }
-flip_byte() {  # FILE OFFSET
-  local old
-  old=$(dd if="$1" bs=1 skip="$2" count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
-  printf "\\$(printf '%03o' $(( (old ^ 0x5a) & 255 )))" |
-    dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
-}
 
 # What an interrupted backup leaves: the stripe closed, so its last volume
 # ends in the EOF trailer, but without the end record that would come
@@ -334,12 +300,4 @@ test_hostile() {
     "restore with a FIFO as a first volume"
 }
 
-case "$group" in
-  sets|hostile) "test_$group" ;;
-  *) echo "unknown group $group"; exit 2 ;;
-esac
-if [ "$failures" -ne 0 ]; then
-  echo "inspect $group: $failures failure(s)"
-  exit 1
-fi
-echo "inspect $group: all passed"
+run_group "$group" sets hostile

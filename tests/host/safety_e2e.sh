@@ -15,6 +15,7 @@ set -u
 prefix=$1
 host=$(realpath "$2")
 group=$3
+lib=$(dirname "$(realpath "$0")")/e2e_lib.sh
 native=1
 [ -z "$prefix" ] || native=0
 
@@ -31,36 +32,10 @@ cd "$work" || exit 1
 export ORVDBG=0
 unset ORVHOST_INTERRUPT_AT_REQUEST ORVHOST_WAIT_REMINDER_SECONDS
 
-failures=0
-# Every case runs orvhost once: status in $rc, output in out.txt, err.txt.
-# A run that does not end within two minutes is stopped and reported.
-orv() {
-  timeout -k 10 120 $prefix "$host" "$@" >out.txt 2>err.txt </dev/null
-  rc=$?
-  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-    fail "orvhost $* did not end within 120 s"
-  fi
-}
-fail() {
-  echo "FAIL: $*"
-  echo "--- stderr:"; head -c 3000 err.txt 2>/dev/null; echo "---"
-  failures=$((failures + 1))
-}
-expect_rc() {  # WANT WHAT
-  [ "$rc" -eq "$1" ] || fail "$2: exit status $rc, want $1"
-}
-expect_err() {  # TEXT WHAT
-  grep -qF -- "$1" err.txt || fail "$2: stderr lacks '$1'"
-}
-expect_no_err() {  # TEXT WHAT
-  ! grep -qF -- "$1" err.txt || fail "$2: stderr has '$1'"
-}
-expect_out() {  # TEXT WHAT
-  grep -qF -- "$1" out.txt || fail "$2: stdout lacks '$1'"
-}
-make_data() {  # FILE SIZE
-  head -c "$2" /dev/urandom >"$1"
-}
+# No case reads the terminal.
+orv_input=/dev/null
+. "$lib"
+
 # Every file under DIR (hidden ones too) with its checksum.
 snap() { (cd "$1" && find . -type f | LC_ALL=C sort | xargs -r md5sum); }
 expect_same() {  # DIR SNAPSHOT-FILE WHAT
@@ -75,13 +50,6 @@ wait_for() {  # TEXT FILE
   done
   return 1
 }
-flip_byte() {  # FILE OFFSET
-  local old
-  old=$(dd if="$1" bs=1 skip="$2" count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
-  printf "\\$(printf '%03o' $(( (old ^ 0x5a) & 255 )))" |
-    dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
-}
-swap() { mv "$1" swap.tmp && mv "$2" "$1" && mv swap.tmp "$2"; }
 
 # A 4-stripe set of 3,000,000 bytes, 4 volumes of 256 KB per stripe.
 geometry=(--capacity 256 --record 16384)
@@ -622,12 +590,4 @@ test_usage() {
   ! grep -q ORVHOST_ out.txt || fail "--help advertises a test hook"
 }
 
-case "$group" in
-  keepset|fulldisk|lock|output|stdio|waits|signals|diagnose|usage) "test_$group" ;;
-  *) echo "unknown group $group"; exit 2 ;;
-esac
-if [ "$failures" -ne 0 ]; then
-  echo "$group: $failures failure(s)"
-  exit 1
-fi
-echo "$group: all passed"
+run_group "$group" keepset fulldisk lock output stdio waits signals diagnose usage

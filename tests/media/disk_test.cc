@@ -14,6 +14,7 @@ using orvtest::Message;
 using orvtest::SimTest;
 using orvtest::TestHandle;
 using Messages = std::vector<Message>;
+using Op = orv::FaultOs::Op;
 
 class DiskTest : public SimTest {
  protected:
@@ -30,7 +31,7 @@ TEST_F(DiskTest, VolumeFileNameAndFreeSpaceDirectory) {
                                          {"\\\\srv\\share\\x\\db", "\\\\srv\\share\\x"}}) {
     SCOPED_TRACE(c.devname);
     host.messages.clear();
-    sim.FailFreeSpace(c.dir, orv::ERR_PATH_NOT_FOUND);
+    faults.Add({Op::kFreeSpace, c.dir, 1, orv::ERR_PATH_NOT_FOUND, true});
     TestHandle h(std::string("devname=") + c.devname + ";dbtype=KTXn", 0, &err);
     EXPECT_EQ(orv::OpenDiskDev(h.get(), 1), -1);
     std::string text = "The system cannot find the path specified.";
@@ -40,7 +41,7 @@ TEST_F(DiskTest, VolumeFileNameAndFreeSpaceDirectory) {
     EXPECT_FALSE(sim.HasFile(std::string(c.devname) + ".1"));
   }
   // Without any separator the name itself is measured.
-  sim.FailFreeSpace("plain", orv::ERR_ACCESS_DENIED);
+  faults.Add({Op::kFreeSpace, "plain", 1, orv::ERR_ACCESS_DENIED, true});
   orv::StripeHandle* raw = nullptr;
   TestHandle h("devname=D:\\x;dbtype=KTXn", 0, &err);
   raw = h.get();

@@ -18,6 +18,7 @@ using orvtest::kTape0;
 using orvtest::Message;
 using orvtest::TapeArchdev;
 using orvtest::TapeTest;
+using Op = orv::FaultOs::Op;
 
 class TapeCloseTest : public TapeTest {
  protected:
@@ -93,24 +94,24 @@ TEST_F(TapeCloseTest, FailedRequests) {
     std::function<void()> fault;
     int result;
     uint32_t code;                      // in os_error and the message
-    std::vector<std::string> requests;  // what the drive was asked
+    std::vector<std::string> requests;  // what reached the drive
+    int refused;                        // requests the fault layer failed
     bool open_after;
   };
   const std::vector<Case> cases = {
       {"filemarks fail: no unload, the drive is closed all the same", 1,
-       [this] { drive.fail_tapemark = {orv::ERR_IO_DEVICE}; },
-       -1, orv::ERR_IO_DEVICE, {"filemarks 2", "close"}, false},
+       [this] { faults.Add({Op::kTapemark, "", 1, orv::ERR_IO_DEVICE, true}); },
+       -1, orv::ERR_IO_DEVICE, {"close"}, 1, false},
       {"filemarks on a protected tape", 1,
        [this] { carts[0]->write_protected = true; }, -1,
-       orv::ERR_WRITE_PROTECT, {"filemarks 2", "close"}, false},
+       orv::ERR_WRITE_PROTECT, {"filemarks 2", "close"}, 0, false},
       {"unload fails: the close fails, and the drive is closed", 0,
-       [this] { drive.fail_prepare = {orv::ERR_IO_DEVICE}; }, -1,
-       orv::ERR_IO_DEVICE, {"unload", "close"}, false},
+       [this] { faults.Add({Op::kPrepareTape, "", 1, orv::ERR_IO_DEVICE, true}); },
+       -1, orv::ERR_IO_DEVICE, {"close"}, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    drive.fail_tapemark = {};
-    drive.fail_prepare = {};
+    faults.Clear();
     carts[0]->write_protected = false;
     if (!drive.loaded()) drive.Load(carts[0]);
     orv::StripeHandle* h = OpenForWriting();
@@ -118,6 +119,9 @@ TEST_F(TapeCloseTest, FailedRequests) {
 
     EXPECT_EQ(orv::CloseTapeDevice(h, c.write_filemarks), c.result);
     EXPECT_EQ(drive.log(), c.requests);
+    if (c.refused) {
+      EXPECT_EQ(faults.fired(0), c.refused);
+    }
     EXPECT_EQ(host.messages,
               std::vector<Message>{Err(6931, {kTape0, SysText(c.code)})});
     EXPECT_EQ(h->last_error, 6931);

@@ -20,6 +20,7 @@ using orvtest::Message;
 using orvtest::Note;
 using orvtest::TapeArchdev;
 using orvtest::TapeTest;
+using Op = orv::FaultOs::Op;
 
 class OpenEndTest;
 
@@ -43,6 +44,7 @@ class OpenEndTest : public TapeTest,
   using TapeTest::AddCartridges;
   using TapeTest::carts;
   using TapeTest::drive;
+  using TapeTest::faults;
   using TapeTest::host;
   using TapeTest::sim;
   void CancelFrom(uint64_t ms) {
@@ -89,7 +91,7 @@ std::vector<OpenEnd> OpenEnds() {
       {"StatusErrorCostsOneWait", 1, 1,
        [](OpenEndTest& t) {
          LoadWritable(t);
-         t.drive.fail_status = {orv::ERR_IO_DEVICE, 0, 1};
+         t.faults.Add({Op::kTapeStatus, "Tape0", 1, orv::ERR_IO_DEVICE});
        },
        0, {}, true, 0, 10000, 2},
       {"TapeLoadedDuringWait", 0, 1,
@@ -103,7 +105,7 @@ std::vector<OpenEnd> OpenEnds() {
       {"ProtectedUnattendedCannotReopenToEject", 1, 0,
        [](OpenEndTest& t) {
          LoadProtected(t);
-         t.drive.fail_open = {orv::ERR_IO_DEVICE, 1, 1};
+         t.faults.Add({Op::kCreate, "Tape0", 2, orv::ERR_IO_DEVICE});
        },
        -1, {Err(6920, {dev, io}), Err(6932, {dev, kProtectedText})}, false, 0,
        0, 2},
@@ -119,7 +121,7 @@ std::vector<OpenEnd> OpenEnds() {
       {"ProtectedAttendedFailedReopenRetriesAtOnce", 1, 1,
        [](OpenEndTest& t) {
          LoadProtected(t);
-         t.drive.fail_open = {orv::ERR_IO_DEVICE, 1, 1};
+         t.faults.Add({Op::kCreate, "Tape0", 2, orv::ERR_IO_DEVICE});
          t.CancelFrom(100000);
        },
        -1,
@@ -130,31 +132,34 @@ std::vector<OpenEnd> OpenEnds() {
       {"DriveQueryFails", 0, 1,
        [](OpenEndTest& t) {
          LoadWritable(t);
-         t.drive.fail_drive = {orv::ERR_IO_DEVICE};
+         t.faults.Add({Op::kGetTapeParams, "Tape0", 1, orv::ERR_IO_DEVICE, true,
+                       -1, orv::OS_GET_TAPE_DRIVE_INFORMATION});
        },
        -1, {Err(6926, {dev, io})}, true, 0, 0, 1},
       {"SettingBlockSizeFails", 0, 1,
        [](OpenEndTest& t) {
          LoadWritable(t);
-         t.drive.fail_set = {orv::ERR_IO_DEVICE};
+         t.faults.Add({Op::kSetTapeParams, "Tape0", 1, orv::ERR_IO_DEVICE, true});
        },
        -1, {Err(6928, {dev, io})}, true, 0, 0, 1},
       {"MediaCheckAfterSettingFails", 0, 1,
        [](OpenEndTest& t) {
          LoadWritable(t);
          // The dump's query answers; the one after setting does not.
-         t.drive.fail_media = {orv::ERR_IO_DEVICE, 1, 1};
+         t.faults.Add({Op::kGetTapeParams, "Tape0", 2, orv::ERR_IO_DEVICE, false,
+                       -1, orv::OS_GET_TAPE_MEDIA_INFORMATION});
        },
        -1, {Err(6927, {dev, io})}, true, 0, 0, 1},
       {"WriteProtectQueryFails", 1, 1,
        [](OpenEndTest& t) {
          LoadWritable(t);
-         t.drive.fail_media = {orv::ERR_IO_DEVICE, 2, 1};
+         t.faults.Add({Op::kGetTapeParams, "Tape0", 3, orv::ERR_IO_DEVICE, false,
+                       -1, orv::OS_GET_TAPE_MEDIA_INFORMATION});
        },
        -1, {Err(6927, {dev, io}), Err(6932, {dev})}, true, 0, 0, 1},
       {"DriveThatCannotBeOpenedIsRetried", 0, 1,
        [](OpenEndTest& t) {
-         t.drive.fail_open = {orv::ERR_ACCESS_DENIED};
+         t.faults.Add({Op::kCreate, "Tape0", 1, orv::ERR_ACCESS_DENIED, true});
          t.CancelFrom(20000);
        },
        -1,
@@ -183,7 +188,7 @@ TEST_P(OpenEndTest, EndsAsTheTableSays) {
   EXPECT_EQ(drive.open_handles(), c.open_after ? 1 : 0);
   EXPECT_EQ(drive.ejected().size(), static_cast<size_t>(c.ejected));
   EXPECT_EQ(sim.elapsed_ms(), c.elapsed_ms);
-  EXPECT_EQ(drive.Count("open"), c.opens);
+  EXPECT_EQ(faults.calls(Op::kCreate), c.opens);
   if (c.result == 0) {
     EXPECT_EQ(drive.media_block, 4096u);
     ASSERT_NE(drive.loaded(), nullptr);
@@ -307,8 +312,10 @@ TEST_F(TapeDriveTest, FailedDumpQueriesWriteAndReportNothing) {
   sim.SetEnv("ORVDBG", "32");
   AddCartridges(1);
   drive.Load(carts[0]);
-  drive.fail_media = {orv::ERR_IO_DEVICE, 0, 1};
-  drive.fail_drive = {orv::ERR_IO_DEVICE, 0, 1};
+  faults.Add({Op::kGetTapeParams, "Tape0", 1, orv::ERR_IO_DEVICE, false, -1,
+              orv::OS_GET_TAPE_MEDIA_INFORMATION});
+  faults.Add({Op::kGetTapeParams, "Tape0", 1, orv::ERR_IO_DEVICE, false, -1,
+              orv::OS_GET_TAPE_DRIVE_INFORMATION});
   orv::StripeHandle* h = Handle(TapeArchdev("capacity=256;blocksize=4096"));
   host.messages.clear();
   EXPECT_EQ(orv::OpenTapeDev(h, 1), 0);
@@ -317,19 +324,21 @@ TEST_F(TapeDriveTest, FailedDumpQueriesWriteAndReportNothing) {
   EXPECT_EQ(h->os_error, 0);
 }
 
-// A SimOs whose waits take real time: everything else, the drives
-// included, stays simulated.
-class RealSleepOs : public orv::SimOs {
+// Waits that take real time: everything else, the drives included, stays
+// simulated.
+class RealSleepOs : public orv::OsWrapper {
  public:
+  using OsWrapper::OsWrapper;
   void Sleep(uint32_t ms) override { orv::PlatformOs()->Sleep(ms); }
 };
 
 TEST(TapeRealClockTest, CancelEndsTheTenSecondWaitWithinASecond) {
-  RealSleepOs os;
+  orv::SimOs sim;
+  RealSleepOs os(&sim);
   orv::ScopedOs guard(&os);
   orv::TraceResetForTest();
   orvtest::RecordingHost host;
-  orv::SimTape tapes(os);
+  orv::SimTape tapes(sim);
   tapes.AddDrive("Tape0");  // and never a tape in it
 
   using Clock = std::chrono::steady_clock;

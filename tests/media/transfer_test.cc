@@ -7,16 +7,16 @@
 #include "labels/labels.h"
 #include "media/media.h"
 #include "osapi/fault/fault_os.h"
-#include "support/block_tape.h"
 #include "support/fixtures.h"
 #include "support/handles.h"
+#include "support/tape_fixture.h"
 
 namespace {
 
-using orvtest::BlockTape;
 using orvtest::Err;
 using orvtest::Message;
 using orvtest::SimTest;
+using orvtest::TapeTest;
 using orvtest::TestHandle;
 using Messages = std::vector<Message>;
 using Fault = orv::FaultOs::Fault;
@@ -29,14 +29,23 @@ std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
-class TapeTransferTest : public SimTest {
+// The drive takes blocks of any length (variable-block mode), so that the
+// cartridge shows exactly the blocks the library wrote.
+class TapeTransferTest : public TapeTest {
  protected:
   TapeTransferTest() : h("devname=\\\\.\\Tape0;dbtype=KTXn", 0, &err) {
-    sim.SetTapeDevices(&tape);
+    AddCartridges(1);
+    drive.media_block = 0;
+    drive.Load(carts[0]);
     EXPECT_EQ(orv::OpenDeviceFile(h.get(), 1), 0);
     h->spaceleft = static_cast<int64_t>(h->capacity);
   }
-  BlockTape tape;
+  orv::SimCartridge& tape() { return *carts[0]; }
+  // Back to the start of the tape, as the reading side finds it.
+  void Rewind() {
+    drive.Eject();
+    drive.Load(carts[0]);
+  }
   TestHandle h;
 };
 
@@ -45,9 +54,9 @@ TEST_F(TapeTransferTest, LabelIsOneWholeBlock) {
   orv::BuildVol1(vol1, 0, 1);
   int64_t before = h->spaceleft;
   EXPECT_EQ(orv::WriteDevice(h.get(), vol1, 80, 1), 80);
-  ASSERT_EQ(tape.blocks.size(), 1u);
-  EXPECT_EQ(tape.blocks[0].size(), 65536u);
-  EXPECT_EQ(tape.blocks[0].substr(0, 80), std::string(reinterpret_cast<char*>(vol1), 80));
+  ASSERT_EQ(tape().blocks(), 1u);
+  EXPECT_EQ(tape().block(0).size(), 65536u);
+  EXPECT_EQ(tape().block(0).substr(0, 80), std::string(reinterpret_cast<char*>(vol1), 80));
   EXPECT_EQ(h->spaceleft, before - 65536);
 }
 
@@ -62,10 +71,11 @@ TEST_F(TapeTransferTest, WritesAndReadsWithTheSameLengthsRoundTrip) {
   // ceil(n / B) blocks, at least one, each of exactly B bytes
   size_t blocks = 0;
   for (int n : lengths) blocks += n == 0 ? 1 : static_cast<size_t>((n + 4095) / 4096);
-  ASSERT_EQ(tape.blocks.size(), blocks);
-  for (const std::string& b : tape.blocks) ASSERT_EQ(b.size(), 4096u);
+  ASSERT_EQ(tape().blocks(), blocks);
+  for (size_t i = 0; i < blocks; ++i) ASSERT_EQ(tape().block(i).size(), 4096u);
   // 10000 bytes: the third block holds the 1808-byte tail, then padding
-  EXPECT_EQ(tape.blocks[4].substr(0, 1808), data[2].substr(8192));
+  EXPECT_EQ(tape().block(4).substr(0, 1808), data[2].substr(8192));
+  Rewind();
 
   for (size_t i = 0; i < lengths.size(); ++i) {
     SCOPED_TRACE(lengths[i]);
@@ -73,7 +83,7 @@ TEST_F(TapeTransferTest, WritesAndReadsWithTheSameLengthsRoundTrip) {
     ASSERT_EQ(orv::ReadDevice(h.get(), &back[0], lengths[i]), lengths[i]);
     EXPECT_EQ(back, data[i]);
   }
-  EXPECT_EQ(tape.pos, tape.blocks.size());
+  EXPECT_EQ(drive.position(), tape().records.size());
   EXPECT_EQ(h->io_status, orv::ST_OK);
 }
 
@@ -85,7 +95,7 @@ TEST_F(TapeTransferTest, EndOfVolumeBlockBeforeTheEndOfTheData) {
   // Any read that starts at the trailer delivers nothing and says ST_EOV.
   for (int len : {0, 1000, 65536, 70000}) {
     SCOPED_TRACE(len);
-    tape.pos = 0;
+    Rewind();
     h->io_status = orv::ST_OK;
     std::string buf(static_cast<size_t>(len), '?');
     EXPECT_EQ(orv::ReadDevice(h.get(), &buf[0], len), 0);
@@ -104,7 +114,9 @@ TEST_F(TapeTransferTest, ReadingTheEofBlockIsPastTheEndOfTheStripe) {
   for (int len : {10, 160, 65536, 70000}) {
     SCOPED_TRACE(len);
     host.messages.clear();
+    Rewind();
     ASSERT_EQ(orv::WriteDevice(h.get(), rec, 160, 1), 160);
+    Rewind();
     std::string buf(static_cast<size_t>(len), '?');
     EXPECT_EQ(orv::ReadDevice(h.get(), &buf[0], len), -1);
     EXPECT_EQ(host.errors(), (Messages{Err(6935, {"\\\\.\\Tape0", "Reached the end of the file."})}));
@@ -114,7 +126,7 @@ TEST_F(TapeTransferTest, ReadingTheEofBlockIsPastTheEndOfTheStripe) {
 
 TEST_F(TapeTransferTest, ShortWriteIsTheEndOfTheTape) {
   h->blocksize = 1024;
-  tape.room = 2;
+  tape().capacity = 2 * 1024 + 512;  // the third block comes back half written
   std::string data = Pattern(3000, 1);
   int64_t before = h->spaceleft;
   EXPECT_EQ(orv::WriteDevice(h.get(), data.data(), 3000, 0), -1);

@@ -30,7 +30,7 @@ class PlatformOsTest : public ::testing::Test {
 TEST_F(PlatformOsTest, FilesWriteReadAndSize) {
   std::string name = dir.Join("v.1");
   uint32_t error = 0;
-  orv::OsHandle h = os->CreateFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
+  orv::OsHandle h = os->OpenFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
                                    orv::OS_CREATE_ALWAYS, &error);
   ASSERT_NE(h, orv::kInvalidHandle) << error;
   uint32_t done = 0;
@@ -39,12 +39,12 @@ TEST_F(PlatformOsTest, FilesWriteReadAndSize) {
   ASSERT_TRUE(os->CloseHandle(h, &error));
 
   // A second write-mode open empties the file.
-  h = os->CreateFile(name.c_str(), orv::OS_GENERIC_WRITE, 0, orv::OS_CREATE_ALWAYS, &error);
+  h = os->OpenFile(name.c_str(), orv::OS_GENERIC_WRITE, 0, orv::OS_CREATE_ALWAYS, &error);
   ASSERT_NE(h, orv::kInvalidHandle);
   ASSERT_TRUE(os->WriteFile(h, "abc", 3, &done, &error));
   ASSERT_TRUE(os->CloseHandle(h, &error));
 
-  h = os->CreateFile(name.c_str(), orv::OS_GENERIC_READ, 0, orv::OS_OPEN_EXISTING, &error);
+  h = os->OpenFile(name.c_str(), orv::OS_GENERIC_READ, 0, orv::OS_OPEN_EXISTING, &error);
   ASSERT_NE(h, orv::kInvalidHandle);
   uint64_t size = 0;
   ASSERT_TRUE(os->GetFileSize(h, &size, &error));
@@ -55,33 +55,33 @@ TEST_F(PlatformOsTest, FilesWriteReadAndSize) {
   ASSERT_TRUE(os->ReadFile(h, buf, sizeof buf, &done, &error));
   EXPECT_EQ(done, 0u);  // end of the file
   ASSERT_TRUE(os->CloseHandle(h, &error));
-  EXPECT_EQ(os->GetFileAttributes(name.c_str()) & orv::OS_FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_EQ(os->FileAttributes(name.c_str()) & orv::OS_FILE_ATTRIBUTE_DIRECTORY, 0u);
 }
 
 TEST_F(PlatformOsTest, WinErrorCodes) {
   uint32_t error = 0;
   std::string missing = dir.Join("missing.1");
-  EXPECT_EQ(os->CreateFile(missing.c_str(), orv::OS_GENERIC_READ, 0,
+  EXPECT_EQ(os->OpenFile(missing.c_str(), orv::OS_GENERIC_READ, 0,
                            orv::OS_OPEN_EXISTING, &error),
             orv::kInvalidHandle);
   EXPECT_EQ(error, orv::ERR_FILE_NOT_FOUND);
-  EXPECT_EQ(os->GetFileAttributes(missing.c_str()), orv::OS_INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(os->FileAttributes(missing.c_str()), orv::OS_INVALID_FILE_ATTRIBUTES);
 
   // A directory never opens as a volume file.
   for (uint32_t access : {orv::OS_GENERIC_READ, orv::OS_GENERIC_WRITE}) {
     error = 0;
     uint32_t creation = access == orv::OS_GENERIC_READ ? orv::OS_OPEN_EXISTING
                                                        : orv::OS_CREATE_ALWAYS;
-    EXPECT_EQ(os->CreateFile(dir.path().c_str(), access, 0, creation, &error),
+    EXPECT_EQ(os->OpenFile(dir.path().c_str(), access, 0, creation, &error),
               orv::kInvalidHandle);
     EXPECT_EQ(error, orv::ERR_ACCESS_DENIED);
   }
-  EXPECT_NE(os->GetFileAttributes(dir.path().c_str()) & orv::OS_FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_NE(os->FileAttributes(dir.path().c_str()) & orv::OS_FILE_ATTRIBUTE_DIRECTORY, 0u);
 
   uint64_t free_bytes = 0;
-  EXPECT_TRUE(os->GetDiskFreeSpace(dir.path().c_str(), &free_bytes, &error));
+  EXPECT_TRUE(os->DiskFreeSpace(dir.path().c_str(), &free_bytes, &error));
   EXPECT_GT(free_bytes, 0u);
-  EXPECT_FALSE(os->GetDiskFreeSpace(dir.Join("no").c_str(), &free_bytes, &error));
+  EXPECT_FALSE(os->DiskFreeSpace(dir.Join("no").c_str(), &free_bytes, &error));
   EXPECT_TRUE(error == orv::ERR_FILE_NOT_FOUND || error == orv::ERR_PATH_NOT_FOUND) << error;
 
   char text[512];
@@ -93,7 +93,7 @@ TEST_F(PlatformOsTest, WinErrorCodes) {
 TEST_F(PlatformOsTest, ShareModeNoneKeepsOutEveryOtherOpener) {
   std::string name = dir.Join("base.1");
   uint32_t error = 0, done = 0;
-  orv::OsHandle writer = os->CreateFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
+  orv::OsHandle writer = os->OpenFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
                                         orv::OS_CREATE_ALWAYS, &error);
   ASSERT_NE(writer, orv::kInvalidHandle) << error;
   ASSERT_TRUE(os->WriteFile(writer, "volume", 6, &done, &error));
@@ -111,7 +111,7 @@ TEST_F(PlatformOsTest, ShareModeNoneKeepsOutEveryOtherOpener) {
   auto refused = [&](const Opener& o) {
     SCOPED_TRACE(o.what);
     error = 0;
-    EXPECT_EQ(os->CreateFile(name.c_str(), o.access, o.share, o.creation, &error),
+    EXPECT_EQ(os->OpenFile(name.c_str(), o.access, o.share, o.creation, &error),
               orv::kInvalidHandle);
     EXPECT_EQ(error, orv::ERR_SHARING_VIOLATION);
   };
@@ -121,14 +121,14 @@ TEST_F(PlatformOsTest, ShareModeNoneKeepsOutEveryOtherOpener) {
   EXPECT_EQ(orvtest::ReadWholeFile(name), "volume");
 
   // A reader with share mode none keeps out readers too, until it closes.
-  orv::OsHandle reader = os->CreateFile(name.c_str(), orv::OS_GENERIC_READ, 0,
+  orv::OsHandle reader = os->OpenFile(name.c_str(), orv::OS_GENERIC_READ, 0,
                                         orv::OS_OPEN_EXISTING, &error);
   ASSERT_NE(reader, orv::kInvalidHandle) << error;
   for (const Opener& o : openers) refused(o);
   ASSERT_TRUE(os->CloseHandle(reader, &error));
 
   // Once the file is free, CREATE_ALWAYS takes it and empties it.
-  writer = os->CreateFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
+  writer = os->OpenFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
                           orv::OS_CREATE_ALWAYS, &error);
   ASSERT_NE(writer, orv::kInvalidHandle) << error;
   uint64_t size = 9;
@@ -187,7 +187,7 @@ TEST_F(PlatformOsTest, SystemTextsForTheCodesInUse) {
 #ifndef _WIN32
 TEST_F(PlatformOsTest, ZeroBytesFromACharacterDeviceIsAFilemark) {
   // A tape drive reads a filemark as 0 bytes; a character device stands in
-  // (opened directly: CreateFile takes only regular files as disk files).
+  // (opened directly: OpenFile takes only regular files as disk files).
   uint32_t error = 0, done = 7;
   orv::OsHandle h = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_NE(h, orv::kInvalidHandle);
@@ -200,12 +200,12 @@ TEST_F(PlatformOsTest, ZeroBytesFromACharacterDeviceIsAFilemark) {
 
 TEST_F(PlatformOsTest, CurrentDirectoryAndPaths) {
   char buf[1024];
-  uint32_t n = os->GetCurrentDirectory(sizeof buf, buf);
+  uint32_t n = os->CurrentDirectory(sizeof buf, buf);
   ASSERT_GT(n, 0u);
   EXPECT_EQ(std::strlen(buf), n);
   EXPECT_TRUE(os->IsAbsolutePath(buf));
   char tiny[2];
-  EXPECT_EQ(os->GetCurrentDirectory(sizeof tiny, tiny), n + 1);  // the size needed
+  EXPECT_EQ(os->CurrentDirectory(sizeof tiny, tiny), n + 1);  // the size needed
   EXPECT_FALSE(os->IsAbsolutePath("relative"));
 #ifdef _WIN32
   EXPECT_EQ(os->PathSeparator(), '\\');

@@ -60,7 +60,7 @@ TEST_F(PosixFilesTest, OnlyRegularFilesOpenAndNothingBlocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + (c.access == orv::OS_GENERIC_READ ? " read" : " write"));
     uint32_t error = 0;
-    EXPECT_EQ(os->CreateFile(c.name.c_str(), c.access, 0, c.creation, &error),
+    EXPECT_EQ(os->OpenFile(c.name.c_str(), c.access, 0, c.creation, &error),
               orv::kInvalidHandle);
     EXPECT_EQ(error, orv::ERR_NOT_SUPPORTED);
   }
@@ -70,7 +70,7 @@ TEST_F(PosixFilesTest, OnlyRegularFilesOpenAndNothingBlocks) {
   // A regular file is taken out of non-blocking mode once it is open.
   std::string file = dir.Join("base.3");
   uint32_t error = 0;
-  orv::OsHandle h = os->CreateFile(file.c_str(), orv::OS_GENERIC_WRITE, 0,
+  orv::OsHandle h = os->OpenFile(file.c_str(), orv::OS_GENERIC_WRITE, 0,
                                    orv::OS_CREATE_ALWAYS, &error);
   ASSERT_NE(h, orv::kInvalidHandle) << error;
   int fl = fcntl(static_cast<int>(h), F_GETFL);
@@ -82,7 +82,7 @@ TEST_F(PosixFilesTest, NewVolumeFilesAreTheOwnersAlone) {
   mode_t old_mask = umask(0);
   std::string name = dir.Join("base.1");
   uint32_t error = 0;
-  orv::OsHandle h = os->CreateFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
+  orv::OsHandle h = os->OpenFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
                                    orv::OS_CREATE_ALWAYS, &error);
   umask(old_mask);
   ASSERT_NE(h, orv::kInvalidHandle) << error;
@@ -120,7 +120,7 @@ class FileSizeLimit {
 TEST_F(PosixFilesTest, TheFileSizeLimitIsNotADiskFull) {
   std::string name = dir.Join("base.1");
   uint32_t error = 0, done = 0;
-  orv::OsHandle h = os->CreateFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
+  orv::OsHandle h = os->OpenFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
                                    orv::OS_CREATE_ALWAYS, &error);
   ASSERT_NE(h, orv::kInvalidHandle) << error;
   static char block[4096];

@@ -85,7 +85,7 @@ class PosixTapeTest : public ::testing::Test {
   // Opens \\.\Tape0 through PosixOs.
   orv::OsHandle OpenTape() {
     uint32_t error = 0;
-    fd = os.CreateFile("\\\\.\\Tape0", orv::OS_GENERIC_READ | orv::OS_GENERIC_WRITE,
+    fd = os.OpenFile("\\\\.\\Tape0", orv::OS_GENERIC_READ | orv::OS_GENERIC_WRITE,
                        3, orv::OS_OPEN_EXISTING, &error);
     EXPECT_NE(fd, orv::kInvalidHandle) << error;
     fake.opened.clear();
@@ -142,7 +142,7 @@ TEST_F(PosixTapeTest, OpenFlagsAndErrors) {
     fake.opened.clear();
     fake.open_errno = c.open_errno;
     uint32_t error = 0;
-    orv::OsHandle h = os.CreateFile(c.name, c.access, 3, orv::OS_OPEN_EXISTING, &error);
+    orv::OsHandle h = os.OpenFile(c.name, c.access, 3, orv::OS_OPEN_EXISTING, &error);
     ASSERT_EQ(fake.opened.size(), 1u);
     EXPECT_EQ(fake.opened[0].second, c.flags);
     EXPECT_EQ(h == orv::kInvalidHandle, c.error != 0);
@@ -156,7 +156,7 @@ TEST_F(PosixTapeTest, OpenFlagsAndErrors) {
   // A device name that is no tape drive reaches no driver.
   fake.opened.clear();
   uint32_t error = 0;
-  EXPECT_EQ(os.CreateFile("\\\\.\\Changer0", orv::OS_GENERIC_READ, 3,
+  EXPECT_EQ(os.OpenFile("\\\\.\\Changer0", orv::OS_GENERIC_READ, 3,
                           orv::OS_OPEN_EXISTING, &error),
             orv::kInvalidHandle);
   EXPECT_EQ(error, orv::ERR_FILE_NOT_FOUND);

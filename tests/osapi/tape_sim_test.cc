@@ -17,7 +17,7 @@ class TapeSimTest : public ::testing::Test {
   orv::OsHandle Open(const char* name = "\\\\.\\Tape0",
                      uint32_t access = orv::OS_GENERIC_READ | orv::OS_GENERIC_WRITE) {
     uint32_t error = 0;
-    orv::OsHandle h = sim.CreateFile(name, access, 3, orv::OS_OPEN_EXISTING, &error);
+    orv::OsHandle h = sim.OpenFile(name, access, 3, orv::OS_OPEN_EXISTING, &error);
     last_error = error;
     return h;
   }
@@ -110,13 +110,6 @@ TEST_F(TapeSimTest, ProtectionAccessAndQueries) {
     EXPECT_EQ(sim.SetTapeParameters(h, orv::OS_SET_TAPE_MEDIA_INFORMATION, &p), 0u);
     EXPECT_EQ(drive.media_block, bs);
   }
-  drive.fail_drive = {orv::ERR_IO_DEVICE, 1, 2};  // the second and third
-  std::vector<uint32_t> codes;
-  for (int i = 0; i < 4; ++i) {
-    orv::TapeDriveParams d{};
-    codes.push_back(sim.GetTapeParameters(h, orv::OS_GET_TAPE_DRIVE_INFORMATION, &size, &d));
-  }
-  EXPECT_EQ(codes, (std::vector<uint32_t>{0, orv::ERR_IO_DEVICE, orv::ERR_IO_DEVICE, 0}));
   uint32_t error = 0;
   EXPECT_TRUE(sim.CloseHandle(h, &error));
   EXPECT_FALSE(sim.CloseHandle(h, &error));

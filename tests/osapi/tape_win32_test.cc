@@ -19,7 +19,7 @@ class Win32TapeTest : public ::testing::Test {
  protected:
   Win32TapeTest() {
     uint32_t error = 0;
-    file = os->CreateFile(dir.Join("not-a-tape").c_str(),
+    file = os->OpenFile(dir.Join("not-a-tape").c_str(),
                           orv::OS_GENERIC_READ | orv::OS_GENERIC_WRITE, 0,
                           orv::OS_CREATE_ALWAYS, &error);
     EXPECT_NE(file, orv::kInvalidHandle) << error;

@@ -1,10 +1,11 @@
 #include "support/fixtures.h"
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace orvtest {
@@ -22,13 +23,20 @@ Request::Request(std::vector<std::string> strings) : strings_(std::move(strings)
 }
 
 TempDir::TempDir() {
+  // Each test runs as a process of its own, many at once: the name is
+  // taken only when no other process has made it first.
   static std::atomic<int> counter{0};
-  auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  fs::path p = fs::temp_directory_path() /
-               ("orvtest-" + std::to_string(stamp) + "-" +
-                std::to_string(counter++));
-  fs::create_directories(p);
-  path_ = p.string();
+  for (;;) {
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    fs::path p = fs::temp_directory_path() /
+                 ("orvtest-" + std::to_string(stamp) + "-" +
+                  std::to_string(std::random_device{}()) + "-" +
+                  std::to_string(counter++));
+    if (fs::create_directory(p)) {
+      path_ = p.string();
+      return;
+    }
+  }
 }
 
 TempDir::~TempDir() {

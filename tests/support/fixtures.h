@@ -1,5 +1,5 @@
-// Common fixtures: a SimOs installed for the test with the trace state
-// reset and a recording host; a real temporary directory.
+// Common fixtures: a SimOs installed for the test under a fault layer, with
+// the trace state reset and a recording host; a real temporary directory.
 #ifndef ORV_TESTS_SUPPORT_FIXTURES_H
 #define ORV_TESTS_SUPPORT_FIXTURES_H
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diag/trace.h"
+#include "osapi/fault/fault_os.h"
 #include "osapi/sim/sim_os.h"
 #include "support/recording_host.h"
 
@@ -28,12 +29,14 @@ struct Request {
 
 class SimTest : public ::testing::Test {
  protected:
-  SimTest() : guard_(&sim) { orv::TraceResetForTest(); }
+  SimTest() : guard_(&faults) { orv::TraceResetForTest(); }
   ~SimTest() override { orv::TraceResetForTest(); }
   // Trace lines written so far.
   const std::vector<std::string>& trace() const { return sim.stdout_writes(); }
 
   orv::SimOs sim;
+  // What the library runs on: the simulator, failing as the test plans.
+  orv::FaultOs faults{&sim};
   RecordingHost host;
   ErrorInfo err{};
 

@@ -4,7 +4,8 @@
 
 #include <new>
 
-#include "handle/archdev.h"
+#include "api/archdev.h"
+#include "api/stripe_setup.h"
 #include "media/media.h"
 
 namespace orvtest {

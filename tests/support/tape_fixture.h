@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "handle/archdev.h"
+#include "api/archdev.h"
+#include "api/stripe_setup.h"
 #include "handle/stripe_handle.h"
 #include "osapi/sim/sim_tape.h"
 #include "support/fixtures.h"

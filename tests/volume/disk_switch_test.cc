@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "api/handle_list.h"
+#include "handle/handle_list.h"
 #include "orvbr.h"
 #include "osapi/fault/fault_os.h"
 #include "support/fixtures.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "orvbr.h"
-#include "osapi/fault/fault_os.h"
+#include "osapi/os.h"
 #include "support/alloc_counter.h"
 #include "support/fixtures.h"
 
@@ -21,9 +21,9 @@ using orvtest::TempDir;
 
 // The platform, with its own environment and a captured (or dropped)
 // standard output.
-class PlatformCapture : public orv::FaultOs {
+class PlatformCapture : public orv::OsWrapper {
  public:
-  PlatformCapture() : FaultOs(orv::PlatformOs()) {}
+  PlatformCapture() : OsWrapper(orv::PlatformOs()) {}
   bool GetEnv(const char* name, char* buf, size_t size) override {
     auto it = env.find(name);
     if (it == env.end()) return false;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "api/handle_list.h"
+#include "handle/handle_list.h"
 #include "labels/labels.h"
-#include "osapi/fault/fault_os.h"
 #include "orvbr.h"
+#include "osapi/fault/fault_os.h"
 #include "support/tape_fixture.h"
 
 namespace {

@@ -12,25 +12,50 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "osapi/names.h"
+
 namespace orv {
 
 namespace {
 
-thread_local int t_last_errno = 0;
-thread_local uint32_t t_last_code = 0;
+// errno values and the Win32 codes they become. Read by errno, the first
+// entry of a value gives its code (any other value is ERR_GEN_FAILURE);
+// read by code, the first entry of a code gives the errno it stands for.
+struct ErrnoCode {
+  int err;
+  uint32_t code;
+};
+const ErrnoCode kErrnoCodes[] = {
+    {0, ERR_SUCCESS},
+    {ENOENT, ERR_FILE_NOT_FOUND},
+    {ENOTDIR, ERR_PATH_NOT_FOUND},
+    {EACCES, ERR_ACCESS_DENIED},
+    {EPERM, ERR_ACCESS_DENIED},
+    {EISDIR, ERR_ACCESS_DENIED},
+    {EBADF, ERR_INVALID_HANDLE},
+    {ENOMEM, ERR_NOT_ENOUGH_MEMORY},
+    {EEXIST, ERR_FILE_EXISTS},
+    {ENOSPC, ERR_DISK_FULL},
+    {EDQUOT, ERR_DISK_FULL},
+    {EFBIG, ERR_FILE_TOO_LARGE},  // the file-size limit
+    {EINTR, ERR_OPERATION_ABORTED},
+    {ENAMETOOLONG, ERR_FILENAME_EXCED_RANGE},
+    {EROFS, ERR_WRITE_PROTECT},
+    {EIO, ERR_IO_DEVICE},
+    {EINVAL, ERR_INVALID_PARAMETER},
+    {ENOMEDIUM, ERR_NO_MEDIA_IN_DRIVE},
+    {ENXIO, ERR_NOT_READY},
+    {ENODEV, ERR_NOT_READY},
+    {EBUSY, ERR_NOT_READY},
+    {ENOTSUP, ERR_NOT_SUPPORTED},
+    {ENOSYS, ERR_NOT_SUPPORTED},
+    {ENOTTY, ERR_NOT_SUPPORTED},
+    {EMFILE, ERR_TOO_MANY_OPEN_FILES},
+    {ENFILE, ERR_TOO_MANY_OPEN_FILES},
+};
 
-// Takes errno as a Win32 code, remembering which errno it came from.
-uint32_t TakeErrno() {
-  int e = errno;
-  uint32_t code = Win32FromErrno(e);
-  t_last_errno = e;
-  t_last_code = code;
-  return code;
-}
-
-bool IsTapeName(const char* name) {
-  return strncmp(name, "\\\\.\\", 4) == 0 || strncmp(name, "//./", 4) == 0;
-}
+// errno as a Win32 code.
+uint32_t TakeErrno() { return Win32FromErrno(errno); }
 
 FileTime FromTimeval(const struct timeval& tv) {
   uint64_t t = static_cast<uint64_t>(tv.tv_sec) * 10000000u +
@@ -63,7 +88,9 @@ const char* WindowsText(uint32_t code) {
     case ERR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
     case ERR_FILE_TOO_LARGE:
       return "The file size exceeds the limit allowed and cannot be saved.";
-    case 234: return "More data is available.";  // ERROR_MORE_DATA
+    case ERR_MORE_DATA: return "More data is available.";
+    case ERR_GEN_FAILURE:
+      return "A device attached to the system is not functioning.";
     case ERR_OPERATION_ABORTED:
       return "The I/O operation has been aborted because of either a thread "
              "exit or an application request.";
@@ -147,57 +174,21 @@ uint32_t PrepareDiskFile(int fd, bool read_only, uint32_t share,
 }  // namespace
 
 uint32_t Win32FromErrno(int err) {
-  switch (err) {
-    case 0: return ERR_SUCCESS;
-    case ENOENT: return ERR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERR_PATH_NOT_FOUND;
-    case EACCES: case EPERM: case EISDIR: return ERR_ACCESS_DENIED;
-    case EBADF: return ERR_INVALID_HANDLE;
-    case ENOMEM: return ERR_NOT_ENOUGH_MEMORY;
-    case EEXIST: return ERR_FILE_EXISTS;
-    case ENOSPC: case EDQUOT: return ERR_DISK_FULL;
-    case EFBIG: return ERR_FILE_TOO_LARGE;  // the file-size limit
-    case EINTR: return ERR_OPERATION_ABORTED;
-    case ENAMETOOLONG: return ERR_FILENAME_EXCED_RANGE;
-    case EROFS: return ERR_WRITE_PROTECT;
-    case EIO: return ERR_IO_DEVICE;
-    case EINVAL: return ERR_INVALID_PARAMETER;
-    case ENOMEDIUM: return ERR_NO_MEDIA_IN_DRIVE;
-    case ENXIO: case ENODEV: case EBUSY: return ERR_NOT_READY;
-    case ENOSYS: case ENOTSUP: case ENOTTY: return ERR_NOT_SUPPORTED;
-    case EMFILE: case ENFILE: return 4;  // ERROR_TOO_MANY_OPEN_FILES
-    default: return 31;                  // ERROR_GEN_FAILURE
-  }
+  for (const ErrnoCode& e : kErrnoCodes)
+    if (e.err == err) return e.code;
+  return ERR_GEN_FAILURE;
 }
 
 int ErrnoFromWin32(uint32_t code) {
-  if (code != 0 && code == t_last_code) return t_last_errno;
-  switch (code) {
-    case ERR_FILE_NOT_FOUND: return ENOENT;
-    case ERR_PATH_NOT_FOUND: return ENOTDIR;
-    case ERR_ACCESS_DENIED: return EACCES;
-    case ERR_INVALID_HANDLE: return EBADF;
-    case ERR_NOT_ENOUGH_MEMORY: return ENOMEM;
-    case ERR_FILE_EXISTS: return EEXIST;
-    case ERR_DISK_FULL: return ENOSPC;
-    case ERR_FILE_TOO_LARGE: return EFBIG;
-    case 4: return EMFILE;
-    case ERR_OPERATION_ABORTED: return EINTR;
-    case ERR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
-    case ERR_WRITE_PROTECT: return EROFS;
-    case ERR_IO_DEVICE: return EIO;
-    case ERR_INVALID_PARAMETER: return EINVAL;
-    case ERR_NO_MEDIA_IN_DRIVE: return ENOMEDIUM;
-    case ERR_NOT_READY: return ENXIO;
-    case ERR_NOT_SUPPORTED: return ENOTSUP;
-    default: return 0;
-  }
+  for (const ErrnoCode& e : kErrnoCodes)
+    if (e.code == code) return e.err;
+  return 0;
 }
 
-OsHandle PosixOs::CreateFile(const char* name, uint32_t access,
+OsHandle PosixOs::OpenFile(const char* name, uint32_t access,
                              uint32_t share, uint32_t creation,
                              uint32_t* error) {
-  if (IsTapeName(name)) return OpenTape(name, access, error);
+  if (IsDeviceName(name)) return OpenTape(name, access, error);
   bool rd = access & OS_GENERIC_READ, wr = access & OS_GENERIC_WRITE;
   // Never O_TRUNC: a file another opener holds must not be emptied before
   // the lock says it is ours. O_NONBLOCK keeps a FIFO from blocking the
@@ -215,10 +206,11 @@ OsHandle PosixOs::CreateFile(const char* name, uint32_t access,
     fd = ::open(name, flags, 0600);  // volume files are the owner's alone
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    *error = TakeErrno();
+    int err = errno;
+    *error = Win32FromErrno(err);
     // A FIFO without a reader or a socket refuses a non-blocking open.
     struct stat st;
-    if (t_last_errno == ENXIO && ::stat(name, &st) == 0 &&
+    if (err == ENXIO && ::stat(name, &st) == 0 &&
         !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
       *error = ERR_NOT_SUPPORTED;
     return kInvalidHandle;
@@ -282,7 +274,7 @@ bool PosixOs::GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) {
   return true;
 }
 
-uint32_t PosixOs::GetFileAttributes(const char* name) {
+uint32_t PosixOs::FileAttributes(const char* name) {
   struct stat st;
   if (stat(name, &st) != 0) {
     TakeErrno();
@@ -292,7 +284,7 @@ uint32_t PosixOs::GetFileAttributes(const char* name) {
                              : OS_FILE_ATTRIBUTE_NORMAL;
 }
 
-bool PosixOs::GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+bool PosixOs::DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                                uint32_t* error) {
   // A volume file directly under the root leaves an empty directory part.
   struct statvfs vfs;
@@ -304,7 +296,7 @@ bool PosixOs::GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
   return true;
 }
 
-uint32_t PosixOs::GetCurrentDirectory(uint32_t size, char* buf) {
+uint32_t PosixOs::CurrentDirectory(uint32_t size, char* buf) {
   if (size > 0 && getcwd(buf, size) != nullptr)
     return static_cast<uint32_t>(strlen(buf));
   if (errno != ERANGE && size > 0) return 0;
@@ -321,8 +313,7 @@ bool PosixOs::ErrorText(uint32_t code, char* buf, size_t size) {
     snprintf(buf, size, "%s", text);
     return true;
   }
-  // Codes that stand for many errno values take the text of the one they
-  // last came from.
+  // Any other code takes the text of the errno it stands for.
   int e = ErrnoFromWin32(code);
   if (e == 0) return false;
   // The GNU strerror_r returns its text rather than filling buf.

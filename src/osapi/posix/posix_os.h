@@ -8,15 +8,16 @@
 
 namespace orv {
 
-// The Win32 code for an errno value.
+// The Win32 code for an errno value; ERR_GEN_FAILURE for one the table
+// does not hold.
 uint32_t Win32FromErrno(int err);
-// The errno a Win32 code stands for (the one it last came from on this
-// thread where possible); 0 when there is none.
+// The errno a Win32 code stands for (the first the table gives it); 0 when
+// there is none.
 int ErrnoFromWin32(uint32_t code);
 
 class PosixOs : public Os {
  public:
-  OsHandle CreateFile(const char* name, uint32_t access, uint32_t share,
+  OsHandle OpenFile(const char* name, uint32_t access, uint32_t share,
                       uint32_t creation, uint32_t* error) override;
   bool ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
                 uint32_t* error) override;
@@ -24,10 +25,10 @@ class PosixOs : public Os {
                  uint32_t* error) override;
   bool CloseHandle(OsHandle h, uint32_t* error) override;
   bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override;
-  uint32_t GetFileAttributes(const char* name) override;
-  bool GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+  uint32_t FileAttributes(const char* name) override;
+  bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                         uint32_t* error) override;
-  uint32_t GetCurrentDirectory(uint32_t size, char* buf) override;
+  uint32_t CurrentDirectory(uint32_t size, char* buf) override;
   // Tape operations: posix_tape.cc.
   uint32_t GetTapeStatus(OsHandle h) override;
   uint32_t GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,

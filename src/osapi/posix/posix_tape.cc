@@ -15,31 +15,18 @@
 #include <atomic>
 #include <climits>
 
+#include "osapi/names.h"
 #include "osapi/posix/posix_os.h"
 
 namespace orv {
 
 namespace {
 
-constexpr uint32_t kErrMoreData = 234;
-
-// Win32 tapemark types and PrepareTape operations.
-enum : uint32_t {
-  kSetmarks = 0,
-  kFilemarks = 1,
-  kShortFilemarks = 2,
-  kLongFilemarks = 3,
-};
-enum : uint32_t {
-  kTapeLoad = 0,
-  kTapeUnload = 1,
-  kTapeTension = 2,
-  kTapeLock = 3,
-  kTapeUnlock = 4,
-};
-
-// TAPE_DRIVE_FIXED_BLOCK, TAPE_DRIVE_VARIABLE_BLOCK, TAPE_DRIVE_WRITE_PROTECT.
-constexpr uint32_t kFeaturesLow = 0x400 | 0x800 | 0x1000;
+// The drive features the st driver gives: fixed and variable blocks,
+// write protection.
+constexpr uint32_t kFeaturesLow = OS_TAPE_DRIVE_FIXED_BLOCK |
+                                  OS_TAPE_DRIVE_VARIABLE_BLOCK |
+                                  OS_TAPE_DRIVE_WRITE_PROTECT;
 
 class RealTapeSys : public PosixTapeSys {
  public:
@@ -68,8 +55,6 @@ class RealTapeSys : public PosixTapeSys {
 
 RealTapeSys g_real;
 std::atomic<PosixTapeSys*> g_installed{nullptr};
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 // The Win32 code for an errno of a tape request.
 uint32_t TapeCode(int err) {
@@ -129,11 +114,11 @@ ScopedTapeSys::~ScopedTapeSys() {
 }
 
 bool TapeDevicePath(const char* name, char* path, size_t size) {
-  if (strncmp(name, "\\\\.\\", 4) != 0 && strncmp(name, "//./", 4) != 0)
-    return false;
+  // The drive's name follows a separator of the prefix's kind.
+  if (!IsDeviceName(name) || name[3] != name[0]) return false;
   const char* p = name + 4;
   for (const char* t = "tape"; *t; ++t, ++p)
-    if (Lower(*p) != *t) return false;
+    if (AsciiLower(*p) != *t) return false;
   const char* digits = p;
   while (*p >= '0' && *p <= '9') ++p;
   if (p == digits || *p != '\0') return false;
@@ -173,7 +158,7 @@ uint32_t PosixOs::GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
     return ERR_INVALID_PARAMETER;
   if (*size < kTapeParamsSize) {
     *size = kTapeParamsSize;
-    return kErrMoreData;
+    return ERR_MORE_DATA;
   }
   struct mtget st;
   uint32_t rc = Status(h, &st);
@@ -216,9 +201,9 @@ uint32_t PosixOs::WriteTapemark(OsHandle h, uint32_t type, uint32_t count,
                                 bool immediate) {
   (void)immediate;
   switch (type) {
-    case kSetmarks:
+    case OS_TAPE_SETMARKS:
       return Operate(h, MTWSM, count);
-    case kFilemarks: case kShortFilemarks: case kLongFilemarks:
+    case OS_TAPE_FILEMARKS: case OS_TAPE_SHORT_FILEMARKS: case OS_TAPE_LONG_FILEMARKS:
       return Operate(h, MTWEOF, count);
     default:
       return ERR_INVALID_PARAMETER;
@@ -228,11 +213,11 @@ uint32_t PosixOs::WriteTapemark(OsHandle h, uint32_t type, uint32_t count,
 uint32_t PosixOs::PrepareTape(OsHandle h, uint32_t op, bool immediate) {
   (void)immediate;
   switch (op) {
-    case kTapeLoad: return Operate(h, MTLOAD, 1);
-    case kTapeUnload: return Operate(h, MTOFFL, 1);  // rewind, then unload
-    case kTapeTension: return Operate(h, MTRETEN, 1);
-    case kTapeLock: return Operate(h, MTLOCK, 1);
-    case kTapeUnlock: return Operate(h, MTUNLOCK, 1);
+    case OS_TAPE_LOAD: return Operate(h, MTLOAD, 1);
+    case OS_TAPE_UNLOAD: return Operate(h, MTOFFL, 1);  // rewind, then unload
+    case OS_TAPE_TENSION: return Operate(h, MTRETEN, 1);
+    case OS_TAPE_LOCK: return Operate(h, MTLOCK, 1);
+    case OS_TAPE_UNLOCK: return Operate(h, MTUNLOCK, 1);
     default: return ERR_NOT_SUPPORTED;
   }
 }

@@ -19,7 +19,7 @@ class PosixTapeSys {
   virtual ~PosixTapeSys() = default;
   // Opens the device with flags (O_RDONLY, O_WRONLY or O_RDWR, and
   // O_CLOEXEC) without waiting for a tape: the open succeeds with no tape
-  // loaded or a write-protected one, as CreateFile does on Windows; later
+  // loaded or a write-protected one, as CreateFileA does on Windows; later
   // calls on the descriptor block as usual.
   virtual int Open(const char* path, int flags) = 0;
   virtual int GetStatus(int fd, struct mtget* status) = 0;  // MTIOCGET

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "osapi/names.h"
+
 namespace orv {
 
 namespace {
-
-bool IsTapeName(const char* name) {
-  return std::strncmp(name, "\\\\.\\", 4) == 0 ||
-         std::strncmp(name, "//./", 4) == 0;
-}
 
 void CopyOut(const std::string& s, char* buf, size_t size) {
   if (size == 0) return;
@@ -34,10 +31,10 @@ std::string* SimOs::MutableFile(const std::string& name) {
   return it == files_.end() ? nullptr : &it->second;
 }
 
-OsHandle SimOs::CreateFile(const char* name, uint32_t access, uint32_t share,
+OsHandle SimOs::OpenFile(const char* name, uint32_t access, uint32_t share,
                            uint32_t creation, uint32_t* error) {
   (void)share;
-  if (IsTapeName(name)) {
+  if (IsDeviceName(name)) {
     if (!tapes_) {
       *error = ERR_FILE_NOT_FOUND;
       return kInvalidHandle;
@@ -64,13 +61,26 @@ OsHandle SimOs::CreateFile(const char* name, uint32_t access, uint32_t share,
     *error = ERR_INVALID_PARAMETER;
     return kInvalidHandle;
   }
-  OpenFile f;
+  OpenEntry f;
   f.name = name;
   f.can_read = (access & OS_GENERIC_READ) != 0;
   f.can_write = (access & OS_GENERIC_WRITE) != 0;
   OsHandle h = next_handle_++;
   open_[h] = f;
   return h;
+}
+
+SimOs::OpenEntry* SimOs::FileFor(OsHandle h, bool write, uint32_t* error) {
+  auto it = open_.find(h);
+  if (it == open_.end()) {
+    *error = ERR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (!(write ? it->second.can_write : it->second.can_read)) {
+    *error = ERR_ACCESS_DENIED;
+    return nullptr;
+  }
+  return &it->second;
 }
 
 bool SimOs::ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
@@ -83,17 +93,14 @@ bool SimOs::ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
     }
     return tapes_->Read(h - kTapeTag, buf, count, done, error);
   }
-  auto it = open_.find(h);
-  if (it == open_.end() || !it->second.can_read) {
-    *error = it == open_.end() ? ERR_INVALID_HANDLE : ERR_ACCESS_DENIED;
-    return false;
-  }
-  const std::string& data = files_[it->second.name];
-  uint64_t pos = it->second.pos;
+  OpenEntry* e = FileFor(h, false, error);
+  if (!e) return false;
+  const std::string& data = files_[e->name];
+  uint64_t pos = e->pos;
   uint64_t avail = pos < data.size() ? data.size() - pos : 0;
   uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, avail));
   if (n) std::memcpy(buf, data.data() + pos, n);
-  it->second.pos += n;
+  e->pos += n;
   *done = n;
   return true;
 }
@@ -108,21 +115,18 @@ bool SimOs::WriteFile(OsHandle h, const void* buf, uint32_t count,
     }
     return tapes_->Write(h - kTapeTag, buf, count, done, error);
   }
-  auto it = open_.find(h);
-  if (it == open_.end() || !it->second.can_write) {
-    *error = it == open_.end() ? ERR_INVALID_HANDLE : ERR_ACCESS_DENIED;
-    return false;
-  }
+  OpenEntry* e = FileFor(h, true, error);
+  if (!e) return false;
   if (count > 0 && free_ == 0) {
     *error = ERR_DISK_FULL;
     return false;
   }
   uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, free_));
-  std::string& data = files_[it->second.name];
-  uint64_t pos = it->second.pos;
+  std::string& data = files_[e->name];
+  uint64_t pos = e->pos;
   if (data.size() < pos + n) data.resize(pos + n);
   if (n) std::memcpy(&data[pos], buf, n);
-  it->second.pos += n;
+  e->pos += n;
   if (free_ != UINT64_MAX) free_ -= n;
   *done = n;
   return true;
@@ -153,25 +157,21 @@ bool SimOs::GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) {
   return true;
 }
 
-uint32_t SimOs::GetFileAttributes(const char* name) {
+uint32_t SimOs::FileAttributes(const char* name) {
   if (dirs_.count(name)) return OS_FILE_ATTRIBUTE_DIRECTORY;
   if (files_.count(name)) return OS_FILE_ATTRIBUTE_NORMAL;
   return OS_INVALID_FILE_ATTRIBUTES;
 }
 
-bool SimOs::GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+bool SimOs::DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                              uint32_t* error) {
-  auto it = free_fail_.find(dir);
-  if (it != free_fail_.end()) {
-    *error = it->second;
-    return false;
-  }
+  (void)dir;
+  (void)error;
   *free_to_caller = free_;
   return true;
 }
 
-uint32_t SimOs::GetCurrentDirectory(uint32_t size, char* buf) {
-  if (cwd_fail_) return 0;
+uint32_t SimOs::CurrentDirectory(uint32_t size, char* buf) {
   if (cwd_.size() + 1 > size) return static_cast<uint32_t>(cwd_.size() + 1);
   CopyOut(cwd_, buf, size);
   return static_cast<uint32_t>(cwd_.size());
@@ -238,7 +238,6 @@ uint32_t SimOs::GetTickCount() {
 
 bool SimOs::GetProcessTimes(FileTime* creation, FileTime* exit,
                             FileTime* kernel, FileTime* user) {
-  if (process_times_fail) return false;
   *creation = FileTime{0x12345678u, 0x01D00000u};
   *exit = FileTime{0, 0};
   *kernel = FileTime{static_cast<uint32_t>(kernel_100ns),

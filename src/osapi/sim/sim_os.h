@@ -1,7 +1,9 @@
 // SimOs: an Os for tests. In-memory volume files with a settable free
 // space, a virtual clock (Sleep advances it, so long waits take no real
 // time), settable process times, an isolated environment, captured
-// standard output, and a slot for simulated tape drives.
+// standard output, and a slot for simulated tape drives. It fails only as
+// its state makes it (a missing file, a full disk, an empty drive); other
+// failures come from a FaultOs over it.
 #ifndef ORV_OSAPI_SIM_SIM_OS_H
 #define ORV_OSAPI_SIM_SIM_OS_H
 
@@ -59,13 +61,8 @@ class SimOs : public Os {
   // that finds none fails with ERR_DISK_FULL. Unlimited by default.
   void SetFreeSpace(uint64_t bytes) { free_ = bytes; }
   uint64_t free_space() const { return free_; }
-  // GetDiskFreeSpace on this directory fails with the code.
-  void FailFreeSpace(const std::string& dir, uint32_t code) {
-    free_fail_[dir] = code;
-  }
 
   void SetCurrentDirectory(const std::string& dir) { cwd_ = dir; }
-  void FailCurrentDirectory(bool fail) { cwd_fail_ = fail; }
   void SetEnv(const std::string& name, const std::string& value) {
     env_[name] = value;
   }
@@ -86,15 +83,14 @@ class SimOs : public Os {
   // test can move the clock or the process times across a transfer.
   std::function<void()> on_io;
 
-  // Process times in 100 ns units; GetProcessTimes fails when told to.
+  // Process times in 100 ns units.
   uint64_t kernel_100ns = 0;
   uint64_t user_100ns = 0;
-  bool process_times_fail = false;
 
   void SetTapeDevices(SimTapeDevices* tapes) { tapes_ = tapes; }
 
   // --- Os --------------------------------------------------------------
-  OsHandle CreateFile(const char* name, uint32_t access, uint32_t share,
+  OsHandle OpenFile(const char* name, uint32_t access, uint32_t share,
                       uint32_t creation, uint32_t* error) override;
   bool ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
                 uint32_t* error) override;
@@ -102,10 +98,10 @@ class SimOs : public Os {
                  uint32_t* error) override;
   bool CloseHandle(OsHandle h, uint32_t* error) override;
   bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override;
-  uint32_t GetFileAttributes(const char* name) override;
-  bool GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+  uint32_t FileAttributes(const char* name) override;
+  bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                         uint32_t* error) override;
-  uint32_t GetCurrentDirectory(uint32_t size, char* buf) override;
+  uint32_t CurrentDirectory(uint32_t size, char* buf) override;
   uint32_t GetTapeStatus(OsHandle h) override;
   uint32_t GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
                              void* info) override;
@@ -125,24 +121,25 @@ class SimOs : public Os {
   void WriteStdout(const char* text, size_t len) override;
 
  private:
-  struct OpenFile {
+  struct OpenEntry {
     std::string name;
     uint64_t pos = 0;
     bool can_read = false;
     bool can_write = false;
   };
+  // The open file of h, when it was opened for this kind of transfer; else
+  // null with *error.
+  OpenEntry* FileFor(OsHandle h, bool write, uint32_t* error);
   static constexpr OsHandle kTapeTag = OsHandle(1) << 24;
   bool IsTape(OsHandle h) const { return h >= kTapeTag; }
 
   PathStyle style_;
   std::map<std::string, std::string> files_;
   std::set<std::string> dirs_;
-  std::map<OsHandle, OpenFile> open_;
+  std::map<OsHandle, OpenEntry> open_;
   OsHandle next_handle_ = 3;
   uint64_t free_ = UINT64_MAX;
-  std::map<std::string, uint32_t> free_fail_;
   std::string cwd_;
-  bool cwd_fail_ = false;
   std::map<std::string, std::string> env_;
   std::vector<std::string> out_;
   uint64_t elapsed_ms_ = 0;

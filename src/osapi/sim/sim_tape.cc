@@ -3,36 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "osapi/names.h"
+
 namespace orv {
 
 namespace {
-
-constexpr uint32_t kErrMoreData = 234;
-// PrepareTape operations and tapemark types of the Win32 tape interface.
-constexpr uint32_t kTapeLoad = 0;
-constexpr uint32_t kTapeSetmarks = 0;
-constexpr uint32_t kTapeLongFilemarks = 3;
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 bool SameName(const std::string& a, const char* b) {
   size_t n = std::strlen(b);
   if (a.size() != n) return false;
   for (size_t i = 0; i < n; ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   return true;
 }
 
 }  // namespace
-
-bool SimTapeFault::Fire(uint32_t* error) {
-  if (code == 0) return false;
-  ++seen;
-  if (seen <= after) return false;
-  if (times >= 0 && seen > after + times) return false;
-  *error = code;
-  return true;
-}
 
 uint64_t SimCartridge::used() const {
   uint64_t n = 0;
@@ -155,7 +140,6 @@ OsHandle SimTape::Open(const char* name, uint32_t access, uint32_t* error) {
   for (SimTapeDrive& d : drives_) {
     if (!SameName(d.name(), base)) continue;
     d.log_.push_back("open");
-    if (d.fail_open.Fire(error)) return kInvalidHandle;
     d.Tick(os_.elapsed_ms());
     ++d.open_handles_;
     OsHandle h = next_handle_++;
@@ -187,7 +171,6 @@ bool SimTape::Read(OsHandle h, void* buf, uint32_t count, uint32_t* done,
   }
   SimTapeDrive& d = *o->drive;
   d.log_.push_back("read");
-  if (d.fail_read.Fire(error)) return false;
   if ((*error = d.Ready()) != 0) return false;
   std::vector<SimCartridge::Record>& recs = d.loaded_->records;
   if (d.pos_ >= recs.size()) {
@@ -217,7 +200,6 @@ bool SimTape::Write(OsHandle h, const void* buf, uint32_t count,
   }
   SimTapeDrive& d = *o->drive;
   d.log_.push_back("write");
-  if (d.fail_write.Fire(error)) return false;
   if (!o->can_write) {
     *error = ERR_ACCESS_DENIED;
     return false;
@@ -257,8 +239,6 @@ uint32_t SimTape::GetTapeStatus(OsHandle h) {
   if (!o) return ERR_INVALID_HANDLE;
   SimTapeDrive& d = *o->drive;
   d.log_.push_back("status");
-  uint32_t error = 0;
-  if (d.fail_status.Fire(&error)) return error;
   return d.Ready();
 }
 
@@ -272,9 +252,8 @@ uint32_t SimTape::GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
     d.log_.push_back("media");
     if (*size < kTapeParamsSize) {
       *size = kTapeParamsSize;
-      return kErrMoreData;
+      return ERR_MORE_DATA;
     }
-    if (d.fail_media.Fire(&error)) return error;
     if ((error = d.Ready()) != 0) return error;
     const SimCartridge& c = *d.loaded_;
     TapeMediaParams* m = static_cast<TapeMediaParams*>(info);
@@ -290,9 +269,8 @@ uint32_t SimTape::GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
     d.log_.push_back("drive");
     if (*size < kTapeParamsSize) {
       *size = kTapeParamsSize;
-      return kErrMoreData;
+      return ERR_MORE_DATA;
     }
-    if (d.fail_drive.Fire(&error)) return error;
     *static_cast<TapeDriveParams*>(info) = d.params;
     return 0;
   }
@@ -307,7 +285,6 @@ uint32_t SimTape::SetTapeParameters(OsHandle h, uint32_t op, const void* info) {
   uint32_t bs = static_cast<const TapeSetMediaParams*>(info)->BlockSize;
   d.log_.push_back("set " + std::to_string(bs));
   uint32_t error = 0;
-  if (d.fail_set.Fire(&error)) return error;
   if ((error = d.Ready()) != 0) return error;
   if (bs != 0 &&
       (bs < d.params.MinimumBlockSize || bs > d.params.MaximumBlockSize))
@@ -324,8 +301,7 @@ uint32_t SimTape::WriteTapemark(OsHandle h, uint32_t type, uint32_t count,
   SimTapeDrive& d = *o->drive;
   d.log_.push_back("filemarks " + std::to_string(count));
   uint32_t error = 0;
-  if (d.fail_tapemark.Fire(&error)) return error;
-  if (type == kTapeSetmarks || type > kTapeLongFilemarks) return ERR_NOT_SUPPORTED;
+  if (type == OS_TAPE_SETMARKS || type > OS_TAPE_LONG_FILEMARKS) return ERR_NOT_SUPPORTED;
   if (!o->can_write) return ERR_ACCESS_DENIED;
   if ((error = d.Ready()) != 0) return error;
   SimCartridge& c = *d.loaded_;
@@ -342,10 +318,8 @@ uint32_t SimTape::PrepareTape(OsHandle h, uint32_t op, bool immediate) {
   OpenDrive* o = Find(h);
   if (!o) return ERR_INVALID_HANDLE;
   SimTapeDrive& d = *o->drive;
-  uint32_t error = 0;
   if (op == OS_TAPE_UNLOAD) {
     d.log_.push_back("unload");
-    if (d.fail_prepare.Fire(&error)) return error;
     if (!d.loaded_) return ERR_NO_MEDIA_IN_DRIVE;
     d.ejected_.push_back(d.Eject());
     if (!d.magazine_.empty()) {
@@ -357,9 +331,8 @@ uint32_t SimTape::PrepareTape(OsHandle h, uint32_t op, bool immediate) {
     }
     return 0;
   }
-  if (op == kTapeLoad) {
+  if (op == OS_TAPE_LOAD) {
     d.log_.push_back("load");
-    if (d.fail_prepare.Fire(&error)) return error;
     return d.Ready();
   }
   return ERR_NOT_SUPPORTED;

@@ -23,8 +23,9 @@
 //    set to report it; every request that needs a tape answers the same way;
 //  - PrepareTape(TAPE_UNLOAD) rewinds and ejects the cartridge into the
 //    drive's output bin.
-// Every request can be made to fail with a given code (SimTapeFault), and
-// every request is logged per drive, so tests can check what was asked.
+// Every request is logged per drive, so tests can check what was asked;
+// failures beyond these come from a FaultOs over the SimOs (targets match
+// the drive's name).
 #ifndef ORV_OSAPI_SIM_SIM_TAPE_H
 #define ORV_OSAPI_SIM_SIM_TAPE_H
 
@@ -38,17 +39,6 @@
 #include "osapi/sim/sim_os.h"
 
 namespace orv {
-
-// A request that fails: the calls numbered after+1 .. after+times fail with
-// code (times -1: every call from after+1 on). Code 0: never.
-struct SimTapeFault {
-  uint32_t code = 0;
-  int after = 0;
-  int times = -1;
-  int seen = 0;
-  // Counts the call; true with *error when it is to fail.
-  bool Fire(uint32_t* error);
-};
 
 struct SimCartridge {
   struct Record {
@@ -85,8 +75,6 @@ class SimTapeDrive {
   // Milliseconds (on the SimOs clock) between an unload and the stacker's
   // next cartridge being ready.
   uint64_t stacker_delay_ms = 0;
-  SimTapeFault fail_open, fail_status, fail_media, fail_drive, fail_set,
-      fail_tapemark, fail_prepare, fail_read, fail_write;
 
   // --- the operator ----------------------------------------------------
   // Puts a cartridge in at the start of the tape; false when one is in.

@@ -1,10 +1,5 @@
 // The Windows backend: the real Win32 calls.
 #include <windows.h>
-// The Os operations carry the Win32 names; keep the A/W macros off them.
-#undef CreateFile
-#undef GetFileAttributes
-#undef GetDiskFreeSpace
-#undef GetCurrentDirectory
 
 #include <cstdio>
 #include <cstring>
@@ -36,7 +31,7 @@ FileTime FromFt(const FILETIME& ft) {
 
 class Win32Os : public Os {
  public:
-  OsHandle CreateFile(const char* name, uint32_t access, uint32_t share,
+  OsHandle OpenFile(const char* name, uint32_t access, uint32_t share,
                       uint32_t creation, uint32_t* error) override {
     HANDLE h = ::CreateFileA(name, access, share, nullptr, creation,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -87,11 +82,11 @@ class Win32Os : public Os {
     return true;
   }
 
-  uint32_t GetFileAttributes(const char* name) override {
+  uint32_t FileAttributes(const char* name) override {
     return ::GetFileAttributesA(name);
   }
 
-  bool GetDiskFreeSpace(const char* dir, uint64_t* free_to_caller,
+  bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
                         uint32_t* error) override {
     ULARGE_INTEGER avail, total, free;
     if (::GetDiskFreeSpaceExA(dir, &avail, &total, &free) != 1) {
@@ -102,20 +97,28 @@ class Win32Os : public Os {
     return true;
   }
 
-  uint32_t GetCurrentDirectory(uint32_t size, char* buf) override {
+  uint32_t CurrentDirectory(uint32_t size, char* buf) override {
     return ::GetCurrentDirectoryA(size, buf);
   }
 
   uint32_t GetTapeStatus(OsHandle h) override { return ::GetTapeStatus(H(h)); }
 
+  // One GetTapeParameters query into a zeroed record, never asking for more
+  // than the record holds; *size takes the size the system reports.
+  template <typename Record>
+  static DWORD QueryTape(OsHandle h, DWORD op, uint32_t* size, Record* r) {
+    std::memset(r, 0, sizeof *r);
+    DWORD sz = QuerySize(*size, sizeof *r);
+    DWORD rc = ::GetTapeParameters(H(h), op, &sz, r);
+    *size = sz;
+    return rc;
+  }
+
   uint32_t GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
                              void* info) override {
     if (op == OS_GET_TAPE_MEDIA_INFORMATION) {
       TAPE_GET_MEDIA_PARAMETERS m;
-      std::memset(&m, 0, sizeof m);
-      DWORD sz = QuerySize(*size, sizeof m);
-      DWORD rc = ::GetTapeParameters(H(h), GET_TAPE_MEDIA_INFORMATION, &sz, &m);
-      *size = sz;
+      DWORD rc = QueryTape(h, GET_TAPE_MEDIA_INFORMATION, size, &m);
       if (rc != NO_ERROR) return rc;
       TapeMediaParams* out = static_cast<TapeMediaParams*>(info);
       out->Capacity = m.Capacity.QuadPart;
@@ -127,10 +130,7 @@ class Win32Os : public Os {
     }
     if (op != OS_GET_TAPE_DRIVE_INFORMATION) return ERROR_INVALID_PARAMETER;
     TAPE_GET_DRIVE_PARAMETERS d;
-    std::memset(&d, 0, sizeof d);
-    DWORD sz = QuerySize(*size, sizeof d);
-    DWORD rc = ::GetTapeParameters(H(h), GET_TAPE_DRIVE_INFORMATION, &sz, &d);
-    *size = sz;
+    DWORD rc = QueryTape(h, GET_TAPE_DRIVE_INFORMATION, size, &d);
     if (rc != NO_ERROR) return rc;
     TapeDriveParams* out = static_cast<TapeDriveParams*>(info);
     out->ECC = d.ECC;

@@ -1,11 +1,18 @@
 // The archive device string: key=value pairs separated by semicolons that
 // configure one stripe.
-#ifndef ORV_HANDLE_ARCHDEV_H
-#define ORV_HANDLE_ARCHDEV_H
+#ifndef ORV_API_ARCHDEV_H
+#define ORV_API_ARCHDEV_H
+
+#include <cstdint>
 
 #include "handle/stripe_handle.h"
 
 namespace orv {
+
+// Decimal integer as read from environment and configuration values:
+// leading white space, optional sign, digits to the first other character;
+// 0 without digits; wraps in 32 bits.
+int32_t ReadDecimal(const char* text);
 
 // Parses text into the handle. 0: accepted; -1: refused (nothing reported
 // here but the small-capacity notice).
@@ -22,4 +29,4 @@ void DetectMediaKind(StripeHandle* h);
 
 }  // namespace orv
 
-#endif  // ORV_HANDLE_ARCHDEV_H
+#endif  // ORV_API_ARCHDEV_H

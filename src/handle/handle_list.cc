@@ -1,4 +1,4 @@
-#include "api/handle_list.h"
+#include "handle/handle_list.h"
 
 #include <cstdint>
 #include <mutex>

@@ -5,8 +5,8 @@
 // list maps to the handle, so a handle the host no longer has (closed
 // twice, stale, never opened) is refused instead of used after it is freed,
 // and a token is not reused for a later handle at the same address.
-#ifndef ORV_API_HANDLE_LIST_H
-#define ORV_API_HANDLE_LIST_H
+#ifndef ORV_HANDLE_HANDLE_LIST_H
+#define ORV_HANDLE_HANDLE_LIST_H
 
 #include "handle/stripe_handle.h"
 
@@ -39,4 +39,4 @@ StripeHandle* HandleListFind(void* token);
 
 }  // namespace orv
 
-#endif  // ORV_API_HANDLE_LIST_H
+#endif  // ORV_HANDLE_HANDLE_LIST_H

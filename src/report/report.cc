@@ -1,8 +1,10 @@
-#include "api/report.h"
+#include "report/report.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+
+#include "osapi/os.h"
 
 namespace orv {
 
@@ -71,6 +73,17 @@ void report_info(int id, const char* a0, const char* a1) {
 bool CancelRequested() {
   orv_cancel_fn fn = g_cancel.load(std::memory_order_acquire);
   return fn && fn() != 0;
+}
+
+void ReportOsError(StripeHandle* h, int id, uint32_t code, const char* name) {
+  h->os_error = static_cast<int32_t>(code);
+  SysErrorText text(code);
+  report_error(h, id, name ? name : h->devname, text.c_str());
+}
+
+SysErrorText::SysErrorText(uint32_t code) {
+  if (!CurrentOs()->ErrorText(code, text_, sizeof text_))
+    std::snprintf(text_, sizeof text_, "%u", static_cast<unsigned>(code));
 }
 
 orv_format_fn SetFormatCallback(orv_format_fn fn) {

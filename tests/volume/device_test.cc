@@ -9,6 +9,7 @@
 #include "support/fixtures.h"
 #include "support/handles.h"
 #include "support/volumes.h"
+#include "volume/volume.h"
 
 namespace {
 

@@ -1,25 +1,14 @@
-#include "handle/stripe_handle.h"
+#include "api/stripe_setup.h"
 
 #include <cstdint>
 #include <cstring>
 #include <new>
 
-#include "api/handle_list.h"
+#include "api/archdev.h"
 #include "diag/ioprof.h"
-#include "diag/trace.h"
+#include "handle/handle_list.h"
 
 namespace orv {
-
-int32_t ReadDecimal(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  uint32_t v = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) v = v * 10u + static_cast<uint32_t>(*p - '0');
-  if (negative) v = 0u - v;
-  return static_cast<int32_t>(v);
-}
 
 namespace {
 
@@ -64,7 +53,7 @@ StripeHandle* InitHandle(StripeHandle* h) {
   h->last_error = 0;
   h->os_error = 0;
   h->media_kind = MEDIA_TAPE;
-  h->blocksize = 65536;
+  h->blocksize = ORV_DEFAULT_BLOCKSIZE;
   h->reqfreekb = 8;
   h->attended = 1;
   h->dbgflags = kDefaultDbgFlags;

@@ -1,8 +1,9 @@
 // When labels are written to a volume and what is verified on reading.
-#include "api/report.h"
 #include "diag/trace.h"
 #include "labels/labels.h"
 #include "media/media.h"
+#include "report/report.h"
+#include "volume/volume.h"
 
 namespace orv {
 

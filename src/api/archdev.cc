@@ -1,10 +1,11 @@
-#include "handle/archdev.h"
+#include "api/archdev.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "api/report.h"
 #include "diag/trace.h"
+#include "osapi/names.h"
+#include "report/report.h"
 
 namespace orv {
 
@@ -12,7 +13,7 @@ namespace {
 
 constexpr int kMaxKey = 15;
 constexpr int kMaxValue = 255;
-constexpr uint64_t kDefaultCapacity = 0x60000000u;  // 1.5 GiB
+constexpr uint64_t kDefaultCapacity = ORV_DEFAULT_CAPACITY_BYTES;
 
 enum Key {
   K_DEVNAME, K_DBTYPE, K_BACKUP_ID, K_PREV_BACKUP_ID, K_CREATOR,
@@ -39,23 +40,10 @@ const char* const kDbTypes[] = {"KTXn", "KTWQ", "Unkn"};
 const char* const kTypes[] = {"Full", "Incr", "InSF", "DBFO"};
 const char* const kMethods[] = {"Imag", "Arch", "Othr"};
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (Lower(*a) != Lower(*b)) return false;
-  return *a == *b;
-}
-
 Key FindKey(const char* key) {
   for (const KeyEntry& e : kKeys)
     if (EqualNoCase(key, e.name)) return e.id;
   return K_NONE;
-}
-
-bool IsDeviceName(const char* name) {
-  return std::strncmp(name, "\\\\.", 3) == 0 ||
-         std::strncmp(name, "//.", 3) == 0;
 }
 
 // capacity is given in KB; small values are raised, all rounded to 64 KB.
@@ -66,14 +54,25 @@ void ApplyCapacity(StripeHandle* h, const char* value) {
     std::snprintf(text, sizeof text, "%d", static_cast<int>(v));
     report_info(MSG_SMALL_CAPACITY, text);
   }
-  if (v < 256) v = 256;
-  v -= v % 64;
+  if (v < ORV_MIN_CAPACITY_KB) v = ORV_MIN_CAPACITY_KB;
+  v -= v % ORV_CAPACITY_STEP_KB;
   h->capacity = static_cast<uint64_t>(v) * 1024u;
   ORV_TRACE(h, DBG_GEN, "Stripe %d capacity initialized to %I64d\n", h->stripe,
             static_cast<int64_t>(h->capacity));
 }
 
 }  // namespace
+
+int32_t ReadDecimal(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint32_t v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) v = v * 10u + static_cast<uint32_t>(*p - '0');
+  if (negative) v = 0u - v;
+  return static_cast<int32_t>(v);
+}
 
 bool CheckCode(const char* value, const char* const* codes, int count) {
   for (int i = 0; i < count; ++i)
@@ -95,7 +94,7 @@ bool NormalizeDevname(char* name) {
   if (IsDeviceName(name) || os->IsAbsolutePath(name)) return true;
 
   char cwd[512];
-  uint32_t n = os->GetCurrentDirectory(sizeof cwd, cwd);
+  uint32_t n = os->CurrentDirectory(sizeof cwd, cwd);
   if (n == 0 || n >= sizeof cwd) return false;  // failed, or does not fit
   size_t len = std::strlen(name);
   if (n + 1 + len > static_cast<size_t>(kDevnameSize - 1)) return false;
@@ -111,12 +110,69 @@ void DetectMediaKind(StripeHandle* h) {
   h->media_kind = IsDeviceName(h->devname) ? MEDIA_TAPE : MEDIA_DISK;
 }
 
+namespace {
+
+// The keys a string must hold, and whether it gave a capacity.
+struct Seen {
+  bool devname = false;
+  bool dbtype = false;
+  bool capacity = false;
+};
+
+// Applies one complete key=value pair to the handle. False: the string is
+// refused (an unknown key, a code not in its list, a devname that cannot
+// be made whole).
+bool ApplyPair(StripeHandle* h, const char* key, const char* value,
+               Seen* seen) {
+  switch (FindKey(key)) {
+    case K_DEVNAME:
+      std::memcpy(h->devname, value, std::strlen(value) + 1);
+      seen->devname = true;
+      return NormalizeDevname(h->devname);
+    case K_DBTYPE:
+      seen->dbtype = true;
+      return CheckCode(value, kDbTypes, 3);
+    case K_TYPE:
+      return CheckCode(value, kTypes, 4);
+    case K_METHOD:
+      return CheckCode(value, kMethods, 3);
+    case K_BLOCKSIZE:
+      h->blocksize = ReadDecimal(value);
+      return true;
+    case K_REQFREEKB:
+      h->reqfreekb = ReadDecimal(value);
+      return true;
+    case K_ATTENDED:
+      h->attended = ReadDecimal(value);
+      return true;
+    case K_CAPACITY:
+      ApplyCapacity(h, value);
+      seen->capacity = true;
+      return true;
+    case K_STACKER:
+      h->stacker = ReadDecimal(value);
+      h->nvols = h->stacker;
+      return true;
+    case K_BACKUP_ID: case K_PREV_BACKUP_ID: case K_CREATOR:
+    case K_TOTAL_TAPES: case K_LOCATION:
+      return true;
+    case K_NONE:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
 int ParseArchdev(StripeHandle* h, const char* text) {
+  // Splits the text into pairs: a key runs to its '=', a value to the next
+  // ';' or the end of the text. A key or value too long refuses the
+  // string; a key without '=' at the end is ignored.
   char key[kMaxKey + 1];
   char value[kMaxValue + 1];
   int klen = 0, vlen = 0;
   bool in_value = false;
-  bool have_devname = false, have_dbtype = false, have_capacity = false;
+  Seen seen;
 
   for (const char* p = text; *p; ++p) {
     bool ended = false;
@@ -141,51 +197,13 @@ int ParseArchdev(StripeHandle* h, const char* text) {
 
     key[klen] = '\0';
     value[vlen] = '\0';
-    switch (FindKey(key)) {
-      case K_DEVNAME:
-        std::memcpy(h->devname, value, static_cast<size_t>(vlen) + 1);
-        have_devname = true;
-        if (!NormalizeDevname(h->devname)) return -1;
-        break;
-      case K_DBTYPE:
-        have_dbtype = true;
-        if (!CheckCode(value, kDbTypes, 3)) return -1;
-        break;
-      case K_TYPE:
-        if (!CheckCode(value, kTypes, 4)) return -1;
-        break;
-      case K_METHOD:
-        if (!CheckCode(value, kMethods, 3)) return -1;
-        break;
-      case K_BLOCKSIZE:
-        h->blocksize = ReadDecimal(value);
-        break;
-      case K_REQFREEKB:
-        h->reqfreekb = ReadDecimal(value);
-        break;
-      case K_ATTENDED:
-        h->attended = ReadDecimal(value);
-        break;
-      case K_CAPACITY:
-        ApplyCapacity(h, value);
-        have_capacity = true;
-        break;
-      case K_STACKER:
-        h->stacker = ReadDecimal(value);
-        h->nvols = h->stacker;
-        break;
-      case K_BACKUP_ID: case K_PREV_BACKUP_ID: case K_CREATOR:
-      case K_TOTAL_TAPES: case K_LOCATION:
-        break;
-      case K_NONE:
-        return -1;
-    }
+    if (!ApplyPair(h, key, value, &seen)) return -1;
     klen = 0;
     in_value = false;
   }
 
-  if (!have_devname || !have_dbtype) return -1;
-  if (!have_capacity) {
+  if (!seen.devname || !seen.dbtype) return -1;
+  if (!seen.capacity) {
     h->capacity = kDefaultCapacity;
     ORV_TRACE(h, DBG_GEN, "Stripe %d capacity defaulting to %I64d\n",
               h->stripe, static_cast<int64_t>(h->capacity));

@@ -1,0 +1,83 @@
+// Reporting to the host: errors through the format callback into the
+// caller's ErrorInfo, notices through the info callback, the cancel poll,
+// and the report of an OS error with the system's text for it.
+#ifndef ORV_REPORT_REPORT_H
+#define ORV_REPORT_REPORT_H
+
+#include <cstdint>
+
+#include "handle/stripe_handle.h"
+#include "orvbr.h"
+
+namespace orv {
+
+constexpr int kArgSlots = 16;
+
+// Message ids of the host's catalogue: the public ORV_MSG_ ids, by the
+// names the library uses.
+enum : int {
+  MSG_BAD_ARCHDEV = ORV_MSG_BAD_ARCHDEV,
+  MSG_OPEN_FAILED = ORV_MSG_OPEN_FAILED,  // also a notice
+  MSG_CLOSE_FAILED = ORV_MSG_CLOSE_FAILED,
+  MSG_BAD_MEDIA_KIND = ORV_MSG_BAD_MEDIA_KIND,
+  MSG_BAD_MODE = ORV_MSG_BAD_MODE,
+  MSG_BAD_BLOCKSIZE = ORV_MSG_BAD_BLOCKSIZE,
+  MSG_DRIVE_INFO = ORV_MSG_DRIVE_INFO,
+  MSG_MEDIA_INFO = ORV_MSG_MEDIA_INFO,
+  MSG_SET_BLOCKSIZE = ORV_MSG_SET_BLOCKSIZE,
+  MSG_FREE_SPACE = ORV_MSG_FREE_SPACE,
+  MSG_BAD_CLOSE_FLAG = ORV_MSG_BAD_CLOSE_FLAG,
+  MSG_FILEMARKS = ORV_MSG_FILEMARKS,
+  MSG_STOPPED = ORV_MSG_STOPPED,
+  MSG_WRITE_FAILED = ORV_MSG_WRITE_FAILED,
+  MSG_READ_FAILED = ORV_MSG_READ_FAILED,
+  MSG_NO_NEXT_VOLUME = ORV_MSG_NO_NEXT_VOLUME,
+  MSG_DISK_FULL = ORV_MSG_DISK_FULL,
+  MSG_NOT_DISK = ORV_MSG_NOT_DISK,
+  MSG_STACKER_EMPTY = ORV_MSG_STACKER_EMPTY,
+  MSG_IS_DIRECTORY = ORV_MSG_IS_DIRECTORY,
+  MSG_LOAD_VOLUME = ORV_MSG_LOAD_VOLUME,
+  MSG_VOLUME_WRITING = ORV_MSG_VOLUME_WRITING,
+  MSG_VOLUME_READING = ORV_MSG_VOLUME_READING,
+  MSG_SMALL_CAPACITY = ORV_MSG_SMALL_CAPACITY,
+};
+
+// The caller's ErrorInfo receives the text of message id; last_error := id;
+// the report is kept in last_report. Arguments are NUL-terminated texts.
+void report_error(StripeHandle* h, int id, const char* a0 = nullptr,
+                  const char* a1 = nullptr);
+// The same into an ErrorInfo alone, for a call that has no handle to
+// report on (err may be null: then nothing is written).
+void report_error_to(ErrorInfo* err, int id, const char* a0 = nullptr,
+                     const char* a1 = nullptr);
+// Reports the handle's last_report again (a broken handle's message).
+void report_again(StripeHandle* h);
+// Hands notice id to the host's info callback; changes nothing else.
+void report_info(int id, const char* a0 = nullptr, const char* a1 = nullptr);
+// True when the host's cancel callback asks to abandon the operation.
+bool CancelRequested();
+
+// os_error := code, and message id reported with name (devname when null)
+// and the system's text for the code.
+void ReportOsError(StripeHandle* h, int id, uint32_t code,
+                   const char* name = nullptr);
+
+// The system's text for an OS error code, held for one report; the
+// decimal code where the system has none.
+class SysErrorText {
+ public:
+  explicit SysErrorText(uint32_t code);
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[512];
+};
+
+// The callback slots, process-wide.
+orv_format_fn SetFormatCallback(orv_format_fn fn);
+orv_info_fn SetInfoCallback(orv_info_fn fn);
+orv_cancel_fn SetCancelCallback(orv_cancel_fn fn);
+
+}  // namespace orv
+
+#endif  // ORV_REPORT_REPORT_H

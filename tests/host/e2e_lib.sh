@@ -1,0 +1,69 @@
+# The helpers every end-to-end script of orvhost shares. Sourced after the
+# script has set `prefix` (what runs the program: empty natively, "wine"
+# for the Windows build) and `host` (the program), and has moved into its
+# working folder.
+
+failures=0
+# Every case runs orvhost once: status in $rc, output in out.txt, err.txt.
+# Standard input comes from $orv_input when it is set. A run that does not
+# end within two minutes is stopped and reported.
+orv() {
+  if [ -n "${orv_input:-}" ]; then
+    timeout -k 10 120 $prefix "$host" "$@" >out.txt 2>err.txt <"$orv_input"
+  else
+    timeout -k 10 120 $prefix "$host" "$@" >out.txt 2>err.txt
+  fi
+  rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    fail "orvhost $* did not end within 120 s"
+  fi
+}
+fail() {
+  echo "FAIL: $*"
+  echo "--- stdout:"; head -c 2000 out.txt 2>/dev/null
+  echo "--- stderr:"; head -c 3000 err.txt 2>/dev/null; echo "---"
+  failures=$((failures + 1))
+}
+expect_rc() {  # WANT WHAT
+  [ "$rc" -eq "$1" ] || fail "$2: exit status $rc, want $1"
+}
+expect_err() {  # TEXT WHAT
+  grep -qF -- "$1" err.txt || fail "$2: stderr lacks '$1'"
+}
+expect_no_err() {  # TEXT WHAT
+  ! grep -qF -- "$1" err.txt || fail "$2: stderr has '$1'"
+}
+expect_err_re() {  # REGEX WHAT
+  grep -qE -- "$1" err.txt || fail "$2: stderr does not match '$1'"
+}
+expect_out() {  # TEXT WHAT
+  grep -qF -- "$1" out.txt || fail "$2: stdout lacks '$1'"
+}
+
+# Random data of SIZE bytes.
+make_data() {  # FILE SIZE
+  head -c "$2" /dev/urandom >"$1"
+}
+flip_byte() {  # FILE OFFSET
+  local old
+  old=$(dd if="$1" bs=1 skip="$2" count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
+  printf "\\$(printf '%03o' $(( (old ^ 0x5a) & 255 )))" |
+    dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
+}
+swap() { mv "$1" swap.tmp && mv "$2" "$1" && mv swap.tmp "$2"; }
+
+# Runs test_GROUP when GROUP is one of the names given, and ends the
+# script with its verdict.
+run_group() {  # GROUP NAME...
+  local g=$1; shift
+  local n ok=0
+  for n in "$@"; do [ "$n" = "$g" ] && ok=1; done
+  [ "$ok" -eq 1 ] || { echo "unknown group $g"; exit 2; }
+  "test_$g"
+  if [ "$failures" -ne 0 ]; then
+    echo "$g: $failures failure(s)"
+    exit 1
+  fi
+  echo "$g: all passed"
+  exit 0
+}
