@@ -57,15 +57,21 @@ std::string VolumeOf(char** args) {
 }  // namespace
 
 const std::vector<int>& ErrorIds() {
-  static const std::vector<int> ids = {6918, 6920, 6921, 6922, 6923, 6925,
-                                       6926, 6927, 6928, 6929, 6930, 6931,
-                                       6932, 6934, 6935, 6936, 6937, 6938,
-                                       6939, 6944};
+  static const std::vector<int> ids = {
+      ORV_MSG_BAD_ARCHDEV,    ORV_MSG_OPEN_FAILED,    ORV_MSG_CLOSE_FAILED,
+      ORV_MSG_BAD_MEDIA_KIND, ORV_MSG_BAD_MODE,       ORV_MSG_BAD_BLOCKSIZE,
+      ORV_MSG_DRIVE_INFO,     ORV_MSG_MEDIA_INFO,     ORV_MSG_SET_BLOCKSIZE,
+      ORV_MSG_FREE_SPACE,     ORV_MSG_BAD_CLOSE_FLAG, ORV_MSG_FILEMARKS,
+      ORV_MSG_STOPPED,        ORV_MSG_WRITE_FAILED,   ORV_MSG_READ_FAILED,
+      ORV_MSG_NO_NEXT_VOLUME, ORV_MSG_DISK_FULL,      ORV_MSG_NOT_DISK,
+      ORV_MSG_STACKER_EMPTY,  ORV_MSG_IS_DIRECTORY};
   return ids;
 }
 
 const std::vector<int>& NoticeIds() {
-  static const std::vector<int> ids = {6920, 9234, 9235, 9236, 9237};
+  static const std::vector<int> ids = {ORV_MSG_OPEN_FAILED, ORV_MSG_LOAD_VOLUME,
+                                       ORV_MSG_VOLUME_WRITING, ORV_MSG_VOLUME_READING,
+                                       ORV_MSG_SMALL_CAPACITY};
   return ids;
 }
 
@@ -76,10 +82,10 @@ bool IsTapeName(const std::string& devname) {
 std::string ErrorText(int id, char** args) {
   const std::string a0 = Arg(args, 0);
   switch (id) {
-    case 6918:
+    case ORV_MSG_BAD_ARCHDEV:
       return "the archive device string was refused (it needs devname= and "
              "dbtype=, and only known keys and codes)";
-    case 6920:
+    case ORV_MSG_OPEN_FAILED:
       if (ArgIs(args, 1, "bad label"))
         return "the labels of " + a0 +
                " are damaged or incomplete, or could not be written";
@@ -92,30 +98,30 @@ std::string ErrorText(int id, char** args) {
       if (!Has(args, 1))
         return "the header labels of " + a0 + " could not be read or written";
       return "cannot open " + a0 + ": " + Arg(args, 1);
-    case 6921:
+    case ORV_MSG_CLOSE_FAILED:
       return "closing " + a0 + " failed" + Reason(args, 1);
-    case 6922:
+    case ORV_MSG_BAD_MEDIA_KIND:
       return a0 + " is neither a tape drive nor a disk volume";
-    case 6923:
+    case ORV_MSG_BAD_MODE:
       return "a volume was opened in a mode other than read or write";
-    case 6925:
+    case ORV_MSG_BAD_BLOCKSIZE:
       return "the block size does not suit tape drive " + a0;
-    case 6926:
+    case ORV_MSG_DRIVE_INFO:
       return "cannot read the drive information of " + a0 + Reason(args, 1);
-    case 6927:
+    case ORV_MSG_MEDIA_INFO:
       return "cannot read the media information of the tape in " + a0 +
              Reason(args, 1);
-    case 6928:
+    case ORV_MSG_SET_BLOCKSIZE:
       return "cannot set the block size of the tape in " + a0 +
              Reason(args, 1);
-    case 6929:
+    case ORV_MSG_FREE_SPACE:
       return "cannot measure the free space of " + a0 + Reason(args, 1);
-    case 6930:
+    case ORV_MSG_BAD_CLOSE_FLAG:
       return "a stripe was closed with an invalid close flag";
-    case 6931:
+    case ORV_MSG_FILEMARKS:
       return "cannot write the filemarks on, or unload, the tape in " + a0 +
              Reason(args, 1);
-    case 6932:
+    case ORV_MSG_STOPPED:
       if (ArgIs(args, 1, "interrup received") ||
           ArgIs(args, 1, "interrupt received"))
         return a0 + ": cancelled by the operator";
@@ -126,25 +132,25 @@ std::string ErrorText(int id, char** args) {
         return "the tape in " + a0 +
                " cannot be written: its media information is unreadable";
       return a0 + ": stopped" + Reason(args, 1);
-    case 6934:
+    case ORV_MSG_WRITE_FAILED:
       if (ArgIs(args, 1, "Reached EOT when size set"))
         return "the tape in " + a0 +
                " ended before the volume capacity was used up; give a "
                "smaller capacity";
       return "writing to " + a0 + " failed" + Reason(args, 1);
-    case 6935:
+    case ORV_MSG_READ_FAILED:
       return "reading from " + a0 + " failed" + Reason(args, 1);
-    case 6936:
+    case ORV_MSG_NO_NEXT_VOLUME:
       return "no next volume for " + a0 +
              ": no operator is present and no stacker volume is left";
-    case 6937:
+    case ORV_MSG_DISK_FULL:
       return "the disk holding " + a0 +
              " stayed full; gave up waiting for free space";
-    case 6938:
+    case ORV_MSG_NOT_DISK:
       return "disk-full recovery was asked for tape drive " + a0;
-    case 6939:
+    case ORV_MSG_STACKER_EMPTY:
       return "the stacker of " + a0 + " holds no more volumes";
-    case 6944:
+    case ORV_MSG_IS_DIRECTORY:
       return a0 + " is an existing directory; the volume files need a base "
                   "name inside it";
     default:
@@ -159,22 +165,22 @@ std::string ErrorText(int id, char** args) {
 std::string NoticeText(int id, char** args) {
   const std::string a0 = Arg(args, 0);
   switch (id) {
-    case 6920:
+    case ORV_MSG_OPEN_FAILED:
       if (ArgIs(args, 1, "Tapes out of order"))
         return "the volume found for " + a0 + " is out of order";
       if (ArgIs(args, 1, "write protected"))
         return "the tape in " + a0 +
                " is write protected: load a writable tape";
       return a0 + Reason(args, 1);
-    case 9234:
+    case ORV_MSG_LOAD_VOLUME:
       return VolumeOf(args);
-    case 9235:
+    case ORV_MSG_VOLUME_WRITING:
       return "volume " + a0 + " is ready on " + Arg(args, 1) +
              "; writing goes on";
-    case 9236:
+    case ORV_MSG_VOLUME_READING:
       return "volume " + a0 + " is ready on " + Arg(args, 1) +
              "; reading goes on";
-    case 9237:
+    case ORV_MSG_SMALL_CAPACITY:
       return "volume capacity " + a0 +
              " KB is below 1 GiB (fine for small or test backups)";
     default:

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "orvbr.h"  // the message ids
+
 namespace orvhost {
 
 // Ids the library reports as errors, and those it sends as notices.

@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "orvbr.h"
+
 namespace orvhost {
 
-constexpr uint64_t kLibraryDefaultCapacity = 0x60000000ull;  // 1.5 GiB
-constexpr uint32_t kDiskLabelBytes = 228;  // VOL1 80 + HDR1 68 + HDR2 80
-constexpr uint32_t kTrailerBytes = 160;
-constexpr uint32_t kDefaultBlockSize = 65536;
+// The library's published facts (the independent volume reader keeps its
+// own on purpose: it checks the library).
+constexpr uint64_t kLibraryDefaultCapacity = ORV_DEFAULT_CAPACITY_BYTES;
+constexpr uint32_t kDiskLabelBytes = ORV_DISK_LABEL_BYTES;
+constexpr uint32_t kTrailerBytes = ORV_TRAILER_BYTES;
+constexpr uint32_t kDefaultBlockSize = ORV_DEFAULT_BLOCKSIZE;
 
 // What orvhost needs to know of one stripe's device.
 struct Device {
@@ -28,7 +32,7 @@ struct Device {
 // The library's capacity rule for a `capacity=` value in KB: at least
 // 256 KB, rounded down to a multiple of 64 KB.
 uint64_t CapacityBytes(long long kb);
-constexpr long long kMinCapacityKb = 256;
+constexpr long long kMinCapacityKb = ORV_MIN_CAPACITY_KB;
 
 // Reads the keys orvhost cares about (devname, capacity, blocksize; the
 // last occurrence wins, letter case ignored) out of a device string.

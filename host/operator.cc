@@ -38,7 +38,7 @@ void ORV_CALL FormatCallback(int id, char* text, int size, char** args) {
 int ORV_CALL InfoCallback(int id, char** args, int, InfoRecord*) {
   std::string text = NoticeText(id, args);
   // The capacity notice is the same for every stripe: say it once.
-  if (id == 9237) {
+  if (id == ORV_MSG_SMALL_CAPACITY) {
     static std::mutex mu;
     static std::set<std::string> said;
     std::lock_guard<std::mutex> lock(mu);
@@ -46,13 +46,13 @@ int ORV_CALL InfoCallback(int id, char** args, int, InfoRecord*) {
     ConsoleLine("notice: " + text);
     return 0;
   }
-  if ((id == 9235 || id == 9236) && args && args[0]) {
+  if ((id == ORV_MSG_VOLUME_WRITING || id == ORV_MSG_VOLUME_READING) && args && args[0]) {
     if (Progress* p = Progress::Current())
       p->SetVolume(t_stripe, std::atoi(args[0]));
     WaitDone();
   }
   // A request (for a volume, for a writable tape) starts a wait.
-  const bool request = id == 9234 || (id == 6920 && args && args[1] &&
+  const bool request = id == ORV_MSG_LOAD_VOLUME || (id == ORV_MSG_OPEN_FAILED && args && args[1] &&
                                       std::string(args[1]) == "write protected");
   if (request) text += ", or press Ctrl-C to give up";
   // A disk volume out of order is asked for again at once and without end;
@@ -68,9 +68,9 @@ int ORV_CALL InfoCallback(int id, char** args, int, InfoRecord*) {
     ConsoleLine("notice: " + who + text);
   }
   if (request) WaitForOperator(text);
-  if (id == 9234 && g_interrupt_at > 0 && ++g_requests == g_interrupt_at)
+  if (id == ORV_MSG_LOAD_VOLUME && g_interrupt_at > 0 && ++g_requests == g_interrupt_at)
     OnInterrupt("Ctrl-C");
-  if (id == 9234 && args && args[1] && !IsTapeName(args[1])) {
+  if (id == ORV_MSG_LOAD_VOLUME && args && args[1] && !IsTapeName(args[1])) {
     for (int i = 0; i < 5 && !g_cancel; ++i) SleepMilliseconds(50);
   }
   return 0;

@@ -9,6 +9,11 @@
 namespace fs = std::filesystem;
 
 namespace orvhost {
+
+// This reader checks the library's volumes, so it takes the layout from the
+// label records as it knows them, not from the library's published sizes.
+constexpr uint64_t kOwnLabelBytes = 80 + 68 + 80;  // VOL1, HDR1, HDR2
+constexpr uint64_t kOwnTrailerBytes = 80 + 80;     // EOV1/EOF1 and EOV2/EOF2
 namespace {
 
 // The label records as the library writes them, built from their layouts.
@@ -70,10 +75,10 @@ void CheckLabels(RegularFile& f, VolumeFile* v) {
 }
 
 void CheckTrailer(RegularFile& f, VolumeFile* v) {
-  uint64_t body = v->size - kDiskLabelBytes;
+  uint64_t body = v->size - kOwnLabelBytes;
   std::string tail;
-  if (body >= kTrailerBytes &&
-      ReadAt(f, v->size - kTrailerBytes, kTrailerBytes, &tail)) {
+  if (body >= kOwnTrailerBytes &&
+      ReadAt(f, v->size - kOwnTrailerBytes, kOwnTrailerBytes, &tail)) {
     if (tail.compare(0, 4, "EOV1") == 0 && tail.compare(80, 4, "EOV2") == 0) {
       v->trailer = VolumeFile::kEov;
       v->trailer_ok = tail == FileLabel1("EOV1", 80) + FileLabel2("EOV2");
@@ -83,13 +88,13 @@ void CheckTrailer(RegularFile& f, VolumeFile* v) {
       v->trailer_ok = tail == FileLabel1("EOF1", 80) + FileLabel2("EOF2");
     }
   }
-  v->data_bytes = v->trailer == VolumeFile::kMissing ? body : body - kTrailerBytes;
+  v->data_bytes = v->trailer == VolumeFile::kMissing ? body : body - kOwnTrailerBytes;
 }
 
 // The stream header, when the data begins with one, and the header of the
 // first record after it.
 void CheckStreamStart(RegularFile& f, VolumeFile* v) {
-  uint64_t first = kDiskLabelBytes;
+  uint64_t first = kOwnLabelBytes;
   uint8_t head[kHeaderSize];
   if (v->data_bytes >= kHeaderSize && f.ReadAt(first, kHeaderSize, head)) {
     std::string why;
@@ -99,7 +104,7 @@ void CheckStreamStart(RegularFile& f, VolumeFile* v) {
     else if (std::memcmp(head, "ORVHSTRM", 8) == 0)
       v->stream_problem = why;
   }
-  if (first + kRecordHeaderSize <= kDiskLabelBytes + v->data_bytes)
+  if (first + kRecordHeaderSize <= kOwnLabelBytes + v->data_bytes)
     v->has_first_record = f.ReadAt(first, kRecordHeaderSize, v->first_record);
 }
 
@@ -133,7 +138,7 @@ VolumeFile ReadVolumeFile(const fs::path& path) {
     return v;
   }
   CheckLabels(f, &v);
-  if (v.size >= kDiskLabelBytes) {
+  if (v.size >= kOwnLabelBytes) {
     CheckTrailer(f, &v);
     CheckStreamStart(f, &v);
   }
@@ -155,7 +160,7 @@ bool ReadLastRecord(const VolumeFile& v, uint32_t record_size,
     return false;
   }
   out->resize(record_size);
-  if (!f.ReadAt(kDiskLabelBytes + v.data_bytes - record_size, record_size,
+  if (!f.ReadAt(kOwnLabelBytes + v.data_bytes - record_size, record_size,
                 out->data())) {
     *why = "cannot be read";
     return false;
