@@ -34,9 +34,9 @@ bool AllDigits(const std::string& s) {
 }  // namespace
 
 uint64_t CapacityBytes(long long kb) {
-  if (kb < 256) kb = 256;
+  if (kb < ORV_MIN_CAPACITY_KB) kb = ORV_MIN_CAPACITY_KB;
   if (kb > 0x7FFFFFFFLL) kb = 0x7FFFFFFFLL;
-  kb -= kb % 64;
+  kb -= kb % ORV_CAPACITY_STEP_KB;
   return static_cast<uint64_t>(kb) * 1024u;
 }
 
