@@ -50,26 +50,28 @@ std::vector<std::string> HostStream(const std::string& input, uint32_t stripes,
   std::string rec(kHeaderSize, '\0');
   EncodeHeader(h, reinterpret_cast<uint8_t*>(&rec[0]));
   out.push_back(rec);
+  // The whole-stream digest covers every stripe's records, in order.
   uint64_t records = 0, mine = 0;
+  StreamDigest digest;
   for (size_t at = 0; at < input.size(); at += room, ++records) {
-    if (records % stripes != stripe) continue;
     std::string r(size, '\0');
     size_t n = std::min<size_t>(room, input.size() - at);
     r.replace(kRecordHeaderSize, n, input, at, n);
     DataRecord d{records, stripe, static_cast<uint32_t>(n)};
-    SealDataRecord(reinterpret_cast<uint8_t*>(&r[0]), size, backup_id, d);
+    d.stripe = static_cast<uint32_t>(records % stripes);
+    SealDataRecord(reinterpret_cast<uint8_t*>(&r[0]), size, backup_id, &d);
+    digest.Add(d);
+    if (d.stripe != stripe) continue;
     out.push_back(r);
     ++mine;
   }
-  StreamHash hash;
-  hash.Update(input.data(), input.size());
   StreamEnd e;
   e.stripe = stripe;
   e.backup_id = backup_id;
   e.total_bytes = input.size();
   e.total_records = records;
   e.stripe_records = mine;
-  hash.Final(e.hash);
+  digest.Final(records, input.size(), e.hash);
   std::string end(size, '\0');
   EncodeEnd(e, reinterpret_cast<uint8_t*>(&end[0]), size);
   out.push_back(end);
