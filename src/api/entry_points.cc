@@ -59,12 +59,8 @@ void* OpenStripe(int stripe, BackupRequest* req, int mode, ErrorInfo* err) {
 // Closes the device without letting its reports replace the one the host
 // must see.
 void CloseQuietly(StripeHandle* h) {
-  int last = h->last_error;
-  ErrorInfo* keep = h->errinfo;
-  h->errinfo = nullptr;
+  KeepReport keep(h);
   CloseDevice(h, 0);
-  h->errinfo = keep;
-  StoreLastError(h, last);
 }
 
 int CloseStripe(StripeHandle* h, int flag, ErrorInfo* err) {

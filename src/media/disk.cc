@@ -94,9 +94,7 @@ int CloseDeviceHandle(StripeHandle* h) {
   int repeats = 0;
   uint32_t error = 0;
   while (!CurrentOs()->CloseHandle(h->device, &error)) {
-    // Interrupted closes are repeated, though not without end.
-    if ((error == ERR_OPERATION_ABORTED || error == ERR_IO_INCOMPLETE) &&
-        ++repeats <= 100) {
+    if (Interrupted(error) && ++repeats <= kMaxRepeats) {
       repeated = true;
       continue;
     }
@@ -161,6 +159,12 @@ int RecoverDiskFull(StripeHandle* h) {
   // cancel ends the wait.
   if (InterruptibleSleep(h, kFreeSpaceWait) != 0) return 0;
   return CheckFreeSpace(h, true) == 0 ? 1 : 0;
+}
+
+bool WaitForRoom(StripeHandle* h) {
+  if (RecoverDiskFull(h)) return true;
+  report_error(h, MSG_DISK_FULL, h->devname);
+  return false;
 }
 
 int OpenDiskDev(StripeHandle* h, int mode) {

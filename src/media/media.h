@@ -74,6 +74,17 @@ int WaitOrStop(StripeHandle* h, unsigned seconds);
 // (reported 6938 off disk, 6929 when space cannot be measured; a cancel
 // reports nothing).
 int RecoverDiskFull(StripeHandle* h);
+// RecoverDiskFull for a write that then goes on: true when there is room
+// again; false when it gave up, reported 6937.
+bool WaitForRoom(StripeHandle* h);
+
+// An interrupted OS call (995, 996) is made again at once, but one that is
+// never let through fails with its code after kMaxRepeats tries rather
+// than spin.
+inline bool Interrupted(uint32_t code) {
+  return code == ERR_OPERATION_ABORTED || code == ERR_IO_INCOMPLETE;
+}
+constexpr int kMaxRepeats = 100;
 
 // --- block transfer ----------------------------------------------------
 // Reads length bytes: length; at the end-of-volume record, ST_EOV and the

@@ -52,12 +52,8 @@ int CloseTapeDevice(StripeHandle* h, int write_filemarks) {
   }
   if (r < 0) {
     // The message of the failed request stays the one the host sees.
-    int last = h->last_error;
-    ErrorInfo* keep = h->errinfo;
-    h->errinfo = nullptr;
+    KeepReport keep(h);
     CloseDeviceHandle(h);
-    h->errinfo = keep;
-    StoreLastError(h, last);
     return -1;
   }
   return CloseDeviceHandle(h);

@@ -14,14 +14,6 @@ namespace orv {
 
 namespace {
 
-bool Interrupted(uint32_t code) {
-  return code == ERR_OPERATION_ABORTED || code == ERR_IO_INCOMPLETE;
-}
-
-// An interrupted call is made again at once, but a call that is never let
-// through fails with its code rather than spin.
-constexpr int kMaxRepeats = 100;
-
 bool IsEovRecord(const void* buf) {
   const char* p = static_cast<const char*>(buf);
   return std::memcmp(p, "EOV1", 4) == 0 && std::memcmp(p + 80, "EOV2", 4) == 0;

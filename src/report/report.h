@@ -52,6 +52,27 @@ void report_error_to(ErrorInfo* err, int id, const char* a0 = nullptr,
                      const char* a1 = nullptr);
 // Reports the handle's last_report again (a broken handle's message).
 void report_again(StripeHandle* h);
+// For its lifetime, reports on h reach neither the caller's ErrorInfo nor
+// last_error: what the host was told stays what it sees (a close after a
+// failure that was already reported).
+class KeepReport {
+ public:
+  explicit KeepReport(StripeHandle* h)
+      : h_(h), errinfo_(h->errinfo), last_(LoadLastError(h)) {
+    h->errinfo = nullptr;
+  }
+  ~KeepReport() {
+    h_->errinfo = errinfo_;
+    StoreLastError(h_, last_);
+  }
+  KeepReport(const KeepReport&) = delete;
+  KeepReport& operator=(const KeepReport&) = delete;
+
+ private:
+  StripeHandle* h_;
+  ErrorInfo* errinfo_;
+  int32_t last_;
+};
 // Hands notice id to the host's info callback; changes nothing else.
 void report_info(int id, const char* a0 = nullptr, const char* a1 = nullptr);
 // True when the host's cancel callback asks to abandon the operation.

@@ -23,8 +23,7 @@ int WriteRecord(StripeHandle* h, const unsigned char* rec, int len,
       done += r;
       continue;
     }
-    if (!RecoverDiskFull(h)) {
-      report_error(h, MSG_DISK_FULL, h->devname);
+    if (!WaitForRoom(h)) {
       *gave_up = true;
       return -1;
     }

@@ -72,10 +72,7 @@ int WriteLoop(StripeHandle* h, const void* buf, int length) {
         NotifyNewVolume(h);
         break;
       case ST_DISKFULL:
-        if (!RecoverDiskFull(h)) {
-          report_error(h, MSG_DISK_FULL, h->devname);
-          return -1;
-        }
+        if (!WaitForRoom(h)) return -1;
         break;
       default:
         ReportOsError(h, MSG_WRITE_FAILED, ERR_IO_DEVICE);

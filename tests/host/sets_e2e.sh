@@ -2,7 +2,7 @@
 # End-to-end tests of orvhost inspect, and of verify and restore on folders
 # that anyone may have written: the built program on real volume files.
 #
-#   inspect_e2e.sh PREFIX ORVHOST FORGE GROUP
+#   sets_e2e.sh PREFIX ORVHOST FORGE GROUP
 #
 # PREFIX runs the programs (empty natively, "wine" for the Windows build);
 # FORGE is the test tool that rewrites a stream header; GROUP is sets
