@@ -332,6 +332,15 @@ int Backup::Run(DataSource* src) {
       start_.notify_all();
     }
     for (auto& t : readers) t.join();
+    // Bytes appended while the file was read would be left out of the
+    // set without a word: a backup of a growing file fails, as one of a
+    // shrinking file does.
+    uint8_t more = 0;
+    if (!job_->Failed() && !CancelRequested() &&
+        src->ReadAt(&more, 1, input_size_) > 0)
+      job_->Fail(InputName() + " grew while it was read: it held " +
+                 std::to_string(input_size_) + " bytes at the start; back it "
+                 "up once nothing writes to it, or read it from standard input");
   } else {
     ReadInput(src);
     for (auto& q : queues_) q->Close();

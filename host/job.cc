@@ -22,6 +22,7 @@ bool Job::Start(const std::string& lib_path) {
     return false;
   }
   InstallCallbacks(api_);
+  ClearFailureCancel();
   lib_path_ = path;
   return true;
 }

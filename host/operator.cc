@@ -105,6 +105,11 @@ void SetThreadStripe(int stripe) {
 
 void RequestCancel() { g_cancel = true; }
 bool CancelRequested() { return g_cancel; }
+void ClearFailureCancel() {
+  g_cancel = false;
+  // An interrupt that came meanwhile is not lost.
+  if (g_interrupted) g_cancel = true;
+}
 bool InterruptedByOperator() { return g_interrupted; }
 const char* InterruptName() {
   const char* n = g_interrupt_name;

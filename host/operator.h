@@ -24,6 +24,9 @@ void SetThreadStripe(int stripe);
 // Makes every later cancel poll answer "stop". Safe in a signal handler.
 void RequestCancel();
 bool CancelRequested();
+// Clears a stop an earlier job's own failure asked for, so that the next
+// job in the same process runs; a stop from the operator stays.
+void ClearFailureCancel();
 // True once the stop came from Ctrl-C (or the test hook), not from an
 // internal abort.
 bool InterruptedByOperator();

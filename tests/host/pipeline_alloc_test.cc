@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,9 +14,9 @@
 #include "progress.h"
 #include "restore.h"
 #include "stream_format.h"
+#include "disk_job.h"
 #include "support/alloc_counter.h"
 
-namespace fs = std::filesystem;
 using namespace orvhost;
 
 namespace {
@@ -95,31 +93,8 @@ class Sink : public DataSink {
   std::atomic<uint64_t> wrong_{0}, bytes_{0};
 };
 
-class PipelineAllocations : public ::testing::TestWithParam<std::tuple<int, bool>> {
- protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = (fs::temp_directory_path() / ("orvhost-alloc-" + std::to_string(rd()))).string();
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  // A started job on `stripes` disk stripes in the test's folder.
-  bool StartJob(Job* job, int stripes) {
-    std::vector<Device> devices;
-    std::string why;
-    if (!DevicesFor(AbsoluteDir(dir_), "alloc", stripes, -1, false, {}, &devices, &why)) {
-      ADD_FAILURE() << why;
-      return false;
-    }
-    if (!job->Start("")) return false;
-    job->SetDevices(std::move(devices));
-    return true;
-  }
-  std::string dir_;
-};
+class PipelineAllocations
+    : public orvtest::DiskJobTest<::testing::TestWithParam<std::tuple<int, bool>>> {};
 
 TEST_P(PipelineAllocations, NoneFromRecordToRecord) {
   const int stripes = std::get<0>(GetParam());

@@ -1,0 +1,107 @@
+// A regular file is backed up at the size it had when the backup began,
+// read by every stripe at its own offsets. A file that changes size while
+// it is read must fail the backup: a shrunk one cannot fill its records,
+// and a grown one would leave the appended bytes out without a word.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "backup.h"
+#include "disk_job.h"
+#include "job.h"
+#include "restore.h"
+#include "stream_format.h"
+
+using namespace orvhost;
+
+namespace {
+
+constexpr uint32_t kRecord = 4096;
+constexpr uint64_t kRoom = kRecord - kRecordHeaderSize;
+
+uint8_t ByteAt(uint64_t at) { return static_cast<uint8_t>((at * 40503u) >> 7); }
+
+// A regular file of `size` bytes, read at offsets.
+class FileOfSize : public DataSource {
+ public:
+  explicit FileOfSize(uint64_t size) : size_(size) {}
+  long long Read(void*, size_t) override { return -1; }  // only at offsets
+  bool CanReadAt() const override { return true; }
+  long long ReadAt(void* buf, size_t n, uint64_t offset) override {
+    if (offset >= size_) return 0;
+    if (n > size_ - offset) n = static_cast<size_t>(size_ - offset);
+    uint8_t* p = static_cast<uint8_t*>(buf);
+    for (size_t i = 0; i < n; ++i) p[i] = ByteAt(offset + i);
+    return static_cast<long long>(n);
+  }
+
+ private:
+  uint64_t size_;
+};
+
+class Collect : public DataSink {
+ public:
+  bool Write(const void* buf, size_t n) override {
+    data_.append(static_cast<const char*>(buf), n);
+    return true;
+  }
+  bool Close() override { return true; }
+  const std::string& data() const { return data_; }
+
+ private:
+  std::string data_;
+};
+
+struct SizeCase {
+  const char* name;
+  uint64_t at_start;  // the size the backup was told
+  uint64_t now;       // what the file holds while it is read
+  const char* failure;  // null: the backup succeeds
+};
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class BackupInputSize : public orvtest::DiskJobTest<::testing::TestWithParam<SizeCase>> {};
+
+TEST_P(BackupInputSize, ChangeFailsTheBackup) {
+  const SizeCase& c = GetParam();
+  for (int stripes : {1, 3}) {
+    SCOPED_TRACE(std::to_string(stripes) + " stripes");
+    BackupOptions opt;
+    opt.record = kRecord;
+    opt.input = "db.img";
+    std::string summary;
+    Job job;
+    ASSERT_TRUE(StartJob(&job, stripes));
+    FileOfSize src(c.now);
+    int status = BackupStream(&job, opt, c.at_start, &src, &summary);
+    if (c.failure) {
+      EXPECT_EQ(status, kExitFatal);
+      EXPECT_NE(job.FirstFailure().find(c.failure), std::string::npos) << job.FirstFailure();
+      continue;
+    }
+    ASSERT_EQ(status, kExitOk) << job.FirstFailure();
+    // What was backed up comes back whole.
+    Job back;
+    ASSERT_TRUE(StartJob(&back, stripes));
+    Collect out;
+    ASSERT_EQ(RestoreStream(&back, &out, "the test's sink", "restore", &summary), kExitOk)
+        << back.FirstFailure();
+    ASSERT_EQ(out.data().size(), c.at_start);
+    for (uint64_t i = 0; i < c.at_start; ++i)
+      ASSERT_EQ(static_cast<uint8_t>(out.data()[i]), ByteAt(i)) << "byte " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupInputSize,
+    ::testing::Values(
+        SizeCase{"unchanged", 10 * kRoom + 17, 10 * kRoom + 17, nullptr},
+        SizeCase{"unchanged_whole_records", 9 * kRoom, 9 * kRoom, nullptr},
+        SizeCase{"grew_by_a_byte", 9 * kRoom, 9 * kRoom + 1,
+                 "db.img grew while it was read: it held"},
+        SizeCase{"grew_from_empty", 0, 100, "db.img grew while it was read"},
+        SizeCase{"shrank", 10 * kRoom + 17, 4 * kRoom,
+                 "db.img became shorter while it was read"}),
+    [](const ::testing::TestParamInfo<SizeCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
