@@ -1,7 +1,13 @@
 // orv_write / orv_read of 64 KiB and 1 MiB buffers to one disk stripe,
 // against a plain write() / read() loop of the same buffers to a file in
 // the same folder. Each iteration moves kStreamBytes; the figure to read is
-// bytes_per_second, and the ratio the program prints at the end.
+// bytes_per_second, and the ratios the program prints at the end.
+//
+// The raw loops run twice: from the file's start, and from byte 228, where
+// a disk volume's data begin after its labels. The second moves the same
+// bytes across the same pages as the library must (a 64 KiB transfer then
+// touches 17 pages, not 16), so its ratio is the library's own cost; the
+// first adds what the volume layout costs the kernel.
 //
 //   orv_library_bench [--dir=FOLDER] [Google Benchmark options]
 //
@@ -29,14 +35,24 @@ namespace {
 constexpr size_t kStreamBytes = 256u << 20;
 std::string g_dir;
 
-std::vector<char>& Buffer(size_t n) {
-  static std::map<size_t, std::vector<char>> buffers;
-  std::vector<char>& b = buffers[n];
-  if (b.size() != n) {
-    b.resize(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>(i * 131 + 7);
+// The buffers start on a page boundary, as a host's I/O buffers do. The
+// kernel's copy between a buffer and the page cache runs at a third of its
+// speed when the destination sits a few dozen bytes past the source,
+// modulo 4096 (the store then aliases the load just made): with buffers
+// from malloc that hit the raw loop's 1 MiB reads (file offsets 0 mod
+// 4096, a buffer 16 bytes into its page), and whichever of the two loops
+// a 64 KiB buffer's address happened to favour, hiding the code behind
+// where the allocator put a buffer.
+char* Buffer(size_t n) {
+  static std::map<size_t, std::unique_ptr<char, void (*)(void*)>> buffers;
+  auto it = buffers.find(n);
+  if (it == buffers.end()) {
+    char* p = static_cast<char*>(std::aligned_alloc(4096, n));
+    if (!p) std::abort();
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(i * 131 + 7);
+    it = buffers.emplace(n, std::unique_ptr<char, void (*)(void*)>(p, std::free)).first;
   }
-  return b;
+  return it->second.get();
 }
 
 std::string VolumeBase() { return g_dir + "/orvbench"; }
@@ -65,7 +81,7 @@ bool WriteStream(size_t buf) {
   void* h = OpenStripe(1);
   if (!h) return false;
   ErrorInfo err{};
-  const char* p = Buffer(buf).data();
+  const char* p = Buffer(buf);
   bool ok = true;
   for (size_t done = 0; ok && done < kStreamBytes; done += buf)
     ok = orv_write(h, p, static_cast<int>(buf), &err, 0) == 0;
@@ -88,10 +104,11 @@ void OrvWrite(benchmark::State& state) {
 
 void RawWrite(benchmark::State& state) {
   const size_t buf = static_cast<size_t>(state.range(0));
-  const char* p = Buffer(buf).data();
+  const size_t start = static_cast<size_t>(state.range(1));
+  const char* p = Buffer(buf);
   for (auto _ : state) {
     int fd = ::open(RawFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    bool ok = fd >= 0;
+    bool ok = fd >= 0 && ::write(fd, p, start) == static_cast<ssize_t>(start);
     for (size_t done = 0; ok && done < kStreamBytes; done += buf)
       ok = ::write(fd, p, buf) == static_cast<ssize_t>(buf);
     if (fd >= 0) ::close(fd);
@@ -113,7 +130,7 @@ void OrvRead(benchmark::State& state) {
     state.SkipWithError("writing the stripe to read failed");
     return;
   }
-  char* p = Buffer(buf).data();
+  char* p = Buffer(buf);
   for (auto _ : state) {
     void* h = OpenStripe(0);
     if (!h) {
@@ -136,16 +153,19 @@ void OrvRead(benchmark::State& state) {
 
 void RawRead(benchmark::State& state) {
   const size_t buf = static_cast<size_t>(state.range(0));
-  char* p = Buffer(buf).data();
+  const size_t start = static_cast<size_t>(state.range(1));
+  char* p = Buffer(buf);
   {
     int fd = ::open(RawFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0 && ::write(fd, p, start) != static_cast<ssize_t>(start)) ::close(fd), fd = -1;
     for (size_t done = 0; fd >= 0 && done < kStreamBytes; done += buf)
       if (::write(fd, p, buf) != static_cast<ssize_t>(buf)) break;
     if (fd >= 0) ::close(fd);
   }
   for (auto _ : state) {
     int fd = ::open(RawFile().c_str(), O_RDONLY);
-    bool ok = fd >= 0;
+    bool ok = fd >= 0 && ::lseek(fd, static_cast<off_t>(start), SEEK_SET) ==
+                             static_cast<off_t>(start);
     for (size_t done = 0; ok && done < kStreamBytes; done += buf)
       ok = ::read(fd, p, buf) == static_cast<ssize_t>(buf);
     if (fd >= 0) ::close(fd);
@@ -160,9 +180,15 @@ void RawRead(benchmark::State& state) {
 
 // Pairs interleaved, library then raw, so that drift hits both alike.
 BENCHMARK(OrvWrite)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RawWrite)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RawWrite)
+    ->ArgsProduct({{64 << 10, 1 << 20}, {0, ORV_DISK_LABEL_BYTES}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(OrvRead)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RawRead)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RawRead)
+    ->ArgsProduct({{64 << 10, 1 << 20}, {0, ORV_DISK_LABEL_BYTES}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Collects bytes per second by name, to print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -178,16 +204,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
   void PrintRatios(std::ostream& out) const {
-    out << "\nlibrary / raw (bytes per second):\n";
+    out << "\nlibrary / raw loop (bytes per second), raw from byte 0 and from byte "
+        << ORV_DISK_LABEL_BYTES << ":\n";
     for (const char* op : {"Write", "Read"}) {
       for (const char* arg : {"65536", "1048576"}) {
         auto o = rate_.find(std::string("Orv") + op + "/" + arg + "/real_time");
-        auto r = rate_.find(std::string("Raw") + op + "/" + arg + "/real_time");
-        if (o == rate_.end() || r == rate_.end() || r->second <= 0) continue;
-        char line[128];
-        std::snprintf(line, sizeof line, "  %-5s %8s bytes: %.3f (%.0f vs %.0f MB/s)\n",
-                      op, arg, o->second / r->second, o->second / 1e6, r->second / 1e6);
-        out << line;
+        if (o == rate_.end()) continue;
+        char line[160];
+        int at = std::snprintf(line, sizeof line, "  %-5s %8s bytes (%5.0f MB/s):", op, arg,
+                               o->second / 1e6);
+        for (int start : {0, ORV_DISK_LABEL_BYTES}) {
+          auto r = rate_.find(std::string("Raw") + op + "/" + arg + "/" +
+                              std::to_string(start) + "/real_time");
+          if (r == rate_.end() || r->second <= 0 || at < 0 ||
+              static_cast<size_t>(at) >= sizeof line)
+            continue;
+          at += std::snprintf(line + at, sizeof line - static_cast<size_t>(at),
+                              " %.3f (%5.0f MB/s)", o->second / r->second, r->second / 1e6);
+        }
+        out << line << "\n";
       }
     }
   }
