@@ -154,6 +154,9 @@ TEST_F(PlatformOsTest, SystemTextsForTheCodesInUse) {
                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
               std::string::npos)
         << text;
+    // One line, as it goes into a message and a trace line.
+    EXPECT_EQ(std::string(text).find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(text[std::strlen(text) - 1], ' ') << text;
   }
 #ifndef _WIN32
   // Worded as Windows words them, so a failure reads the same everywhere.

@@ -168,7 +168,9 @@ class Win32Os : public Os {
   bool ErrorText(uint32_t code, char* buf, size_t size) override {
     // From the system table, allocated by the call, inserts ignored (a
     // message with %1 would otherwise read arguments never passed), lines
-    // at most 200 characters.
+    // at most 200 characters. The system's texts end in a line break,
+    // which Windows turns into a space under a line width and wine passes
+    // on; neither belongs inside a message or a trace line.
     char* text = nullptr;
     DWORD n = ::FormatMessageA(
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
@@ -177,6 +179,9 @@ class Win32Os : public Os {
     if (n == 0 || text == nullptr) return false;
     std::snprintf(buf, size, "%s", text);
     ::LocalFree(text);
+    for (size_t len = std::strlen(buf);
+         len > 0 && (buf[len - 1] == ' ' || buf[len - 1] == '\r' || buf[len - 1] == '\n');)
+      buf[--len] = '\0';
     return true;
   }
 
