@@ -425,6 +425,11 @@ int RunBackup(const BackupOptions& given) {
     }
   }
 
+  const std::vector<std::string> keep = {opt.input == "-" ? std::string() : opt.input};
+  if (!TraceMayGoTo(opt.trace, keep, &why)) {
+    ConsoleLine(why);
+    return kExitFatal;
+  }
   uint64_t input_size = kUnknownSize;
   if (opt.input != "-") {
     std::error_code ec;
@@ -467,7 +472,7 @@ int RunBackup(const BackupOptions& given) {
   std::string trace;
   std::string trace_dir = on_disk ? dir : std::string();
   if (!on_disk && !devices.empty() && !devices[0].tape) trace_dir = devices[0].dir;
-  if (!RouteTrace(opt.trace, trace_dir, opt.name, false, &trace, &why)) {
+  if (!RouteTrace(opt.trace, trace_dir, opt.name, false, keep, &trace, &why)) {
     ConsoleLine(why);
     kept();
     return kExitFatal;

@@ -414,8 +414,10 @@ int RunRestore(const RestoreOptions& opt) {
   std::string trace;
   std::string trace_dir = on_disk ? set.dir
                                   : (devices[0].tape ? std::string() : devices[0].dir);
+  std::vector<std::string> keep;
+  if (file) keep = {opt.output, opt.output + ".partial"};
   if (!RouteTrace(opt.trace, trace_dir, on_disk ? set.name : std::string(),
-                  to_stdout, &trace, &why)) {
+                  to_stdout, keep, &trace, &why)) {
     ConsoleLine(why);
     return kExitFatal;
   }

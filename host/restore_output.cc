@@ -22,6 +22,14 @@ bool RestoreOutput::Open(std::string* why) {
     *why = path_ + " is a folder; give the name of the file to restore into";
     return false;
   }
+  // A device or a named pipe is written in place by `-o - >PATH`; the
+  // rename at the end would put a plain file where it was.
+  fs::file_status target = fs::status(path_, ec);
+  if (existed_ && fs::exists(target) && !fs::is_regular_file(target)) {
+    *why = path_ + " is not a regular file (a device or a pipe?); write into "
+                   "it with -o - >" + path_;
+    return false;
+  }
   if (existed_ && !force_) {
     *why = path_ + " exists; give --force to replace it";
     return false;

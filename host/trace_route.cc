@@ -1,6 +1,8 @@
 #include "trace_route.h"
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "platform.h"
@@ -8,12 +10,40 @@
 namespace fs = std::filesystem;
 
 namespace orvhost {
+namespace {
+
+// Why the trace must not go to `path`, or "" when it may: a file of the run
+// (under any name: links, other spellings) or a volume of some set.
+std::string KeptFile(const std::string& path, const std::vector<std::string>& keep) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return "";
+  for (const std::string& k : keep)
+    if (!k.empty() && fs::equivalent(path, k, ec)) return "it is " + k + ", which this run uses";
+  char head[4] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (in.read(head, sizeof head) && std::memcmp(head, "VOL1", 4) == 0)
+    return "it holds a volume";
+  return "";
+}
+
+}  // namespace
+
+bool TraceMayGoTo(const std::string& option, const std::vector<std::string>& keep,
+                  std::string* why) {
+  if (option.empty() || option == "-") return true;
+  std::string reason = KeptFile(option, keep);
+  if (reason.empty()) return true;
+  *why = "refusing to write the trace over " + option + ": " + reason;
+  return false;
+}
 
 bool RouteTrace(const std::string& option, const std::string& set_dir,
                 const std::string& name, bool stdout_carries_data,
-                std::string* file, std::string* why) {
+                const std::vector<std::string>& keep, std::string* file,
+                std::string* why) {
   file->clear();
   if (!option.empty()) {
+    if (!TraceMayGoTo(option, keep, why)) return false;
     std::string reason;
     if (!SendStdoutTo(option, &reason)) {
       *why = "cannot create the trace file " + option + ": " + reason;

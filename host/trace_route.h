@@ -6,6 +6,7 @@
 #define ORVHOST_TRACE_ROUTE_H
 
 #include <string>
+#include <vector>
 
 namespace orvhost {
 
@@ -14,10 +15,18 @@ namespace orvhost {
 // cannot be written, to a file of that name in the system's temporary
 // folder) when standard output is a terminal or carries the restored data,
 // and stays on standard output otherwise. *file names the trace file, empty
-// when there is none. False with the reason in *why.
+// when there is none. A --trace file that is one of `keep` (the run's input
+// or output, under any name) or that holds a volume is refused, since
+// opening it for the trace empties it. False with the reason in *why.
+// The --trace check of RouteTrace alone, for a run to make before it
+// creates anything. False with the reason in *why.
+bool TraceMayGoTo(const std::string& option, const std::vector<std::string>& keep,
+                  std::string* why);
+
 bool RouteTrace(const std::string& option, const std::string& set_dir,
                 const std::string& name, bool stdout_carries_data,
-                std::string* file, std::string* why);
+                const std::vector<std::string>& keep, std::string* file,
+                std::string* why);
 
 }  // namespace orvhost
 

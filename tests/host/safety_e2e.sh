@@ -243,6 +243,15 @@ test_output() {
     "a future volume of the set as output|-o orv-backup/stripe1.7|a volume file of the set being read"
     "a folder as output|-o orv-backup|is a folder"
   )
+  # A device or a named pipe, even forced, is never renamed over.
+  if [ $native -eq 1 ]; then
+    mkfifo fifo
+    ln -s /dev/null null.link
+    cases+=(
+      "a named pipe as output|--force -o fifo|fifo is not a regular file"
+      "a link to a device as output|--force -o null.link|null.link is not a regular file"
+    )
+  fi
   for c in "${cases[@]}"; do
     IFS='|' read -r what args text <<<"$c"
     orv restore --unattended $args
@@ -252,6 +261,11 @@ test_output() {
     expect_same orv-backup set.snap "$what"
     ls ./*.partial orv-backup/*.partial >/dev/null 2>&1 && fail "$what: a partial file was left"
   done
+  if [ $native -eq 1 ]; then
+    [ -p fifo ] && [ -L null.link ] && [ -c /dev/null ] ||
+      fail "a device or a named pipe as output was replaced"
+    rm -f fifo null.link
+  fi
 
   # A partial file of an earlier restore is never taken over.
   echo "earlier" >new.bin.partial
@@ -340,6 +354,36 @@ test_stdio() {
   expect_rc 0 "--trace -"
   expect_err "Initializing new handle" "--trace -"
   [ ! -s out.txt ] || fail "--trace -: standard output is not empty"
+
+  # --trace never empties a file the run needs, nor a volume of any set,
+  # whatever it is called: the trace is refused before anything starts.
+  rm -rf orv-backup
+  orv backup --stripes 2 "${geometry[@]}" in.bin
+  snap orv-backup >set.snap
+  cp in.bin keep.bin
+  ln -sf in.bin in.link
+  local c t
+  local cases=(
+    "in.bin~backup --to other --stripes 2 ${geometry[*]} in.bin~it is in.bin, which this run uses"
+    "in.link~backup --to other --stripes 2 ${geometry[*]} in.bin~it is in.bin, which this run uses"
+    "orv-backup/stripe1.2~verify --unattended~it holds a volume"
+    "orv-backup/stripe0.1~restore --unattended -o r.bin~it holds a volume"
+    "orv-backup/stripe0.1~backup --stripes 2 ${geometry[*]} keep.bin~it holds a volume"
+    "r.bin.partial~restore --unattended -o r.bin~it is r.bin.partial, which this run uses"
+  )
+  for c in "${cases[@]}"; do
+    IFS='~' read -r t cmd want <<<"$c"
+    rm -rf other r.bin r.bin.partial
+    # shellcheck disable=SC2086
+    orv --trace "$t" $cmd
+    expect_rc 2 "--trace $t with $cmd"
+    expect_err "refusing to write the trace over $t: $want" "--trace $t with $cmd"
+    cmp -s in.bin keep.bin || fail "--trace $t with $cmd: the input changed"
+    expect_same orv-backup set.snap "--trace $t with $cmd"
+    [ ! -e other ] && [ ! -e r.bin ] && [ ! -e r.bin.partial ] ||
+      fail "--trace $t with $cmd: left $(ls -d other r.bin r.bin.partial 2>/dev/null)"
+  done
+  rm -f in.link keep.bin set.snap
 
   # By default: standard output when it is not a terminal, the set's
   # trace file when it carries data or is a terminal.
