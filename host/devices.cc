@@ -173,18 +173,4 @@ bool DiscoverSet(const std::string& dir, const std::string& name,
   return true;
 }
 
-void RemoveVolumeFiles(const std::string& dir, const std::string& name) {
-  std::error_code ec;
-  std::vector<fs::path> doomed;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    std::string n;
-    int stripe = 0, volume = 0;
-    if (ParseVolumeFileName(entry.path().filename().string(), &n, &stripe,
-                            &volume) &&
-        n == name && entry.is_regular_file(ec))
-      doomed.push_back(entry.path());
-  }
-  for (const auto& p : doomed) fs::remove(p, ec);
-}
-
 }  // namespace orvhost

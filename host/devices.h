@@ -85,10 +85,6 @@ struct VolumeSet {
 bool DiscoverSet(const std::string& dir, const std::string& name,
                  VolumeSet* set, std::string* why);
 
-// Removes the volume files NAMEi.N of any stripe from dir, so that a new
-// backup leaves no volumes of an older, longer one behind.
-void RemoveVolumeFiles(const std::string& dir, const std::string& name);
-
 // Splits "NAMEi.N" into its parts; false when the file name is not one.
 bool ParseVolumeFileName(const std::string& file, std::string* name,
                          int* stripe, int* volume);

@@ -1,6 +1,8 @@
 #include "staging.h"
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "devices.h"
@@ -13,6 +15,26 @@ namespace {
 
 std::string Join(const std::string& dir, const std::string& file) {
   return (fs::path(dir) / file).string();
+}
+
+// Whether `file` in `dir` is a volume of the set `name`: named as the
+// library names volumes (stripe 0-99, volume 1-9999, no leading zeros) and
+// beginning with a volume label. Anything else that only looks like one,
+// such as "db0.2024" or a file of the user's without labels, is not the
+// set's to move or remove.
+bool IsVolumeOfSet(const fs::directory_entry& entry, const std::string& name) {
+  std::string n;
+  int stripe = 0, volume = 0;
+  const std::string file = entry.path().filename().string();
+  if (!ParseVolumeFileName(file, &n, &stripe, &volume) || n != name) return false;
+  if (stripe > ORV_MAX_STRIPE || volume < 1 || volume > ORV_MAX_VOLUME ||
+      file[file.rfind('.') + 1] == '0')
+    return false;
+  std::error_code ec;
+  if (!entry.is_regular_file(ec)) return false;
+  char head[4] = {};
+  std::ifstream in(entry.path(), std::ios::binary);
+  return in.read(head, sizeof head) && std::memcmp(head, "VOL1", 4) == 0;
 }
 
 }  // namespace
@@ -30,14 +52,8 @@ StagedSet::~StagedSet() {
 std::vector<std::string> StagedSet::VolumeFilesIn(const std::string& dir) const {
   std::vector<std::string> files;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    std::string n;
-    int stripe = 0, volume = 0;
-    std::string file = entry.path().filename().string();
-    if (ParseVolumeFileName(file, &n, &stripe, &volume) && n == name_ &&
-        entry.is_regular_file(ec))
-      files.push_back(file);
-  }
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (IsVolumeOfSet(entry, name_)) files.push_back(entry.path().filename().string());
   return files;
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "job.h"
 #include "platform.h"
@@ -53,33 +54,57 @@ class Folder : public ::testing::Test {
 using StagedSetTest = Folder;
 
 TEST_F(StagedSetTest, CommitReplacesTheOldSetWholeAndNothingElse) {
-  Put("stripe0.1", "old 0.1");
-  Put("stripe0.2", "old 0.2");
-  Put("stripe1.1", "old 1.1");
+  Put("stripe0.1", "VOL1 old 0.1");
+  Put("stripe0.2", "VOL1 old 0.2");
+  Put("stripe1.1", "VOL1 old 1.1");
   Put("notes.txt", "mine");
   Put("other0.1", "another set");
   StagedSet stage(dir_, "stripe");
   std::string why;
   ASSERT_TRUE(stage.Prepare(&why)) << why;
   EXPECT_TRUE(stage.HasOldSet());
-  std::ofstream(fs::path(stage.stage_dir()) / "stripe0.1") << "new 0.1";
+  std::ofstream(fs::path(stage.stage_dir()) / "stripe0.1") << "VOL1 new 0.1";
   ASSERT_TRUE(stage.Commit(&why)) << why;
   EXPECT_EQ(Names(), (std::set<std::string>{"stripe0.1", "notes.txt", "other0.1"}));
-  EXPECT_EQ(Get("stripe0.1"), "new 0.1");
+  EXPECT_EQ(Get("stripe0.1"), "VOL1 new 0.1");
   EXPECT_EQ(Get("other0.1"), "another set");
 }
 
+TEST_F(StagedSetTest, FilesThatOnlyLookLikeVolumesAreNotTheSets) {
+  // Named like volumes of "db" but not written by the library: without
+  // labels, or with names it never gives (volume 0, leading zeros, past
+  // the numbers a volume serial holds).
+  const std::pair<const char*, const char*> look_alikes[] = {
+      {"db0.2024", "my notes"}, {"db7.1", "not a volume"}, {"db0.0", "VOL1 x"},
+      {"db0.01", "VOL1 x"},     {"db0.10000", "VOL1 x"},   {"db100.1", "VOL1 x"}};
+  std::set<std::string> want = {"db0.1"};
+  for (const auto& f : look_alikes) {
+    Put(f.first, f.second);
+    want.insert(f.first);
+  }
+  Put("db0.1", "VOL1 old 0.1");
+  Put("db3.2", "VOL1 old 3.2");
+  StagedSet stage(dir_, "db");
+  std::string why;
+  ASSERT_TRUE(stage.Prepare(&why)) << why;
+  std::ofstream(fs::path(stage.stage_dir()) / "db0.1") << "VOL1 new 0.1";
+  ASSERT_TRUE(stage.Commit(&why)) << why;
+  EXPECT_EQ(Names(), want);  // the old db3.2 is gone, the look-alikes stay
+  EXPECT_EQ(Get("db0.1"), "VOL1 new 0.1");
+  for (const auto& f : look_alikes) EXPECT_EQ(Get(f.first), f.second) << f.first;
+}
+
 TEST_F(StagedSetTest, ACommitThatCannotFinishPutsTheOldSetBack) {
-  Put("stripe1.1", "old 1.1");
+  Put("stripe1.1", "VOL1 old 1.1");
   fs::create_directory(Path("stripe0.2"));  // in the way of a new volume
   StagedSet stage(dir_, "stripe");
   std::string why;
   ASSERT_TRUE(stage.Prepare(&why)) << why;
-  std::ofstream(fs::path(stage.stage_dir()) / "stripe0.1") << "new 0.1";
-  std::ofstream(fs::path(stage.stage_dir()) / "stripe0.2") << "new 0.2";
+  std::ofstream(fs::path(stage.stage_dir()) / "stripe0.1") << "VOL1 new 0.1";
+  std::ofstream(fs::path(stage.stage_dir()) / "stripe0.2") << "VOL1 new 0.2";
   EXPECT_FALSE(stage.Commit(&why));
   EXPECT_NE(why.find("stripe0.2"), std::string::npos) << why;
-  EXPECT_EQ(Get("stripe1.1"), "old 1.1");
+  EXPECT_EQ(Get("stripe1.1"), "VOL1 old 1.1");
   EXPECT_EQ(Names(), (std::set<std::string>{"stripe1.1", "stripe0.2/",
                                             ".stripe.partial/"}));
   stage.Abandon();
@@ -87,15 +112,15 @@ TEST_F(StagedSetTest, ACommitThatCannotFinishPutsTheOldSetBack) {
 }
 
 TEST_F(StagedSetTest, ABackupThatNeverCommitsLeavesTheOldSet) {
-  Put("stripe0.1", "old 0.1");
+  Put("stripe0.1", "VOL1 old 0.1");
   {
     StagedSet stage(dir_, "stripe");
     std::string why;
     ASSERT_TRUE(stage.Prepare(&why)) << why;
-    std::ofstream(fs::path(stage.stage_dir()) / "stripe0.1") << "partial";
+    std::ofstream(fs::path(stage.stage_dir()) / "stripe0.1") << "VOL1 partial";
   }
   EXPECT_EQ(Names(), (std::set<std::string>{"stripe0.1"}));
-  EXPECT_EQ(Get("stripe0.1"), "old 0.1");
+  EXPECT_EQ(Get("stripe0.1"), "VOL1 old 0.1");
 }
 
 // A run killed in the middle of a commit: the next one finds the old set
@@ -107,19 +132,19 @@ TEST_F(StagedSetTest, TheNextRunMendsACommitCutShortByAKill) {
     const char* expect_0_1;
     const char* expect_0_2;
   } cases[] = {
-      {"killed while moving in", true, "old 0.1", "old 0.2"},
-      {"killed after moving in", false, "new 0.1", "new 0.2"},
+      {"killed while moving in", true, "VOL1 old 0.1", "VOL1 old 0.2"},
+      {"killed after moving in", false, "VOL1 new 0.1", "VOL1 new 0.2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_);
-    Put(".stripe.old/stripe0.1", "old 0.1");
-    Put(".stripe.old/stripe0.2", "old 0.2");
-    Put("stripe0.1", "new 0.1");
+    Put(".stripe.old/stripe0.1", "VOL1 old 0.1");
+    Put(".stripe.old/stripe0.2", "VOL1 old 0.2");
+    Put("stripe0.1", "VOL1 new 0.1");
     if (c.new_volumes_waiting)
-      Put(".stripe.partial/stripe0.2", "new 0.2");
+      Put(".stripe.partial/stripe0.2", "VOL1 new 0.2");
     else
-      Put("stripe0.2", "new 0.2");
+      Put("stripe0.2", "VOL1 new 0.2");
     StagedSet stage(dir_, "stripe");
     std::string why;
     ASSERT_TRUE(stage.Prepare(&why)) << why;
