@@ -35,7 +35,7 @@ bool AllDigits(const std::string& s) {
 
 uint64_t CapacityBytes(long long kb) {
   if (kb < ORV_MIN_CAPACITY_KB) kb = ORV_MIN_CAPACITY_KB;
-  if (kb > 0x7FFFFFFFLL) kb = 0x7FFFFFFFLL;
+  if (kb > kMaxCapacityKb) kb = kMaxCapacityKb;
   kb -= kb % ORV_CAPACITY_STEP_KB;
   return static_cast<uint64_t>(kb) * 1024u;
 }
@@ -53,7 +53,7 @@ Device DescribeDevice(const std::string& archdev) {
     std::string value = archdev.substr(eq + 1, end - eq - 1);
     if (KeyIs(key, "devname")) d.devname = value;
     if (KeyIs(key, "capacity")) {
-      d.capacity_kb = std::atoll(value.c_str());
+      d.capacity_kb = std::strtoll(value.c_str(), nullptr, 10);  // saturates
       d.capacity = CapacityBytes(d.capacity_kb);
     }
     if (KeyIs(key, "blocksize")) d.blocksize = static_cast<uint32_t>(std::atol(value.c_str()));

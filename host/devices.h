@@ -33,6 +33,11 @@ struct Device {
 // 256 KB, rounded down to a multiple of 64 KB.
 uint64_t CapacityBytes(long long kb);
 constexpr long long kMinCapacityKb = ORV_MIN_CAPACITY_KB;
+// The longest base name of disk volume files: the library names a volume
+// in 259 characters, the base, a dot and up to four digits.
+constexpr long long kMaxDiskBaseChars = 254;
+// The library reads capacity= as a signed 32-bit number.
+constexpr long long kMaxCapacityKb = 0x7FFFFFFFLL;
 
 // Reads the keys orvhost cares about (devname, capacity, blocksize; the
 // last occurrence wins, letter case ignored) out of a device string.

@@ -120,6 +120,13 @@ bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
                "; each stripe needs its own";
         return false;
       }
+      // The library reads capacity= as a 32-bit number: a larger one would
+      // come out as some other capacity than the one planned here.
+      if (d.capacity_kb > kMaxCapacityKb) {
+        *why = "capacity= in '" + s + "' is above " + std::to_string(kMaxCapacityKb) +
+               " KB, the most a device string can give";
+        return false;
+      }
       if (!d.tape && IsDeviceFile(d.devname)) {
         *why = "devname " + d.devname +
                " is a device file: name a tape drive as \\\\.\\TapeN or "
@@ -131,9 +138,24 @@ bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
     }
   } else {
     std::string abs = AbsoluteDir(dir);
+    // The folder goes into a device string, where ';' ends the value.
+    if (abs.find(';') != std::string::npos) {
+      *why = "the folder " + abs + " holds a ';', which a device string "
+             "cannot carry: use a folder without one";
+      return false;
+    }
     for (int i = 0; i < stripes; ++i) {
-      out->push_back(DescribeDevice(
-          DiskArchdev(StripeBase(abs, name, i), capacity_kb, attended)));
+      const std::string base = StripeBase(abs, name, i);
+      if (static_cast<long long>(base.size()) > kMaxDiskBaseChars) {
+        const long long over = static_cast<long long>(base.size()) - kMaxDiskBaseChars;
+        *why = "the volume files " + base + ".N would have names of up to " +
+               std::to_string(base.size() + 5) + " characters; the library takes " +
+               std::to_string(kMaxDiskBaseChars + 5) + ": give a folder (or --name) " +
+               std::to_string(over) + (over == 1 ? " character" : " characters") +
+               " shorter";
+        return false;
+      }
+      out->push_back(DescribeDevice(DiskArchdev(base, capacity_kb, attended)));
     }
   }
   if (out->empty() || static_cast<int>(out->size()) > kMaxStripes) {
@@ -157,6 +179,10 @@ bool CheckBaseName(const std::string& name, std::string* why) {
       name.find_first_of("/\\:") != std::string::npos) {
     *why = "--name must be a plain base name, without a folder (give the "
            "folder with --to or --from)";
+    return false;
+  }
+  if (name.find(';') != std::string::npos) {
+    *why = "--name must not hold a ';', which a device string cannot carry";
     return false;
   }
   if (std::isdigit(static_cast<unsigned char>(name.back()))) {

@@ -598,6 +598,9 @@ test_usage() {
     "a capacity that is rounded|backup --capacity 300 in.bin|0|capacity 300 KB is used as 256 KB"
     "no subcommand||2|Usage:"
     "a missing set folder|verify --from no-such-dir|2|no-such-dir is not a directory"
+    "a name holding a ';'|backup --name x;dbtype=KTWQ in.bin|2|--name must not hold a ';'"
+    "a folder holding a ';'|backup --to a;capacity=512 in.bin|2|holds a ';', which a device string cannot carry"
+    "a capacity= the library cannot read|backup --device devname=cc;dbtype=KTXn;capacity=2147483648 in.bin|2|is above 2147483647 KB"
   )
   for c in "${cases[@]}"; do
     IFS='|' read -r what args want text <<<"$c"
@@ -605,6 +608,15 @@ test_usage() {
     expect_rc "$want" "$what"
     grep -qF -- "$text" err.txt out.txt || fail "$what: no '$text'"
   done
+  # A folder too long for the volume names in it is refused up front.
+  local long=$work/$(printf 'a%.0s' {1..60})/$(printf 'b%.0s' {1..60})/$(printf 'c%.0s' {1..60})/$(printf 'd%.0s' {1..60})
+  mkdir -p "$long"
+  orv backup --to "$long" in.bin
+  expect_rc 2 "a folder too long for its volume names"
+  expect_err "characters; the library takes 259: give a folder (or --name)" \
+    "a folder too long for its volume names"
+  [ -z "$(ls -A "$long")" ] || fail "a folder too long for its volume names: left $(ls -A "$long")"
+  [ ! -e cc.1 ] && [ ! -e "a;capacity=512" ] || fail "a refused device string or folder left files"
   if [ $native -eq 1 ]; then
     orv backup in.bin-missing
     expect_err "cannot open in.bin-missing for reading: No such file or directory" "a missing input"

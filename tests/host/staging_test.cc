@@ -193,7 +193,7 @@ TEST(BaseName, OnlyAPlainNameThatDoesNotEndInADigit) {
       {"stripe", true}, {"db_full-", true}, {".hidden", true},
       {"", false},      {".", false},       {"..", false},
       {"a/b", false},   {"a\\b", false},    {"../x", false},
-      {"C:x", false},   {"stripe1", false},
+      {"C:x", false},   {"stripe1", false}, {"x;dbtype=KTWQ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
