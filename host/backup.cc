@@ -46,6 +46,14 @@ struct Totals {
   uint8_t hash[16] = {};
 };
 
+// Why stripe i cannot go on: it would need `volumes` (0: more) volumes.
+std::string TooManyVolumes(int i, uint64_t volumes) {
+  return "stripe " + std::to_string(i) + " would need " +
+         (volumes ? std::to_string(volumes) : std::string("more")) + " volumes, " +
+         "and a stripe holds at most " + std::to_string(ORV_MAX_VOLUME) +
+         ": give a larger --capacity or more --stripes";
+}
+
 uint64_t NewBackupId() {
   std::random_device rd;
   uint64_t t = static_cast<uint64_t>(
@@ -158,12 +166,17 @@ void Backup::DriveStripe(int i) {
       volume = progress_.Volume(i);  // tape volumes come from the notices
     } else {
       volume = plan.Place(n);
+      if (volume > ORV_MAX_VOLUME) {
+        job_->Fail(TooManyVolumes(i, 0));
+        return false;
+      }
       progress_.SetVolume(i, volume);
     }
     ClearError(&err);
     LibraryCall call(LibraryCall::kWrite, dev);
     if (api.write(h, p, n, &err, 0) == 0) return true;
-    job_->Fail(Where(i, volume) + ": " + job_->LibraryText(err, h));
+    job_->Fail(Where(i, volume) + ": " + job_->LibraryText(err, h) +
+               (volume >= ORV_MAX_VOLUME ? " (" + TooManyVolumes(i, 0) + ")" : ""));
     return false;
   };
 
@@ -309,6 +322,20 @@ int Backup::Run(DataSource* src) {
     totals_.bytes = input_size_;
     totals_.records = (input_size_ + room - 1) / room;
     totals_.complete = true;
+    // A stripe that would need more volumes than a volume serial numbers
+    // is refused now, not once thousands of volumes are written.
+    for (int i = 0; i < n; ++i) {
+      const Device& dev = job_->device(i);
+      if (dev.tape) continue;
+      const uint64_t mine = totals_.records / static_cast<uint64_t>(n) +
+                            (static_cast<uint64_t>(i) < totals_.records % static_cast<uint64_t>(n));
+      const uint64_t volumes = VolumePlanner(dev.capacity, false, 0)
+                                   .VolumesFor(kHeaderSize, opt_.record, mine + 1);
+      if (volumes > ORV_MAX_VOLUME) {
+        job_->Fail(TooManyVolumes(i, volumes));
+        return job_->ReportFailure("backup");
+      }
+    }
   }
   progress_.Start();
   std::vector<std::thread> threads;

@@ -106,6 +106,21 @@ bool VolumePlanner::Fits(uint32_t n) const {
   return static_cast<long long>(n) <= Empty();
 }
 
+uint64_t VolumePlanner::VolumesFor(uint32_t first, uint32_t n, uint64_t count) const {
+  const long long cost = static_cast<long long>(Cost(n));
+  const long long size = static_cast<long long>(n);
+  // How many writes of n go onto a volume with `left` bytes free: each one
+  // that starts with n bytes left, however far its blocks then reach.
+  auto fit = [&](long long left) -> uint64_t {
+    return left >= size ? static_cast<uint64_t>((left - size) / cost) + 1 : 0;
+  };
+  const uint64_t on_first = fit(Empty() - static_cast<long long>(Cost(first)));
+  if (count <= on_first) return 1;
+  const uint64_t per = fit(Empty());
+  if (per == 0) return UINT64_MAX;
+  return 1 + (count - on_first + per - 1) / per;
+}
+
 int VolumePlanner::Place(uint32_t n) {
   if (left_ < static_cast<long long>(n) && Fits(n)) {
     ++volume_;

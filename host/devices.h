@@ -66,6 +66,10 @@ class VolumePlanner {
   uint64_t offset() const { return offset_; }
   // Whether a write of n bytes fits on an empty volume at all.
   bool Fits(uint32_t n) const;
+  // The volumes a stripe fills with a write of `first` bytes and then
+  // `count` writes of n bytes, as Place would number them; UINT64_MAX
+  // when n fits no volume.
+  uint64_t VolumesFor(uint32_t first, uint32_t n, uint64_t count) const;
 
  private:
   uint64_t Cost(uint32_t n) const;

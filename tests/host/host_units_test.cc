@@ -388,6 +388,33 @@ TEST(Devices, VolumePlannerStaysSaneForAnyCapacity) {
   EXPECT_EQ(tiny.Place(512), 1);
 }
 
+// The volume count a backup checks up front is the count Place reaches.
+TEST(Devices, VolumesForCountsWhatPlaceNumbers) {
+  struct Case {
+    uint64_t capacity;
+    bool tape;
+    uint32_t blocksize, first, n;
+  } cases[] = {
+      {262144, false, 0, kHeaderSize, 65536},  // 3 records a volume, ragged end
+      {262144, false, 0, kHeaderSize, 4096},
+      {262144 + 65536, false, 0, kHeaderSize, 65536},
+      {1 << 20, true, 65536, kHeaderSize, 65536},  // whole blocks on tape
+      {1 << 20, true, 4096, kHeaderSize, 10000},   // a record ends mid-block
+      {262144, false, 0, 200000, 65536},           // the first write fills most
+  };
+  for (const Case& c : cases) {
+    VolumePlanner plan(c.capacity, c.tape, c.blocksize);
+    plan.Place(c.first);
+    for (uint64_t count = 0; count < 40; ++count) {
+      SCOPED_TRACE(std::to_string(c.capacity) + (c.tape ? " tape, " : " disk, ") +
+                   std::to_string(c.n) + " x " + std::to_string(count));
+      ASSERT_EQ(plan.VolumesFor(c.first, c.n, count), static_cast<uint64_t>(plan.volume()));
+      plan.Place(c.n);
+    }
+  }
+  EXPECT_EQ(VolumePlanner(100, false, 0).VolumesFor(10, 512, 3), UINT64_MAX);
+}
+
 TEST(Report, JsonStringsEscapeControlsAndInvalidUtf8) {
   struct Case {
     std::string in;

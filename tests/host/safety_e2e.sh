@@ -608,6 +608,16 @@ test_usage() {
     expect_rc "$want" "$what"
     grep -qF -- "$text" err.txt out.txt || fail "$what: no '$text'"
   done
+  # A file that would take a stripe past its last volume number is refused
+  # before anything is written (a sparse file: nothing is read).
+  truncate -s 2100000000 big.sparse
+  orv backup --to big --capacity 256 --record 65536 big.sparse
+  expect_rc 2 "a stripe past its last volume"
+  expect_err "stripe 0 would need 10687 volumes, and a stripe holds at most 9999" \
+    "a stripe past its last volume"
+  [ -z "$(ls -A big 2>/dev/null)" ] || fail "a stripe past its last volume: left $(ls -A big)"
+  rm -rf big big.sparse
+
   # A folder too long for the volume names in it is refused up front.
   local long=$work/$(printf 'a%.0s' {1..60})/$(printf 'b%.0s' {1..60})/$(printf 'c%.0s' {1..60})/$(printf 'd%.0s' {1..60})
   mkdir -p "$long"
