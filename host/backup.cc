@@ -478,7 +478,7 @@ int RunBackup(const BackupOptions& given) {
                   (ec ? ec.message() : std::string("a file has that name")));
       return kExitFatal;
     }
-    if (!LockSet(&lock, dir, opt.name, true, &why)) {
+    if (!LockSet(&lock, dir, opt.name, "backup", &why)) {
       ConsoleLine(why);
       return kExitFatal;
     }

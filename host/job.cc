@@ -193,26 +193,32 @@ bool CheckBaseName(const std::string& name, std::string* why) {
 }
 
 bool LockSet(FileLock* lock, const std::string& dir, const std::string& name,
-             bool exclusive, std::string* why) {
+             const std::string& verb, std::string* why) {
+  const bool writer = verb == "backup";
   const std::string path = (fs::path(dir) / (name + ".lock")).string();
-  std::string note = "orvhost pid " + std::to_string(ProcessId()) + ", " +
-                     (exclusive ? "backup" : "restore");
+  std::string note = "orvhost pid " + std::to_string(ProcessId()) + ", " + verb;
   std::string holder, reason;
-  switch (lock->Take(path, exclusive, note, &holder, &reason)) {
+  switch (lock->Take(path, true, note, &holder, &reason)) {
     case FileLock::kTaken:
       return true;
     case FileLock::kBusy: {
+      // The holder's note ends in its verb.
       std::string who = holder.empty() ? "another orvhost" : holder;
-      if (exclusive)
-        *why = "the set " + name + " in " + dir + " is in use by " + who +
-               "; wait for it to end (a set has one writer at a time)";
+      const bool held_by_backup = holder.size() >= 6 &&
+                                  holder.compare(holder.size() - 6, 6, "backup") == 0;
+      std::string set = "the set " + name + " in " + dir;
+      if (writer)
+        *why = set + " is in use by " + who + "; wait for it to end (a set has "
+               "one run at a time)";
+      else if (held_by_backup)
+        *why = set + " is being written by " + who + "; wait for the backup to end";
       else
-        *why = "the set " + name + " in " + dir + " is being written by " +
-               who + "; wait for the backup to end";
+        *why = set + " is in use by " + who + "; wait for it to end (the "
+               "library opens a volume for one run at a time)";
       return false;
     }
     case FileLock::kUnavailable:
-      if (!exclusive) return true;
+      if (!writer) return true;
       *why = "cannot create the lock file " + path + ": " + reason;
       return false;
   }

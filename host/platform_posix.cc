@@ -289,7 +289,8 @@ FileLock::Result FileLock::Take(const std::string& path, bool exclusive,
   // still be the one of that name; a few rounds settle a race with that.
   for (int round = 0; round < 8; ++round) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 && !exclusive && (errno == EROFS || errno == EACCES))
+    // On read-only media a lock file already there still takes a lock.
+    if (fd < 0 && (errno == EROFS || errno == EACCES))
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       *why = ErrnoText(errno);

@@ -287,10 +287,11 @@ FileLock::Result FileLock::Take(const std::string& path, bool exclusive,
                                 const std::string& note, std::string* holder,
                                 std::string* why) {
   Release();
-  // Share modes do the locking: a writer shares nothing, readers share
+  // Share modes do the locking: an exclusive holder shares only reading
+  // (so that others can read its note), shared holders share everything
   // with each other. The file goes when its last holder closes it, also
   // when a holder is killed.
-  DWORD share = exclusive ? 0
+  DWORD share = exclusive ? FILE_SHARE_READ
                           : FILE_SHARE_READ | FILE_SHARE_WRITE |
                                 FILE_SHARE_DELETE;
   HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
@@ -301,6 +302,15 @@ FileLock::Result FileLock::Take(const std::string& path, bool exclusive,
     DWORD e = ::GetLastError();
     if (e == ERROR_SHARING_VIOLATION) {
       holder->clear();
+      HANDLE r = ::CreateFileA(path.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (r != INVALID_HANDLE_VALUE) {
+        char text[200];
+        DWORD got = 0;
+        if (::ReadFile(r, text, sizeof text, &got, nullptr)) holder->assign(text, got);
+        ::CloseHandle(r);
+      }
       return kBusy;
     }
     *why = WinErrorText(e);

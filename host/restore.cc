@@ -387,7 +387,7 @@ int RunRestore(const RestoreOptions& opt) {
   }
 
   FileLock lock;
-  if (on_disk && !LockSet(&lock, set.dir, set.name, false, &why)) {
+  if (on_disk && !LockSet(&lock, set.dir, set.name, verb, &why)) {
     ConsoleLine(why);
     return kExitFatal;
   }

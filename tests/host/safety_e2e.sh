@@ -206,8 +206,13 @@ test_lock() {
     orv $args
     expect_rc "$want" "$what"
     expect_err "$text" "$what"
-    # The other run is named natively (its process id).
-    [ $native -eq 0 ] || expect_err "orvhost pid $pid, backup" "$what"
+    # The other run is named (natively by its process id; the emulator
+    # numbers processes its own way).
+    if [ $native -eq 1 ]; then
+      expect_err "orvhost pid $pid, backup" "$what"
+    else
+      expect_err_re "orvhost pid [0-9]+, backup" "$what"
+    fi
     [ ! -e out.bin ] && [ ! -e out.bin.partial ] || fail "$what: created an output"
   done
   # Another set in the same folder is not locked.
@@ -222,6 +227,23 @@ test_lock() {
   expect_err "backup done: 300000 bytes" "the first backup"
   orv verify --unattended --name stripe
   expect_rc 0 "verify of the first backup's set"
+
+  # Two readers of one set: the library opens a volume for one run at a
+  # time, so the second is refused by the set's lock, naming the first.
+  mkfifo hold
+  $prefix "$host" restore --name stripe --unattended -o - 2>bg.err >hold &
+  pid=$!
+  exec 4<hold  # never read: the restore stalls once the pipe is full
+  for i in $(seq 300); do [ -e orv-backup/stripe.lock ] && break; sleep 0.1; done
+  [ -e orv-backup/stripe.lock ] || fail "the first restore never took the set's lock"
+  orv verify --name stripe --unattended
+  expect_rc 2 "a verify while a restore reads the set"
+  expect_err "is in use by orvhost pid" "a verify while a restore reads the set"
+  expect_err "restore; wait for it to end" "a verify while a restore reads the set"
+  exec 4<&-
+  wait "$pid"
+  orv verify --name stripe --unattended
+  expect_rc 0 "a verify once the other reader has ended"
 
   # Two device strings that name the same devname are refused before
   # anything is opened.

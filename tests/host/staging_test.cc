@@ -167,9 +167,7 @@ TEST_F(FileLockTest, OneWriterOrManyReaders) {
             FileLock::kTaken) << why;
   FileLock second, reader;
   EXPECT_EQ(second.Take(path, true, "x", &holder, &why), FileLock::kBusy);
-#ifndef _WIN32
-  EXPECT_EQ(holder, "orvhost pid 1, backup");  // Windows shares nothing
-#endif
+  EXPECT_EQ(holder, "orvhost pid 1, backup");
   EXPECT_EQ(reader.Take(path, false, "y", &holder, &why), FileLock::kBusy);
   writer.Release();
   EXPECT_FALSE(fs::exists(path));
