@@ -226,6 +226,7 @@ int Restore::Run() {
     StripeReadPlan& plan = plans[static_cast<size_t>(i)];
     plan.gate = &gate_;
     plan.place = can_place;
+    plan.restoring = sink_ != nullptr;
   }
   // Into a file, placer threads write the checked records at their
   // offsets, in whatever order the stripes deliver them, while the

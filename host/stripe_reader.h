@@ -89,6 +89,10 @@ struct StripeReadPlan {
   // the queue, for the stream in order.
   bool place = false;
   PlacerQueue* placers = nullptr;
+  // A restore (not a verify): a last volume that does not end as written
+  // after its end record is told as a warning, since every record of the
+  // data is checked on its own; a verify fails on it.
+  bool restoring = false;
 };
 
 // Drives stripe `stripe` of `job` in read mode until its end record, a

@@ -181,6 +181,27 @@ test_faults() {
   expect_rc 1 "missing stripe"
   expect_err "the backup has 4 stripes, but 3 were given" "missing stripe"
 
+  # The end of a stripe's last volume, after its end record: verify fails
+  # on it as inspect does; a restore warns, since every record checked.
+  local how last
+  for how in "trailer cut off" "trailer byte flipped" "bytes added after the trailer"; do
+    fresh_set
+    last=orv-backup/$(cd orv-backup && ls stripe2.* | sort -t. -k2 -n | tail -1)
+    case $how in
+      "trailer cut off") truncate -s -160 "$last" ;;
+      "trailer byte flipped") flip_byte "$last" $(( $(wc -c <"$last") - 100 )) ;;
+      *) head -c 5000 /dev/urandom >>"$last" ;;
+    esac
+    orv verify --unattended
+    expect_rc 1 "$how: verify"
+    expect_err_re "stripe 2, volume [0-9]+: the stripe's last volume does not end as written" \
+      "$how: verify"
+    orv restore --unattended -o out.bin
+    expect_rc 0 "$how: restore"
+    expect_err "warning: stripe 2, volume" "$how: restore"
+    cmp -s out.bin in.bin || fail "$how: restore: data differs"
+  done
+
   fresh_set
   swap orv-backup/stripe1.1 orv-backup/stripe2.1
   orv verify --unattended
