@@ -471,11 +471,11 @@ int RunBackup(const BackupOptions& given) {
 
   FileLock lock;
   if (on_disk) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    std::error_code made, ec;
+    fs::create_directories(dir, made);
     if (!fs::is_directory(dir, ec)) {
       ConsoleLine("cannot create the folder " + opt.to + ": " +
-                  (ec ? ec.message() : std::string("a file has that name")));
+                  (made ? made.message() : std::string("a file has that name")));
       return kExitFatal;
     }
     if (!LockSet(&lock, dir, opt.name, "backup", &why)) {

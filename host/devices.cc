@@ -155,7 +155,7 @@ bool DiscoverSet(const std::string& dir, const std::string& name,
                  VolumeSet* set, std::string* why) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    *why = dir + " is not a directory";
+    *why = dir + (fs::exists(dir, ec) ? " is not a directory" : " does not exist");
     return false;
   }
   std::set<std::string> names;
