@@ -52,6 +52,7 @@ class Restore {
   bool InOrder(const StreamHeader& first, std::vector<StripeItem>* ends);
   bool Ends(std::vector<StripeItem>* ends, std::vector<bool>* have);
   bool CheckStream(const StreamHeader& first, const std::vector<StripeItem>& ends);
+  void CheckLastVolumes(const std::vector<StripeItem>& ends);
   bool Fault(const std::string& text, bool damage = true) {
     job_->Fail(text, damage);
     return false;
@@ -210,6 +211,27 @@ bool Restore::CheckStream(const StreamHeader& first,
   return true;
 }
 
+// Every stripe read whole: on disk, its last volume must also end as
+// written. Verify fails on it, as inspect does; a restore warns, since
+// every record of the data has been checked on its own and the operator
+// needs the data.
+void Restore::CheckLastVolumes(const std::vector<StripeItem>& ends) {
+  for (size_t i = 0; i < ends.size(); ++i) {
+    if (ends[i].end_at == 0) continue;  // tape
+    std::string wrong = LastVolumeEndProblem(job_->device(static_cast<int>(i)),
+                                             ends[i].volume, ends[i].end_at);
+    if (wrong.empty()) continue;
+    std::string text = Where(static_cast<int>(i), ends[i].volume) +
+                       ": the stripe's last volume does not end as written "
+                       "after the end record: " + wrong;
+    if (sink_)
+      ConsoleLine("warning: " + text + " (the restored data does not depend on "
+                  "it: every record is checked)");
+    else
+      job_->Fail(text, true);
+  }
+}
+
 int Restore::Run() {
   const int n = job_->stripes();
   const bool can_place = !sink_ || sink_->CanWriteAt();
@@ -226,7 +248,6 @@ int Restore::Run() {
     StripeReadPlan& plan = plans[static_cast<size_t>(i)];
     plan.gate = &gate_;
     plan.place = can_place;
-    plan.restoring = sink_ != nullptr;
   }
   // Into a file, placer threads write the checked records at their
   // offsets, in whatever order the stripes deliver them, while the
@@ -280,6 +301,7 @@ int Restore::Run() {
   // Every record has been handed on; the last writes finish here.
   if (placers) placers->Close();
   for (auto& t : placer_threads) t.join();
+  if (ok && !job_->Failed() && !CancelRequested()) CheckLastVolumes(ends);
   progress_.Stop();
   if (!ok || job_->Failed() || CancelRequested())
     return job_->ReportFailure(verb_, sink_ == nullptr);

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "console.h"
 #include "diagnose.h"
 #include "operator.h"
 #include "volume_file.h"
@@ -52,7 +51,6 @@ class Reader {
   bool Defer(const std::string& text, int volume, const std::string& cut);
   void ReportDeferred();
   bool ReadHeader(StreamHeader* hdr);
-  void CheckLastTrailer();
 
   Job* job_;
   const OrvApi& api_;
@@ -72,42 +70,7 @@ class Reader {
   bool deferred_ = false;
   std::string deferred_text_, deferred_cut_;
   int deferred_volume_ = 0;
-  int end_volume_ = 0;   // the volume holding the end record, once read
-  uint64_t end_at_ = 0;  // where on it the end record ends
 };
-
-// The library reads a stripe's data, not what follows its last record: on
-// disk the host itself looks that the last volume ends with the EOF
-// trailer right after the end record, as inspect does, so that a restore
-// or verify never calls a set whole that inspect calls damaged.
-void Reader::CheckLastTrailer() {
-  if (!disk_ || end_volume_ == 0 || job_->Failed() || CancelRequested()) return;
-  const std::string file =
-      job_->device(i_).devname + "." + std::to_string(end_volume_);
-  VolumeFile v = ReadVolumeFile(file);
-  std::string wrong;
-  if (!v.readable)
-    wrong = "it cannot be read: " + v.unreadable;
-  else if (v.trailer == VolumeFile::kMissing)
-    wrong = "it has no trailer: cut short, or bytes were added after it";
-  else if (v.trailer != VolumeFile::kEof)
-    wrong = "it ends with an EOV trailer, as a volume that is not the last does";
-  else if (!v.trailer_ok)
-    wrong = "its EOF trailer is damaged";
-  else if (kDiskLabelBytes + v.data_bytes < end_at_)
-    wrong = "its trailer begins inside the end record";
-  else if (kDiskLabelBytes + v.data_bytes > end_at_)
-    wrong = std::to_string(kDiskLabelBytes + v.data_bytes - end_at_) +
-            " bytes lie between the end record and the trailer";
-  if (wrong.empty()) return;
-  const std::string text = Where(i_, end_volume_) + ": the stripe's last volume "
-                           "does not end as written after the end record: " + wrong;
-  if (plan_.restoring)
-    ConsoleLine("warning: " + text + " (the restored data does not depend on it: "
-                "every record is checked)");
-  else
-    job_->Fail(text, true);
-}
 
 // What the file of a volume that failed turned out to be, as a clause.
 std::string Reader::Found(int volume) const {
@@ -287,8 +250,7 @@ void Reader::Run() {
         } else {
           item.kind = StripeItem::kEnd;
           item.tally = tally;
-          end_volume_ = volume;
-          end_at_ = plan.offset() + size;
+          if (disk_) item.end_at = plan.offset() + size;
           out_->Push(std::move(item));
         }
         break;
@@ -355,7 +317,6 @@ void Reader::Run() {
     closed = api_.close(h_, 0, &err_);
   }
   ReportDeferred();
-  CheckLastTrailer();
   if (closed != 0 && !job_->Failed())
     Fault(Where(i_, progress_->Volume(i_)) + ": closing the stripe: " +
               job_->LibraryText(err_, nullptr),
@@ -363,6 +324,22 @@ void Reader::Run() {
 }
 
 }  // namespace
+
+std::string LastVolumeEndProblem(const Device& dev, int volume, uint64_t end_at) {
+  VolumeFile v = ReadVolumeFile(dev.devname + "." + std::to_string(volume));
+  if (!v.readable) return "it cannot be read: " + v.unreadable;
+  if (v.trailer == VolumeFile::kMissing)
+    return "it has no trailer: cut short, or bytes were added after it";
+  if (v.trailer != VolumeFile::kEof)
+    return "it ends with an EOV trailer, as a volume that is not the last does";
+  if (!v.trailer_ok) return "its EOF trailer is damaged";
+  const uint64_t trailer_at = kDiskLabelBytes + v.data_bytes;
+  if (trailer_at < end_at) return "its trailer begins inside the end record";
+  if (trailer_at > end_at)
+    return std::to_string(trailer_at - end_at) +
+           " bytes lie between the end record and the trailer";
+  return std::string();
+}
 
 void PlaceRecords(Job* job, PlacerQueue* in, DataSink* sink,
                   const std::string& sink_name, Progress* progress) {

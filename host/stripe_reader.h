@@ -37,6 +37,7 @@ struct StripeItem {
   uint8_t* record = nullptr;        // kData: the whole record, from the pool
   StreamEnd end;                    // kEnd
   StripeTally tally;                // kEnd
+  uint64_t end_at = 0;              // kEnd on disk: where the end record ends
   std::string fault;                // kFault: the message, with its place
   int volume = 1;
 };
@@ -89,11 +90,14 @@ struct StripeReadPlan {
   // the queue, for the stream in order.
   bool place = false;
   PlacerQueue* placers = nullptr;
-  // A restore (not a verify): a last volume that does not end as written
-  // after its end record is told as a warning, since every record of the
-  // data is checked on its own; a verify fails on it.
-  bool restoring = false;
 };
+
+// The library reads a stripe's data, not what follows its last record. On
+// disk the host looks itself that the last volume ends as written: the EOF
+// trailer right after the end record, which ends at `end_at`. Returns what
+// is wrong, or "" (call once the library has closed the stripe: Windows
+// holds an open volume file exclusively).
+std::string LastVolumeEndProblem(const Device& dev, int volume, uint64_t end_at);
 
 // Drives stripe `stripe` of `job` in read mode until its end record, a
 // fault, or the queue is abandoned. Faults are also recorded in the job.
