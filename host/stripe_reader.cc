@@ -1,6 +1,7 @@
 #include "stripe_reader.h"
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "diagnose.h"
@@ -41,7 +42,8 @@ class Reader {
   void Run();
 
  private:
-  bool Fault(const std::string& text, int volume);
+  bool Fault(const std::string& text, int volume, bool damage = true);
+  bool Unreadable(int volume) const;
   bool ReadRecord(uint8_t* buf, uint32_t n, const Place& place,
                   uint64_t offset);
   std::string CutShort(int volume, uint64_t end) const;
@@ -102,11 +104,24 @@ void Reader::ReportDeferred() {
   if (!deferred_) return;
   deferred_ = false;
   Fault(deferred_text_ + WhatIsWrong(deferred_volume_, deferred_cut_),
-        deferred_volume_);
+        deferred_volume_, !Unreadable(deferred_volume_));
 }
 
-bool Reader::Fault(const std::string& text, int volume) {
-  job_->Fail(text, true);
+// A volume file that is there but that this process may not read (its
+// permissions, or another program holding it) says nothing of the set:
+// the failure is not damage, and a verify ends with the status of an
+// error, not of a damaged backup.
+bool Reader::Unreadable(int volume) const {
+  if (!disk_) return false;
+  const std::string file = job_->device(i_).devname + "." + std::to_string(volume);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  std::ifstream in(file, std::ios::binary);
+  return !in.is_open();
+}
+
+bool Reader::Fault(const std::string& text, int volume, bool damage) {
+  job_->Fail(text, damage);
   StripeItem item;
   item.kind = StripeItem::kFault;
   item.fault = text;
@@ -192,7 +207,8 @@ void Reader::Run() {
     h_ = api_.open(i_, job_->request(), 0, &err_, 0);
   }
   if (!h_) {
-    Fault(Where(i_, 1) + ": " + job_->LibraryText(err_, nullptr) + Found(1), 1);
+    Fault(Where(i_, 1) + ": " + job_->LibraryText(err_, nullptr) + Found(1), 1,
+          !Unreadable(1));
     return;
   }
   StreamHeader hdr;

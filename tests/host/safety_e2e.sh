@@ -598,6 +598,31 @@ test_diagnose() {
     expect_same orv-backup set.snap "$what"
   done
 
+  # A volume this user may not read says nothing of the set: verify ends
+  # with the status of an error, not of a damaged backup. (As root, the
+  # reading user is nobody; the folders are opened up for it.)
+  if [ $native -eq 1 ]; then
+    local as=()
+    if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+      as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    fi
+    if [ "$(id -u)" -ne 0 ] || [ ${#as[@]} -gt 0 ]; then
+      fresh_set
+      chmod 755 "$work" orv-backup
+      chmod 644 orv-backup/stripe*
+      for v in 2.3 0.1; do
+        chmod 000 orv-backup/stripe$v
+        timeout -k 10 120 "${as[@]}" "$host" verify --unattended --trace - >out.txt 2>err.txt
+        rc=$?
+        expect_rc 2 "verify, volume $v unreadable"
+        expect_err "stripe$v cannot be read" "verify, volume $v unreadable"
+        expect_no_err "damaged or incomplete" "verify, volume $v unreadable"
+      done
+      chmod 600 orv-backup/stripe*
+      chmod 700 "$work"
+    fi
+  fi
+
   # Several sets in one folder: the names are listed.
   rm -rf two
   orv backup --to two --name alpha "${geometry[@]}" keep.bin
