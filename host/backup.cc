@@ -175,8 +175,12 @@ void Backup::DriveStripe(int i) {
     ClearError(&err);
     LibraryCall call(LibraryCall::kWrite, dev);
     if (api.write(h, p, n, &err, 0) == 0) return true;
+    // A tape's switch past the last volume number is refused by the
+    // library with the message of a missing next volume: say why.
+    const bool last_number = dev.tape && volume >= ORV_MAX_VOLUME &&
+                             api.get_last_error(h) == ORV_MSG_NO_NEXT_VOLUME;
     job_->Fail(Where(i, volume) + ": " + job_->LibraryText(err, h) +
-               (volume >= ORV_MAX_VOLUME ? " (" + TooManyVolumes(i, 0) + ")" : ""));
+               (last_number ? " (" + TooManyVolumes(i, 0) + ")" : ""));
     return false;
   };
 
@@ -327,8 +331,8 @@ int Backup::Run(DataSource* src) {
     for (int i = 0; i < n; ++i) {
       const Device& dev = job_->device(i);
       if (dev.tape) continue;
-      const uint64_t mine = totals_.records / static_cast<uint64_t>(n) +
-                            (static_cast<uint64_t>(i) < totals_.records % static_cast<uint64_t>(n));
+      const uint64_t mine = StripeRecords(totals_.records, static_cast<uint64_t>(n),
+                                          static_cast<uint64_t>(i));
       const uint64_t volumes = VolumePlanner(dev.capacity, false, 0)
                                    .VolumesFor(kHeaderSize, opt_.record, mine + 1);
       if (volumes > ORV_MAX_VOLUME) {

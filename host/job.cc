@@ -198,7 +198,7 @@ bool LockSet(FileLock* lock, const std::string& dir, const std::string& name,
   const std::string path = (fs::path(dir) / (name + ".lock")).string();
   std::string note = "orvhost pid " + std::to_string(ProcessId()) + ", " + verb;
   std::string holder, reason;
-  switch (lock->Take(path, true, note, &holder, &reason)) {
+  switch (lock->Take(path, note, &holder, &reason)) {
     case FileLock::kTaken:
       return true;
     case FileLock::kBusy: {

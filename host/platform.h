@@ -102,7 +102,7 @@ std::string LastErrorText();
 // True when the path names a character or block device.
 bool IsDeviceFile(const std::string& path);
 
-// An exclusive (writer) or shared (reader) lock held through a lock file.
+// A lock held through a lock file, by one holder at a time.
 class FileLock {
  public:
   FileLock() = default;
@@ -111,18 +111,17 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   enum Result { kTaken, kBusy, kUnavailable };
-  // kBusy: another process holds a conflicting lock, *holder says who
-  // when it can be told. kUnavailable: the lock file cannot be made
+  // kBusy: another process holds the lock, *holder says who when it can
+  // be told. kUnavailable: the lock file cannot be made
   // (a read-only folder), *why says so. `note` is written into the lock
   // file, where it can be, for others to read.
-  Result Take(const std::string& path, bool exclusive, const std::string& note,
+  Result Take(const std::string& path, const std::string& note,
               std::string* holder, std::string* why);
-  // Releases the lock and removes the file when no one else holds it.
+  // Releases the lock and removes the file.
   void Release();
 
  private:
   std::string path_;
-  bool exclusive_ = false;
   long long fd_ = -1;  // a descriptor, or a Windows handle
 };
 

@@ -281,9 +281,8 @@ bool IsDeviceFile(const std::string& path) {
 
 FileLock::~FileLock() { Release(); }
 
-FileLock::Result FileLock::Take(const std::string& path, bool exclusive,
-                                const std::string& note, std::string* holder,
-                                std::string* why) {
+FileLock::Result FileLock::Take(const std::string& path, const std::string& note,
+                                std::string* holder, std::string* why) {
   Release();
   // The holder removes the file when it ends, so the file locked must
   // still be the one of that name; a few rounds settle a race with that.
@@ -296,7 +295,7 @@ FileLock::Result FileLock::Take(const std::string& path, bool exclusive,
       *why = ErrnoText(errno);
       return kUnavailable;
     }
-    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       *holder = ReadNote(fd);
       ::close(fd);
@@ -310,13 +309,12 @@ FileLock::Result FileLock::Take(const std::string& path, bool exclusive,
       ::close(fd);
       continue;
     }
-    // A reader's note replaces one that a killed run left.
+    // The note replaces one that a killed run left.
     if (::ftruncate(fd, 0) == 0) {
       ssize_t w = ::pwrite(fd, note.data(), note.size(), 0);
       (void)w;  // the note only helps a second run's message
     }
     path_ = path;
-    exclusive_ = exclusive;
     fd_ = fd;
     return kTaken;
   }
@@ -326,10 +324,8 @@ FileLock::Result FileLock::Take(const std::string& path, bool exclusive,
 
 void FileLock::Release() {
   if (fd_ < 0) return;
-  int fd = static_cast<int>(fd_);
-  if (exclusive_ || ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-    ::unlink(path_.c_str());
-  ::close(fd);
+  ::unlink(path_.c_str());
+  ::close(static_cast<int>(fd_));
   fd_ = -1;
 }
 

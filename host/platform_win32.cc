@@ -283,19 +283,14 @@ bool IsDeviceFile(const std::string&) { return false; }
 
 FileLock::~FileLock() { Release(); }
 
-FileLock::Result FileLock::Take(const std::string& path, bool exclusive,
-                                const std::string& note, std::string* holder,
-                                std::string* why) {
+FileLock::Result FileLock::Take(const std::string& path, const std::string& note,
+                                std::string* holder, std::string* why) {
   Release();
-  // Share modes do the locking: an exclusive holder shares only reading
-  // (so that others can read its note), shared holders share everything
-  // with each other. The file goes when its last holder closes it, also
-  // when a holder is killed.
-  DWORD share = exclusive ? FILE_SHARE_READ
-                          : FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                FILE_SHARE_DELETE;
+  // The share mode does the locking: the holder shares only reading (so
+  // that others can read its note). The file goes when its holder closes
+  // it, also when the holder is killed.
   HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                           share, nullptr, OPEN_ALWAYS,
+                           FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE,
                            nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -316,13 +311,9 @@ FileLock::Result FileLock::Take(const std::string& path, bool exclusive,
     *why = WinErrorText(e);
     return kUnavailable;
   }
-  if (exclusive) {
-    DWORD put = 0;
-    ::WriteFile(h, note.data(), static_cast<DWORD>(note.size()), &put,
-                nullptr);
-  }
+  DWORD put = 0;
+  ::WriteFile(h, note.data(), static_cast<DWORD>(note.size()), &put, nullptr);
   path_ = path;
-  exclusive_ = exclusive;
   fd_ = reinterpret_cast<long long>(h);
   return kTaken;
 }

@@ -189,7 +189,7 @@ bool Restore::CheckStream(const StreamHeader& first,
   // record), so the records 0 .. total-1 are all there, once each; only
   // the last may be short.
   for (size_t i = 0; i < n; ++i) {
-    uint64_t want = records / n + (i < records % n ? 1 : 0);
+    uint64_t want = StripeRecords(records, n, i);
     if (ends[i].tally.records != want)
       return Fault(Where(static_cast<int>(i), ends[i].volume) + ": holds " +
                    std::to_string(ends[i].tally.records) + " records of the "

@@ -292,7 +292,7 @@ void CheckSet(SetReport* set) {
   for (const StripeReport* s : set->stripes) {
     if (!s->ended || !s->counted || s->stripe < 0) continue;
     const uint64_t i = static_cast<uint64_t>(s->stripe);
-    const uint64_t want = total / n + (i < total % n ? 1 : 0);
+    const uint64_t want = StripeRecords(total, n, i);
     if (s->records != want)
       p.push_back({kDamaged, "stripe " + std::to_string(i) + " holds " +
                                  std::to_string(s->records) +

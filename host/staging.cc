@@ -1,12 +1,11 @@
 #include "staging.h"
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "devices.h"
 #include "platform.h"
+#include "volume_file.h"
 
 namespace fs = std::filesystem;
 
@@ -30,11 +29,7 @@ bool IsVolumeOfSet(const fs::directory_entry& entry, const std::string& name) {
   if (stripe > ORV_MAX_STRIPE || volume < 1 || volume > ORV_MAX_VOLUME ||
       file[file.rfind('.') + 1] == '0')
     return false;
-  std::error_code ec;
-  if (!entry.is_regular_file(ec)) return false;
-  char head[4] = {};
-  std::ifstream in(entry.path(), std::ios::binary);
-  return in.read(head, sizeof head) && std::memcmp(head, "VOL1", 4) == 0;
+  return ReadVolumeFile(entry.path()).is_volume;
 }
 
 }  // namespace

@@ -86,6 +86,12 @@ inline uint32_t PayloadCapacity(uint32_t record_size) {
   return record_size - kRecordHeaderSize;
 }
 
+// How many of a stream's `records` data records stripe i of n holds: the
+// stripes take records k with k % n == i.
+inline uint64_t StripeRecords(uint64_t records, uint64_t n, uint64_t i) {
+  return records / n + (i < records % n ? 1 : 0);
+}
+
 void EncodeHeader(const StreamHeader& h, uint8_t* out);
 // False with *why when the record is not a well-formed header: no magic,
 // a checksum mismatch, another version, or a value out of the bounds above.

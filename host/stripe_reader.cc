@@ -1,7 +1,6 @@
 #include "stripe_reader.h"
 
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "diagnose.h"
@@ -115,9 +114,7 @@ bool Reader::Unreadable(int volume) const {
   if (!disk_) return false;
   const std::string file = job_->device(i_).devname + "." + std::to_string(volume);
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return false;
-  std::ifstream in(file, std::ios::binary);
-  return !in.is_open();
+  return fs::is_regular_file(file, ec) && !ReadVolumeFile(file).readable;
 }
 
 bool Reader::Fault(const std::string& text, int volume, bool damage) {

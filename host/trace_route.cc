@@ -1,11 +1,10 @@
 #include "trace_route.h"
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "platform.h"
+#include "volume_file.h"
 
 namespace fs = std::filesystem;
 
@@ -19,11 +18,7 @@ std::string KeptFile(const std::string& path, const std::vector<std::string>& ke
   if (!fs::is_regular_file(path, ec)) return "";
   for (const std::string& k : keep)
     if (!k.empty() && fs::equivalent(path, k, ec)) return "it is " + k + ", which this run uses";
-  char head[4] = {};
-  std::ifstream in(path, std::ios::binary);
-  if (in.read(head, sizeof head) && std::memcmp(head, "VOL1", 4) == 0)
-    return "it holds a volume";
-  return "";
+  return ReadVolumeFile(path).is_volume ? "it holds a volume" : "";
 }
 
 }  // namespace

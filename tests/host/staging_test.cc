@@ -159,28 +159,23 @@ TEST_F(StagedSetTest, TheNextRunMendsACommitCutShortByAKill) {
 
 using FileLockTest = Folder;
 
-TEST_F(FileLockTest, OneWriterOrManyReaders) {
+TEST_F(FileLockTest, OneHolderAtATimeNamedToTheNext) {
   const std::string path = Path("stripe.lock");
   std::string holder, why;
-  FileLock writer;
-  ASSERT_EQ(writer.Take(path, true, "orvhost pid 1, backup", &holder, &why),
-            FileLock::kTaken) << why;
-  FileLock second, reader;
-  EXPECT_EQ(second.Take(path, true, "x", &holder, &why), FileLock::kBusy);
+  FileLock first, second;
+  ASSERT_EQ(first.Take(path, "orvhost pid 1, backup", &holder, &why), FileLock::kTaken)
+      << why;
+  EXPECT_EQ(second.Take(path, "orvhost pid 2, verify", &holder, &why), FileLock::kBusy);
   EXPECT_EQ(holder, "orvhost pid 1, backup");
-  EXPECT_EQ(reader.Take(path, false, "y", &holder, &why), FileLock::kBusy);
-  writer.Release();
+  first.Release();
   EXPECT_FALSE(fs::exists(path));
-
-  FileLock reader2;
-  ASSERT_EQ(reader.Take(path, false, "r1", &holder, &why), FileLock::kTaken) << why;
-  ASSERT_EQ(reader2.Take(path, false, "r2", &holder, &why), FileLock::kTaken) << why;
-  EXPECT_EQ(second.Take(path, true, "x", &holder, &why), FileLock::kBusy);
-  reader.Release();
-  EXPECT_EQ(second.Take(path, true, "x", &holder, &why), FileLock::kBusy);
-  reader2.Release();
+  // The next holder's note replaces the first's.
+  ASSERT_EQ(second.Take(path, "orvhost pid 2, verify", &holder, &why), FileLock::kTaken)
+      << why;
+  EXPECT_EQ(first.Take(path, "orvhost pid 3, restore", &holder, &why), FileLock::kBusy);
+  EXPECT_EQ(holder, "orvhost pid 2, verify");
+  second.Release();
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(second.Take(path, true, "x", &holder, &why), FileLock::kTaken) << why;
 }
 
 TEST(BaseName, OnlyAPlainNameThatDoesNotEndInADigit) {
