@@ -12,6 +12,13 @@
 
 namespace orvhost {
 
+// The library reads a stripe's data, not what follows its last record. On
+// disk the host looks itself that the last volume ends as written: the EOF
+// trailer right after the end record, which ends at `end_at`. Returns what
+// is wrong, or "" (call once the library has closed the stripe: Windows
+// holds an open volume file exclusively).
+std::string LastVolumeEndProblem(const Device& dev, int volume, uint64_t end_at);
+
 // Examines volume `volume` of stripe `stripe` on a disk device and says
 // what is wrong with it: missing, not a volume file, a volume of another
 // stripe, out of order, of another backup (backup_id, when not 0), or cut

@@ -338,22 +338,6 @@ void Reader::Run() {
 
 }  // namespace
 
-std::string LastVolumeEndProblem(const Device& dev, int volume, uint64_t end_at) {
-  VolumeFile v = ReadVolumeFile(dev.devname + "." + std::to_string(volume));
-  if (!v.readable) return "it cannot be read: " + v.unreadable;
-  if (v.trailer == VolumeFile::kMissing)
-    return "it has no trailer: cut short, or bytes were added after it";
-  if (v.trailer != VolumeFile::kEof)
-    return "it ends with an EOV trailer, as a volume that is not the last does";
-  if (!v.trailer_ok) return "its EOF trailer is damaged";
-  const uint64_t trailer_at = kDiskLabelBytes + v.data_bytes;
-  if (trailer_at < end_at) return "its trailer begins inside the end record";
-  if (trailer_at > end_at)
-    return std::to_string(trailer_at - end_at) +
-           " bytes lie between the end record and the trailer";
-  return std::string();
-}
-
 void PlaceRecords(Job* job, PlacerQueue* in, DataSink* sink,
                   const std::string& sink_name, Progress* progress) {
   PlacedRecord p;

@@ -92,13 +92,6 @@ struct StripeReadPlan {
   PlacerQueue* placers = nullptr;
 };
 
-// The library reads a stripe's data, not what follows its last record. On
-// disk the host looks itself that the last volume ends as written: the EOF
-// trailer right after the end record, which ends at `end_at`. Returns what
-// is wrong, or "" (call once the library has closed the stripe: Windows
-// holds an open volume file exclusively).
-std::string LastVolumeEndProblem(const Device& dev, int volume, uint64_t end_at);
-
 // Drives stripe `stripe` of `job` in read mode until its end record, a
 // fault, or the queue is abandoned. Faults are also recorded in the job.
 void ReadStripe(Job* job, int stripe, StripeQueue* out, Progress* progress,
