@@ -63,18 +63,23 @@ void CloseQuietly(StripeHandle* h) {
   CloseDevice(h, 0);
 }
 
+// A 0 promises a whole stripe on durable media: every byte accepted, the
+// EOF trailer after it, and (on disk) the last volume synced.
 int CloseStripe(StripeHandle* h, int flag, ErrorInfo* err) {
   h->errinfo = err;
   if (h->broken) {
-    // A failed switch left no volume to end: the stripe is incomplete on
-    // its media, which a written stripe's close must not hide.
+    // A failed switch, or a record torn by a failed write, left no volume
+    // to end: the stripe is incomplete on its media, which a written
+    // stripe's close must not hide. Nothing more is written and nothing
+    // is waited for.
     CloseQuietly(h);
     int failed = h->rw_mode == 1 || flag < -1 || flag > 0;
     if (failed) report_again(h);
     ReleaseHandle(h);
     return failed ? -1 : 0;
   }
-  if (h->rw_mode == 1) WriteEofLabels(h);
+  // Without its EOF trailer the end of the stripe is not on the media.
+  bool no_trailer = h->rw_mode == 1 && WriteEofLabels(h) < 0;
   if (flag < -1 || flag > 0) {
     report_error(h, MSG_BAD_CLOSE_FLAG);
     // Close the device all the same, without filemarks, so that no OS
@@ -83,7 +88,14 @@ int CloseStripe(StripeHandle* h, int flag, ErrorInfo* err) {
     ReleaseHandle(h);
     return -1;
   }
-  int r = CloseDevice(h, 0);
+  int r;
+  if (no_trailer) {
+    // The trailer's message stays the one the host sees.
+    CloseQuietly(h);
+    r = -1;
+  } else {
+    r = h->rw_mode == 1 ? CloseWrittenVolume(h) : CloseDevice(h, 0);
+  }
   ReleaseHandle(h);
   return r >= 0 ? 0 : -1;
 }

@@ -90,10 +90,23 @@ int CloseDeviceHandle(StripeHandle* h) {
               h->devname);
     return 0;
   }
+  Os* os = CurrentOs();
   bool repeated = false;
   int repeats = 0;
   uint32_t error = 0;
-  while (!CurrentOs()->CloseHandle(h->device, &error)) {
+  while (!os->CloseHandle(h->device, &error)) {
+    if (os->FailedCloseReleases()) {
+      // The handle is gone whatever the close said: it is never closed
+      // again, since its number may already be another file's. An
+      // interrupted close is done; any other failure is still reported.
+      h->device = kInvalidHandle;
+      if (Interrupted(error)) break;
+      h->os_error = static_cast<int32_t>(error);
+      ORV_TRACE(h, DBG_GEN, "Stripe %d close failed lasterr %d\n", h->stripe,
+                h->os_error);
+      ReportOsError(h, MSG_CLOSE_FAILED, error);
+      return -1;
+    }
     if (Interrupted(error) && ++repeats <= kMaxRepeats) {
       repeated = true;
       continue;
@@ -107,6 +120,21 @@ int CloseDeviceHandle(StripeHandle* h) {
   }
   h->device = kInvalidHandle;
   ORV_TRACE(h, DBG_GEN, "Stripe %d close OK\n", h->stripe);
+  return 0;
+}
+
+int SyncVolumeFile(StripeHandle* h) {
+  if (h->device == kInvalidHandle) return 0;
+  int repeats = 0;
+  uint32_t error = 0;
+  while (!CurrentOs()->FlushFileBuffers(h->device, &error)) {
+    if (Interrupted(error) && ++repeats <= kMaxRepeats) continue;
+    h->os_error = static_cast<int32_t>(error);
+    ORV_TRACE(h, DBG_GEN, "Stripe %d sync failed lasterr %d\n", h->stripe,
+              h->os_error);
+    ReportOsError(h, MSG_CLOSE_FAILED, error);
+    return -1;
+  }
   return 0;
 }
 

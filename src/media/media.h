@@ -53,8 +53,14 @@ int OpenDiskDev(StripeHandle* h, int mode);
 // 6923, 6922 or 6920).
 int OpenDeviceFile(StripeHandle* h, int mode);
 // Closes `device`, repeating interrupted closes: 0 (also when nothing is
-// open); or -1 (reported 6921).
+// open); or -1 (reported 6921). Where the OS releases a handle whose close
+// failed (posix), `device` is invalid after every close, failed or not;
+// otherwise a failed close leaves it open.
 int CloseDeviceHandle(StripeHandle* h);
+// Makes what was written to the open volume file durable (fdatasync,
+// FlushFileBuffers): 0 (also when nothing is open); or -1 (reported 6921
+// with the system's text). The file stays open.
+int SyncVolumeFile(StripeHandle* h);
 // 1; or -1 when devname is an existing directory (reported 6944).
 int CheckNotDirectory(StripeHandle* h);
 // 0: go on; -1: free space could not be measured (reported 6929), or the

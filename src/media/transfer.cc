@@ -103,6 +103,21 @@ int RetryRead(StripeHandle* h, void* buf, int count) {
   return -1;
 }
 
+// Disk reads: a file may hand out fewer bytes than asked before its end
+// (network and FUSE file systems do); only a read of 0 bytes is the end.
+// The bytes read, fewer than count only at the end of the file; or -1
+// (reported 6935).
+int ReadFull(StripeHandle* h, unsigned char* buf, int count) {
+  int got = 0;
+  while (got < count) {
+    int r = RetryRead(h, buf + got, count - got);
+    if (r < 0) return r;
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
 int TapeWrite(StripeHandle* h, const unsigned char* buf, int length) {
   const int B = h->blocksize;
   int pos = 0;
@@ -241,7 +256,7 @@ int TakePending(StripeHandle* h, unsigned char* buf, int length) {
 // A file too short to hold labels and a trailer is taken by content.
 int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
   if (h->disk_trailer < 0) {
-    int r = RetryRead(h, buf, length);
+    int r = ReadFull(h, buf, length);
     if (r >= 84 && IsEovRecord(buf)) {
       AtEov(h);
       return 0;
@@ -255,7 +270,7 @@ int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
   int got = TakePending(h, buf, length);
   while (got < length) {
     if (h->disk_pos == h->disk_trailer) {
-      int r = RetryRead(h, h->blockbuf, kTrailerLen);
+      int r = ReadFull(h, h->blockbuf, kTrailerLen);
       if (r < 0) return r;
       h->disk_pos += r;
       if (r == kTrailerLen && IsEovRecord(h->blockbuf)) {
@@ -279,7 +294,7 @@ int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
     int64_t want = length - got;
     if (h->disk_pos < h->disk_trailer && h->disk_pos + want > h->disk_trailer)
       want = h->disk_trailer - h->disk_pos;
-    int r = RetryRead(h, buf + got, static_cast<int>(want));
+    int r = ReadFull(h, buf + got, static_cast<int>(want));
     if (r < 0) return r;
     h->disk_pos += r;
     got += r;

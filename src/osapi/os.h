@@ -15,6 +15,7 @@ constexpr OsHandle kInvalidHandle = -1;
 // Win32 error codes the logic acts on or that backends produce.
 enum : uint32_t {
   ERR_SUCCESS = 0,
+  ERR_INVALID_FUNCTION = 1,
   ERR_FILE_NOT_FOUND = 2,
   ERR_PATH_NOT_FOUND = 3,
   ERR_TOO_MANY_OPEN_FILES = 4,
@@ -139,6 +140,14 @@ class Os {
                          uint32_t* done, uint32_t* error) = 0;
   // CloseHandle: true, or false with *error.
   virtual bool CloseHandle(OsHandle h, uint32_t* error) = 0;
+  // Whether a CloseHandle that fails has released the handle all the same
+  // (posix close()): then it must never be closed again, since the same
+  // number may already belong to another file. False keeps the Win32 rule:
+  // a failed close leaves the handle open.
+  virtual bool FailedCloseReleases() = 0;
+  // FlushFileBuffers: what was written to the file is on the media (posix
+  // fdatasync). True, or false with *error.
+  virtual bool FlushFileBuffers(OsHandle h, uint32_t* error) = 0;
   // GetFileSizeEx: the size of an open file.
   virtual bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) = 0;
   // GetFileAttributesA: the attribute bits, or OS_INVALID_FILE_ATTRIBUTES.
@@ -207,6 +216,10 @@ class OsWrapper : public Os {
   }
   bool CloseHandle(OsHandle h, uint32_t* error) override {
     return inner_->CloseHandle(h, error);
+  }
+  bool FailedCloseReleases() override { return inner_->FailedCloseReleases(); }
+  bool FlushFileBuffers(OsHandle h, uint32_t* error) override {
+    return inner_->FlushFileBuffers(h, error);
   }
   bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override {
     return inner_->GetFileSize(h, size, error);

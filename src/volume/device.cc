@@ -125,6 +125,17 @@ int OpenDevice(StripeHandle* h, int mode) {
   }
 }
 
+int CloseWrittenVolume(StripeHandle* h) {
+  if (h->media_kind == MEDIA_DISK && SyncVolumeFile(h) != 0) {
+    // The sync's message is the one the host sees; the file is closed all
+    // the same.
+    KeepReport keep(h);
+    CloseDeviceHandle(h);
+    return -1;
+  }
+  return CloseDevice(h, 0);
+}
+
 int CloseDevice(StripeHandle* h, int write_filemarks) {
   if (h->media_kind == MEDIA_TAPE) return CloseTapeDevice(h, write_filemarks);
   if (h->media_kind == MEDIA_DISK) return CloseDeviceHandle(h);

@@ -11,10 +11,22 @@ namespace orv {
 
 namespace {
 
+// With 6934: a record that no volume of the stripe's capacity can hold.
+constexpr char kRecordTooLarge[] = "volume capacity too small for the record";
+
 // A failed switch leaves the stripe without a usable volume: the handle
 // refuses every later transfer with the same message.
 int SwitchFailed(StripeHandle* h) {
   h->broken = true;
+  return -1;
+}
+
+// A write that fails after part of its record reached the volume (the
+// space left has moved since the record began there) leaves torn bytes
+// that no later record may follow: the handle is broken as after a failed
+// switch, and its close writes no trailer behind them.
+int WriteFailed(StripeHandle* h, int64_t space_at_start) {
+  if (h->spaceleft != space_at_start) h->broken = true;
   return -1;
 }
 
@@ -47,9 +59,11 @@ int ReadLoop(StripeHandle* h, void* buf, int length) {
 int WriteLoop(StripeHandle* h, const void* buf, int length) {
   const unsigned char* p = static_cast<const unsigned char*>(buf);
   int left = length;
+  // Where the record begins on the current volume.
+  int64_t start = h->spaceleft;
   for (;;) {
     int n = WriteDevice(h, p, left, 0);
-    if (n < 0 || n > left) return -1;
+    if (n < 0 || n > left) return WriteFailed(h, start);
     // A write of 0 bytes that was refused for capacity has not taken its
     // tape block yet.
     bool refused = n == 0 && h->io_status == ST_FULL;
@@ -63,20 +77,22 @@ int WriteLoop(StripeHandle* h, const void* buf, int length) {
     switch (h->io_status) {
       case ST_FULL:
       case ST_EOT:
-        // A write that does not fit an empty volume fits none.
+        // A write that does not fit an empty volume fits none: the
+        // capacity is too small for the record, whatever the disk holds.
         if (h->spaceleft == h->vol_space_start) {
-          ReportOsError(h, MSG_WRITE_FAILED, ERR_DISK_FULL);
-          return -1;
+          report_error(h, MSG_WRITE_FAILED, h->devname, kRecordTooLarge);
+          return WriteFailed(h, start);
         }
         if (!SwitchMedia(h, 1)) return SwitchFailed(h);
         NotifyNewVolume(h);
+        start = h->spaceleft;
         break;
       case ST_DISKFULL:
-        if (!WaitForRoom(h)) return -1;
+        if (!WaitForRoom(h)) return WriteFailed(h, start);
         break;
       default:
         ReportOsError(h, MSG_WRITE_FAILED, ERR_IO_DEVICE);
-        return -1;
+        return WriteFailed(h, start);
     }
   }
 }
@@ -108,10 +124,12 @@ int SwitchMedia(StripeHandle* h, int mode) {
 int ReopenTapeVolume(StripeHandle* h, int mode) {
   int r = CloseDevice(h, mode == 1 ? 1 : 0);
   ORV_TRACE(h, DBG_GEN, "Stripe %d CloseDevice returned %d\n", h->stripe, r);
-  // Without its filemarks or its unload the volume is not ended, and the
-  // next one would land behind it on the same cartridge: the switch fails
-  // (CloseDevice has reported why).
-  if (r < 0) return 0;
+  // Writing, a volume without its filemarks or its unload is not ended,
+  // and the next one would land behind it on the same cartridge: the
+  // switch fails (CloseDevice has reported why). Reading, the data read
+  // are safe: a failed unload or close has been reported and the next
+  // volume is asked for all the same, once the drive is closed.
+  if (r < 0 && (mode == 1 || h->device != kInvalidHandle)) return 0;
   bool ask = false;
   if (mode == 1) {
     if (h->attended != 0 && h->nvols != 0) {
@@ -154,10 +172,9 @@ int ReopenTapeVolume(StripeHandle* h, int mode) {
 }
 
 int ReopenDiskVolume(StripeHandle* h, int mode) {
-  (void)mode;
-  // A full volume file that does not close may not hold what was written
-  // (a network file system reports late write errors there).
-  if (CloseDevice(h, 0) < 0) return 0;
+  // A full volume file that does not sync or close may not hold what was
+  // written (a network file system reports late write errors there).
+  if ((mode == 1 ? CloseWrittenVolume(h) : CloseDevice(h, 0)) < 0) return 0;
   return OpenDevice(h, h->rw_mode) >= 0 ? 1 : 0;
 }
 

@@ -16,6 +16,11 @@ int OpenDevice(StripeHandle* h, int mode);
 // Closes the current volume, on tape optionally after two filemarks: 0;
 // or -1 (reported by the close).
 int CloseDevice(StripeHandle* h, int write_filemarks);
+// Closes a volume this handle has written, without filemarks: a disk
+// volume file is synced first, so that a success means its bytes are on
+// the media. 0; or -1 (reported 6921: the sync or the close failed; the
+// file is closed either way).
+int CloseWrittenVolume(StripeHandle* h);
 
 // Label exchange over ReadDevice / WriteDevice.
 // VOL1, HDR1, HDR2: >= 0; or -1 with ST_BADLABEL (the write's report), or

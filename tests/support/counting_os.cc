@@ -19,6 +19,11 @@ uint64_t CountingOs::calls() const {
   return calls_;
 }
 
+uint64_t CountingOs::syncs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return syncs_;
+}
+
 uint64_t CountingOs::slept_ms() const {
   std::lock_guard<std::mutex> lock(mu_);
   return slept_;
@@ -117,11 +122,21 @@ bool CountingOs::CloseHandle(orv::OsHandle h, uint32_t* error) {
       it->second.close_asked = true;
   }
   bool ok = OsWrapper::CloseHandle(h, error);
-  if (ok) {
+  if (ok || FailedCloseReleases()) {
     std::lock_guard<std::mutex> lock(mu_);
     open_.erase(h);
   }
   return ok;
+}
+
+bool CountingOs::FlushFileBuffers(orv::OsHandle h, uint32_t* error) {
+  Count();
+  Use(h, "FlushFileBuffers");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++syncs_;
+  }
+  return OsWrapper::FlushFileBuffers(h, error);
 }
 
 bool CountingOs::GetFileSize(orv::OsHandle h, uint64_t* size, uint32_t* error) {

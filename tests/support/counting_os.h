@@ -37,6 +37,8 @@ class CountingOs : public orv::OsWrapper {
   void NoteCancelPoll();
 
   uint64_t calls() const;
+  // FlushFileBuffers calls, failed ones included.
+  uint64_t syncs() const;
   uint64_t slept_ms() const;
   // The most calls made between two sleeps, and the most time slept
   // without a cancel poll in between.
@@ -57,6 +59,7 @@ class CountingOs : public orv::OsWrapper {
   bool WriteFile(orv::OsHandle h, const void* buf, uint32_t count,
                  uint32_t* done, uint32_t* error) override;
   bool CloseHandle(orv::OsHandle h, uint32_t* error) override;
+  bool FlushFileBuffers(orv::OsHandle h, uint32_t* error) override;
   bool GetFileSize(orv::OsHandle h, uint64_t* size, uint32_t* error) override;
   uint32_t FileAttributes(const char* name) override;
   bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
@@ -86,6 +89,7 @@ class CountingOs : public orv::OsWrapper {
   mutable std::mutex mu_;
   Limits limits_;
   uint64_t calls_ = 0;
+  uint64_t syncs_ = 0;
   uint64_t since_sleep_ = 0;
   uint64_t max_between_ = 0;
   uint64_t slept_ = 0;

@@ -140,6 +140,9 @@ TEST_F(FaultLayerTest, EveryOperationCanFail) {
   EXPECT_EQ(faults.PrepareTape(t, orv::OS_TAPE_UNLOAD, false), orv::ERR_IO_DEVICE);
   orv::FileTime a, b, c, e;
   EXPECT_FALSE(faults.GetProcessTimes(&a, &b, &c, &e));
+  error = 0;
+  EXPECT_FALSE(faults.FlushFileBuffers(f, &error));
+  EXPECT_EQ(error, orv::ERR_IO_DEVICE);
   // A failed close leaves the handle open.
   error = 0;
   EXPECT_FALSE(faults.CloseHandle(f, &error));
@@ -186,6 +189,7 @@ class SinkOs : public orv::OsWrapper {
     return true;
   }
   bool CloseHandle(orv::OsHandle, uint32_t*) override { return true; }
+  bool FailedCloseReleases() override { return false; }
 
  private:
   std::atomic<orv::OsHandle> next_{3};
@@ -252,6 +256,53 @@ TEST(CountingOsTest, TellsHandlesLeftOpenAndClosesOfOthers) {
             (std::vector<std::string>{"CloseHandle of a handle that is not open",
                                       "ReadFile on a handle that is not open"}));
   EXPECT_EQ(watch.calls(), 6u);
+}
+
+// A failed close under each rule: Win32 keeps the handle open for a second
+// close; posix has released it, so the fault layer closes it below and the
+// counting Os calls a second close misuse.
+TEST(CountingOsTest, FailedCloseUnderEachRule) {
+  for (bool releases : {false, true}) {
+    SCOPED_TRACE(releases ? "posix" : "win32");
+    orv::SimOs sim;
+    sim.SetFailedCloseReleases(releases);
+    orv::FaultOs faults(&sim);
+    faults.Add({Op::kClose, "", 1, orv::ERR_IO_DEVICE});
+    CountingOs watch(&faults);
+    uint32_t error = 0;
+    orv::OsHandle h =
+        watch.OpenFile("C:\a", orv::OS_GENERIC_WRITE, 0, orv::OS_CREATE_ALWAYS, &error);
+    ASSERT_NE(h, orv::kInvalidHandle);
+    EXPECT_FALSE(watch.CloseHandle(h, &error));
+    EXPECT_EQ(error, orv::ERR_IO_DEVICE);
+    EXPECT_EQ(sim.open_handles(), releases ? 0u : 1u);
+    EXPECT_TRUE(watch.unclosed().empty());
+    EXPECT_EQ(watch.CloseHandle(h, &error), !releases);
+    EXPECT_EQ(watch.handle_misuse(),
+              releases ? std::vector<std::string>{"CloseHandle of a handle that is not open"}
+                       : std::vector<std::string>{});
+  }
+}
+
+// What a sync keeps is what a power cut leaves; a file can be made to fail
+// its syncs.
+TEST(SimOsSyncTest, DurableBytesAreThoseOfTheLastSync) {
+  orv::SimOs sim;
+  uint32_t error = 0, done = 0;
+  orv::OsHandle h = sim.OpenFile("C:\v.1", orv::OS_GENERIC_WRITE, 0, orv::OS_CREATE_ALWAYS, &error);
+  ASSERT_TRUE(sim.WriteFile(h, "abc", 3, &done, &error));
+  EXPECT_EQ(sim.Durable("C:\v.1"), "");
+  ASSERT_TRUE(sim.FlushFileBuffers(h, &error));
+  ASSERT_TRUE(sim.WriteFile(h, "de", 2, &done, &error));
+  EXPECT_EQ(sim.Durable("C:\v.1"), "abc");
+  sim.FailSync("C:\v.1", orv::ERR_IO_DEVICE);
+  EXPECT_FALSE(sim.FlushFileBuffers(h, &error));
+  EXPECT_EQ(error, orv::ERR_IO_DEVICE);
+  EXPECT_EQ(sim.Durable("C:\v.1"), "abc");
+  sim.FailSync("C:\v.1", 0);
+  ASSERT_TRUE(sim.FlushFileBuffers(h, &error));
+  EXPECT_EQ(sim.Durable("C:\v.1"), "abcde");
+  EXPECT_EQ(sim.sync_calls(), 3u);
 }
 
 TEST(CountingOsTest, LimitsStopASpinAndAnEndlessWait) {

@@ -145,7 +145,9 @@ TEST_F(DiskSwitchTest, WriteThatFitsNoVolumeFailsAtOnce) {
   ASSERT_NE(h, nullptr);
   std::string big = Data(kRoom + 1, 9);
   EXPECT_EQ(orv_write(h, big.data(), kRoom + 1, &err, 0), -1);
-  EXPECT_EQ(host.errors(), (Messages{Err(6934, {kDev, "There is not enough space on the disk."})}));
+  // Told as a capacity too small for the record, not as a full disk.
+  EXPECT_EQ(host.errors(),
+            (Messages{Err(6934, {kDev, "volume capacity too small for the record"})}));
   EXPECT_FALSE(sim.HasFile(Vol(2)));
   // The stripe is still usable: exactly the room of a volume fits.
   EXPECT_EQ(orv_write(h, big.data(), kRoom, &err, 0), 0);

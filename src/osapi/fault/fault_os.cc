@@ -10,7 +10,7 @@ const char* FaultOs::OpName(Op op) {
       "CloseHandle",       "DiskFreeSpace",  "GetFileSize",
       "FileAttributes", "GetTapeStatus",     "GetTapeParameters",
       "SetTapeParameters", "WriteTapemark",     "PrepareTape",
-      "CurrentDirectory", "GetProcessTimes"};
+      "CurrentDirectory", "GetProcessTimes",   "FlushFileBuffers"};
   int i = static_cast<int>(op);
   return i >= 0 && i < kOpCount ? kNames[i] : "?";
 }
@@ -141,10 +141,13 @@ bool FaultOs::WriteFile(OsHandle h, const void* buf, uint32_t count,
   return OsWrapper::WriteFile(h, buf, count, done, error);
 }
 
-// A failed close leaves the handle open, as on Windows.
+// A failed close leaves the handle open under the Win32 rule; under the
+// posix one the inner handle is closed all the same, as close() releases a
+// descriptor whatever it reports.
 bool FaultOs::CloseHandle(OsHandle h, uint32_t* error) {
   Fault f;
-  if (MatchHandle(Op::kClose, h, -1, &f)) {
+  bool faulted = MatchHandle(Op::kClose, h, -1, &f);
+  if (faulted && !FailedCloseReleases()) {
     *error = f.error;
     return false;
   }
@@ -162,11 +165,24 @@ bool FaultOs::CloseHandle(OsHandle h, uint32_t* error) {
     }
   }
   bool ok = OsWrapper::CloseHandle(h, error);
-  if (!ok && named) {
+  if (faulted) {
+    *error = f.error;
+    return false;
+  }
+  if (!ok && named && !FailedCloseReleases()) {
     std::lock_guard<std::mutex> lock(mu_);
     names_.emplace(h, std::move(name));
   }
   return ok;
+}
+
+bool FaultOs::FlushFileBuffers(OsHandle h, uint32_t* error) {
+  Fault f;
+  if (MatchHandle(Op::kSync, h, -1, &f)) {
+    *error = f.error;
+    return false;
+  }
+  return OsWrapper::FlushFileBuffers(h, error);
 }
 
 bool FaultOs::GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) {

@@ -30,8 +30,9 @@ class FaultOs : public OsWrapper {
   // CurrentDirectory with 0, GetProcessTimes with false.
   enum class Op { kCreate, kRead, kWrite, kClose, kFreeSpace, kFileSize,
                   kAttributes, kTapeStatus, kGetTapeParams, kSetTapeParams,
-                  kTapemark, kPrepareTape, kCurrentDirectory, kProcessTimes };
-  static constexpr int kOpCount = 14;
+                  kTapemark, kPrepareTape, kCurrentDirectory, kProcessTimes,
+                  kSync };
+  static constexpr int kOpCount = 15;
   static const char* OpName(Op op);
 
   struct Fault {
@@ -68,6 +69,7 @@ class FaultOs : public OsWrapper {
   bool WriteFile(OsHandle h, const void* buf, uint32_t count, uint32_t* done,
                  uint32_t* error) override;
   bool CloseHandle(OsHandle h, uint32_t* error) override;
+  bool FlushFileBuffers(OsHandle h, uint32_t* error) override;
   bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override;
   uint32_t FileAttributes(const char* name) override;
   bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,

@@ -68,6 +68,7 @@ FileTime FromTimeval(const struct timeval& tv) {
 const char* WindowsText(uint32_t code) {
   switch (code) {
     case ERR_SUCCESS: return "The operation completed successfully.";
+    case ERR_INVALID_FUNCTION: return "Incorrect function.";
     case ERR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
     case ERR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
     case ERR_ACCESS_DENIED: return "Access is denied.";
@@ -255,9 +256,25 @@ bool PosixOs::WriteFile(OsHandle h, const void* buf, uint32_t count,
 }
 
 bool PosixOs::CloseHandle(OsHandle h, uint32_t* error) {
-  // Linux releases the descriptor even when close reports EINTR; a second
-  // close could hit a descriptor another thread has opened since.
+  // Linux releases the descriptor whatever close reports, EINTR included;
+  // a second close could hit a descriptor another thread has opened since.
+  // An interrupted close is done; any other error is still the caller's to
+  // report.
   if (::close(static_cast<int>(h)) != 0 && errno != EINTR) {
+    *error = TakeErrno();
+    return false;
+  }
+  return true;
+}
+
+bool PosixOs::FailedCloseReleases() { return true; }
+
+bool PosixOs::FlushFileBuffers(OsHandle h, uint32_t* error) {
+  int r;
+  do {
+    r = ::fdatasync(static_cast<int>(h));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
     *error = TakeErrno();
     return false;
   }

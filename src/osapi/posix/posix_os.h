@@ -24,6 +24,8 @@ class PosixOs : public Os {
   bool WriteFile(OsHandle h, const void* buf, uint32_t count, uint32_t* done,
                  uint32_t* error) override;
   bool CloseHandle(OsHandle h, uint32_t* error) override;
+  bool FailedCloseReleases() override;
+  bool FlushFileBuffers(OsHandle h, uint32_t* error) override;
   bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override;
   uint32_t FileAttributes(const char* name) override;
   bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,

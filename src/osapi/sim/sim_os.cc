@@ -147,6 +147,31 @@ bool SimOs::CloseHandle(OsHandle h, uint32_t* error) {
   return true;
 }
 
+std::string SimOs::Durable(const std::string& name) const {
+  auto it = durable_.find(name);
+  return it == durable_.end() ? std::string() : it->second;
+}
+
+bool SimOs::FlushFileBuffers(OsHandle h, uint32_t* error) {
+  ++sync_calls_;
+  if (IsTape(h)) {
+    *error = ERR_INVALID_FUNCTION;
+    return false;
+  }
+  auto it = open_.find(h);
+  if (it == open_.end()) {
+    *error = ERR_INVALID_HANDLE;
+    return false;
+  }
+  auto fail = sync_fails_.find(it->second.name);
+  if (fail != sync_fails_.end()) {
+    *error = fail->second;
+    return false;
+  }
+  durable_[it->second.name] = files_[it->second.name];
+  return true;
+}
+
 bool SimOs::GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) {
   auto it = open_.find(h);
   if (it == open_.end()) {
@@ -206,6 +231,7 @@ uint32_t SimOs::PrepareTape(OsHandle h, uint32_t op, bool immediate) {
 
 bool SimOs::ErrorText(uint32_t code, char* buf, size_t size) {
   static const std::map<uint32_t, std::string> kTexts = {
+      {ERR_INVALID_FUNCTION, "Incorrect function."},
       {ERR_FILE_NOT_FOUND, "The system cannot find the file specified."},
       {ERR_PATH_NOT_FOUND, "The system cannot find the path specified."},
       {ERR_ACCESS_DENIED, "Access is denied."},

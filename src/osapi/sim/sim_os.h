@@ -89,6 +89,21 @@ class SimOs : public Os {
 
   void SetTapeDevices(SimTapeDevices* tapes) { tapes_ = tapes; }
 
+  // Close rule: false (the default) keeps the Win32 one, where a failed
+  // close leaves the handle open; true is the posix one.
+  void SetFailedCloseReleases(bool releases) { close_releases_ = releases; }
+
+  // FlushFileBuffers keeps the file's bytes as they are then: Durable is
+  // what a power cut would leave of the file (empty when never synced).
+  // FailSync makes every sync of the file fail with the code (0: succeed
+  // again).
+  std::string Durable(const std::string& name) const;
+  void FailSync(const std::string& name, uint32_t code) {
+    if (code) sync_fails_[name] = code; else sync_fails_.erase(name);
+  }
+  // Syncs asked for, of any file, failed ones included.
+  uint32_t sync_calls() const { return sync_calls_; }
+
   // --- Os --------------------------------------------------------------
   OsHandle OpenFile(const char* name, uint32_t access, uint32_t share,
                       uint32_t creation, uint32_t* error) override;
@@ -97,6 +112,8 @@ class SimOs : public Os {
   bool WriteFile(OsHandle h, const void* buf, uint32_t count, uint32_t* done,
                  uint32_t* error) override;
   bool CloseHandle(OsHandle h, uint32_t* error) override;
+  bool FailedCloseReleases() override { return close_releases_; }
+  bool FlushFileBuffers(OsHandle h, uint32_t* error) override;
   bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override;
   uint32_t FileAttributes(const char* name) override;
   bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
@@ -146,6 +163,10 @@ class SimOs : public Os {
   uint32_t tick_base_ = 1000000;
   uint32_t sleep_calls_ = 0;
   SimTapeDevices* tapes_ = nullptr;
+  bool close_releases_ = false;
+  std::map<std::string, std::string> durable_;
+  std::map<std::string, uint32_t> sync_fails_;
+  uint32_t sync_calls_ = 0;
 };
 
 }  // namespace orv

@@ -72,6 +72,17 @@ class Win32Os : public Os {
     return true;
   }
 
+  // A handle whose CloseHandle failed is still open.
+  bool FailedCloseReleases() override { return false; }
+
+  bool FlushFileBuffers(OsHandle h, uint32_t* error) override {
+    if (!::FlushFileBuffers(H(h))) {
+      *error = ::GetLastError();
+      return false;
+    }
+    return true;
+  }
+
   bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override {
     LARGE_INTEGER li;
     if (!::GetFileSizeEx(H(h), &li)) {
