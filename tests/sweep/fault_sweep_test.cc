@@ -4,8 +4,10 @@
 // then on, with each error class that call can meet. Whatever happens, the
 // library must not crash, spin or wait without asking the host's cancel
 // callback; every failure it returns carries a message of its own; every OS
-// handle it opened is closed once the stripe is; and a restore gives back
-// the bytes written or fails with a message, never other bytes.
+// handle it opened is closed once the stripe is, and never closed again
+// where the OS released it at a failed close (the posix rule); and a
+// restore gives back the bytes written or fails with a message, never other
+// bytes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,7 +34,10 @@ using orvtest::CountingOs;
 using orvtest::RecordingHost;
 using orvtest::Request;
 
-enum class Media { kDisk, kTape };
+// Disk under each close rule (a failed close leaves the handle open, or has
+// released it as posix close() does), and tape.
+enum class Media { kDisk, kDiskPosixClose, kTape };
+bool IsDisk(Media m) { return m != Media::kTape; }
 enum class Phase { kBackup, kRestore };
 
 struct ErrorClass {
@@ -48,6 +53,7 @@ struct CallClasses {
 
 // The ways each call can fail, on disk and on tape. A call the scenario
 // makes that has no entry here fails the test: the table must keep up.
+// Tape makes no sync: an entry for it would be a fault.
 const std::vector<CallClasses>& Classes() {
   static const std::vector<CallClasses> kTable = {
       {Op::kCreate,
@@ -92,6 +98,11 @@ const std::vector<CallClasses>& Classes() {
       // "no media" is no failure of it.
       {Op::kPrepareTape, {}, {{"I/O error", 1117, -1}, {"not ready", 21, -1}}},
       {Op::kProcessTimes, {{"fails", 0, -1}}, {{"fails", 0, -1}}},
+      // fsync reports write-back failures (EIO), a full disk or quota on
+      // file systems that allocate late, and may be interrupted.
+      {Op::kSync,
+       {{"I/O error", 1117, -1}, {"disk full", 112, -1}, {"interrupted", 995, -1}},
+       {}},
   };
   return kTable;
 }
@@ -129,7 +140,7 @@ const std::vector<std::string>& Complements() {
 }
 
 std::string ArchDev(Media m, int mode) {
-  if (m == Media::kDisk) return "devname=C:\\work\\sweep;dbtype=KTXn;capacity=256";
+  if (IsDisk(m)) return "devname=C:\\work\\sweep;dbtype=KTXn;capacity=256";
   return std::string("devname=\\\\.\\Tape0;dbtype=KTXn;capacity=256;blocksize=") +
          std::to_string(kTapeBlock) + (mode == 1 ? ";attended=0" : ";attended=1") +
          ";stacker=" + std::to_string(kTapes);
@@ -154,6 +165,7 @@ class World {
       : media_(media), context_(context), cancel_at_(cancel_at_ms),
         limits_(limits) {
     orv::TraceResetForTest();
+    sim_.SetFailedCloseReleases(media == Media::kDiskPosixClose);
     watch_.SetLimits(limits);
     host_.cancel = [this] {
       watch_.NoteCancelPoll();
@@ -452,12 +464,20 @@ class FaultSweep : public ::testing::TestWithParam<Media> {
 TEST_P(FaultSweep, EveryCallFailedInTurn) {
   ASSERT_NO_FATAL_FAILURE(RunClean());
   const Media media = GetParam();
+  // Every operation the scenario calls is in the table, a new one too.
+  for (int op = 0; op < orv::FaultOs::kOpCount; ++op) {
+    if (clean_.calls[0][op] + clean_.calls[1][op] == 0) continue;
+    bool listed = false;
+    for (const CallClasses& cc : Classes())
+      listed = listed || static_cast<int>(cc.op) == op;
+    EXPECT_TRUE(listed) << orv::FaultOs::OpName(static_cast<Op>(op))
+                        << " is called but never failed";
+  }
   int runs = 0;
   for (Phase phase : {Phase::kBackup, Phase::kRestore}) {
     const int* counts = clean_.calls[phase == Phase::kBackup ? 0 : 1];
     for (const CallClasses& cc : Classes()) {
-      const std::vector<ErrorClass>& classes =
-          media == Media::kDisk ? cc.disk : cc.tape;
+      const std::vector<ErrorClass>& classes = IsDisk(media) ? cc.disk : cc.tape;
       const int n_calls = counts[static_cast<int>(cc.op)];
       if (n_calls > 0) {
         ASSERT_FALSE(classes.empty())
@@ -485,10 +505,13 @@ TEST_P(FaultSweep, EveryCallFailedInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, FaultSweep,
-                         ::testing::Values(Media::kDisk, Media::kTape),
+                         ::testing::Values(Media::kDisk, Media::kDiskPosixClose,
+                                           Media::kTape),
                          [](const ::testing::TestParamInfo<Media>& i) {
                            return i.param == Media::kDisk ? "MultiVolumeDisk"
-                                                          : "TapeWithStacker";
+                                  : i.param == Media::kDiskPosixClose
+                                      ? "MultiVolumeDiskPosixClose"
+                                      : "TapeWithStacker";
                          });
 
 }  // namespace

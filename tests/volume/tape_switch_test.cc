@@ -150,6 +150,8 @@ TEST_P(TapeWayTest, BackupAndRestoreOverThreeCartridges) {
   }
   EXPECT_EQ(drive.ejected(), carts);
   EXPECT_EQ(drive.Count("filemarks 2"), 2);
+  // The filemarks end a tape volume: nothing is synced on tape.
+  EXPECT_EQ(sim.sync_calls(), 0u);
 
   host.messages.clear();
   drive.ClearLog();
@@ -234,6 +236,29 @@ TEST_F(TapeSwitchTest, UnattendedRestoreStopsAtTheFirstSwitch) {
   EXPECT_EQ(operator_calls, 0);
   EXPECT_EQ(drive.Count("unload"), 1);
   EXPECT_EQ(drive.Count("open"), 1);
+}
+
+TEST_F(TapeSwitchTest, AttendedRestoreGoesOnPastAFailedUnload) {
+  // The data read are safe: a failed unload of tape 1 is reported and the
+  // operator is asked for tape 2 all the same.
+  const std::vector<std::string> records = Records(70);
+  AddCartridges(3);
+  OperatorServes();
+  drive.Load(carts[0]);
+  ASSERT_EQ(Backup("attended=1", records), -1);
+  host.messages.clear();
+  drive.Load(carts[0]);
+  orv::FaultOs faults(&sim);
+  orv::ScopedOs guard(&faults);
+  faults.Add(orv::FaultOs::Fault{orv::FaultOs::Op::kPrepareTape, "", 1,
+                                 orv::ERR_IO_DEVICE, false, -1});
+  EXPECT_EQ(Restore("attended=1", records), -1) << err.text;
+  EXPECT_EQ(faults.fired(0), 1);
+  EXPECT_EQ(host.messages,
+            WithSmallCapacity({Err(6931, {kTape0, orvtest::SysText(orv::ERR_IO_DEVICE)}),
+                               Note(9234, {"2", kTape0}), Note(9236, {"2", kTape0}),
+                               Note(9234, {"3", kTape0}), Note(9236, {"3", kTape0})}));
+  EXPECT_EQ(drive.open_handles(), 0);
 }
 
 TEST_F(TapeSwitchTest, ShortWriteAtTheEndOfTheTape) {
