@@ -155,13 +155,25 @@ ORV_API void *ORV_CALL orv_open(int stripe, OrvBackupRequest *req, int mode,
 /* Ends a stripe and releases the handle, whatever the result. A written
  * stripe first gets its EOF trailer. flag 0 and -1 close normally; any
  * other flag reports ORV_MSG_BAD_CLOSE_FLAG, still closes the device and
- * returns -1. Returns 0, or -1 after ORV_MSG_CLOSE_FAILED or
- * ORV_MSG_FILEMARKS. After a failed volume switch the close of a written
- * stripe returns -1 with the switch's message again (the stripe is
- * incomplete); a read stripe closes with 0. */
+ * returns -1.
+ *
+ * For a written stripe 0 promises: every byte an orv_write accepted is on
+ * the media, the EOF trailer follows the last of them, and a disk volume
+ * file has been synced to its media (fdatasync, FlushFileBuffers) and
+ * closed, as each earlier one was at its switch. Otherwise -1: the trailer
+ * could not be written (ORV_MSG_WRITE_FAILED or ORV_MSG_DISK_FULL), the
+ * sync or the close failed (ORV_MSG_CLOSE_FAILED with the system text), or
+ * the stripe was left broken: after a failed volume switch, or after a
+ * write that failed with part of its record on the volume, the close
+ * returns -1 at once with that message again, waiting for nothing and
+ * writing no trailer. A read stripe closes with 0 unless the close of its
+ * volume fails (ORV_MSG_CLOSE_FAILED, ORV_MSG_FILEMARKS). The volume is
+ * closed in every case; on Linux a descriptor whose close failed is never
+ * closed again. */
 ORV_API int ORV_CALL orv_close(void *h, int flag, OrvErrorInfo *err);
 
-/* Reads exactly len bytes into buf, switching volumes as needed. A restore
+/* Reads exactly len bytes into buf, switching volumes as needed; a short
+ * disk read is continued, only a read of 0 bytes ends a volume file. A restore
  * reads with the same sequence of lengths the backup wrote. Returns 0, or
  * -1 after ORV_MSG_READ_FAILED, a label or switch message (ORV_MSG_OPEN_
  * FAILED, ORV_MSG_NO_NEXT_VOLUME, ...). The end of the stripe's data is a
@@ -173,10 +185,14 @@ ORV_API int ORV_CALL orv_read(void *h, void *buf, int len, OrvErrorInfo *err,
                               int reserved);
 
 /* Writes exactly len bytes from buf, switching to the next volume when the
- * capacity of the current one is used up. Returns 0, or -1 after
- * ORV_MSG_WRITE_FAILED, ORV_MSG_DISK_FULL, ORV_MSG_NO_NEXT_VOLUME,
- * ORV_MSG_STACKER_EMPTY or an open message of the next volume. `reserved`
- * is ignored.
+ * capacity of the current one is used up (the full disk volume is synced
+ * and closed first). Returns 0, or -1 after ORV_MSG_WRITE_FAILED,
+ * ORV_MSG_DISK_FULL, ORV_MSG_NO_NEXT_VOLUME, ORV_MSG_STACKER_EMPTY,
+ * ORV_MSG_CLOSE_FAILED or an open message of the next volume. A record
+ * longer than an empty volume's room is refused with ORV_MSG_WRITE_FAILED
+ * and "volume capacity too small for the record". A write that fails with
+ * part of its record on the volume leaves the stripe broken, as a failed
+ * switch does. `reserved` is ignored.
  *
  * For orv_read and orv_write: a negative len, or a null buf with len above
  * 0, is refused with the system text of ERROR_INVALID_PARAMETER and leaves

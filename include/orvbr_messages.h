@@ -31,8 +31,8 @@ enum OrvMessageId {
      *   devname, "write protected": a tape opened for writing. */
     ORV_MSG_OPEN_FAILED = 6920,
 
-    /* error: devname, system text. Closing the drive or volume file
-     * failed. Also orv_close of a handle the library does not hold: ""
+    /* error: devname, system text. Syncing a written volume file, or
+     * closing the drive or volume file, failed. Also orv_close of a handle the library does not hold: ""
      * and the text of ERROR_INVALID_HANDLE, or of ERROR_BUSY when another
      * call is using it. */
     ORV_MSG_CLOSE_FAILED = 6921,
@@ -78,7 +78,9 @@ enum OrvMessageId {
     ORV_MSG_STOPPED = 6932,
 
     /* error: devname, "Reached EOT when size set" (a tape block written
-     * short), or devname, system text (a write failed). Also orv_write on
+     * short); devname, "volume capacity too small for the record" (a
+     * record longer than an empty volume's room); or devname, system text
+     * (a write failed). Also orv_write on
      * a handle the library does not hold ("", as for ORV_MSG_CLOSE_FAILED)
      * and a negative length or a null buffer (devname, the text of
      * ERROR_INVALID_PARAMETER). */
