@@ -28,6 +28,8 @@ enum : uint32_t {
   ERR_SHARING_VIOLATION = 32,
   ERR_HANDLE_EOF = 38,
   ERR_NOT_SUPPORTED = 50,
+  ERR_DEV_NOT_EXIST = 55,
+  ERR_NETNAME_DELETED = 64,
   ERR_FILE_EXISTS = 80,
   ERR_INVALID_PARAMETER = 87,
   ERR_BUSY = 170,
@@ -45,6 +47,7 @@ enum : uint32_t {
   ERR_NO_MEDIA_IN_DRIVE = 1112,
   ERR_IO_DEVICE = 1117,
   ERR_MEDIA_CHANGED = 1110,
+  ERR_CONNECTION_ABORTED = 1236,
 };
 
 // CreateFileA access, share and creation values, file attributes.

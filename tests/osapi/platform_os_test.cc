@@ -137,11 +137,28 @@ TEST_F(PlatformOsTest, ShareModeNoneKeepsOutEveryOtherOpener) {
   ASSERT_TRUE(os->CloseHandle(writer, &error));
 }
 
+TEST_F(PlatformOsTest, SyncOfAWrittenFile) {
+  std::string name = dir.Join("v.1");
+  uint32_t error = 0, done = 0;
+  orv::OsHandle h = os->OpenFile(name.c_str(), orv::OS_GENERIC_WRITE, 0,
+                                   orv::OS_CREATE_ALWAYS, &error);
+  ASSERT_NE(h, orv::kInvalidHandle) << error;
+  ASSERT_TRUE(os->WriteFile(h, "hello", 5, &done, &error));
+  EXPECT_TRUE(os->FlushFileBuffers(h, &error)) << error;
+  ASSERT_TRUE(os->CloseHandle(h, &error));
+#ifndef _WIN32
+  EXPECT_TRUE(os->FailedCloseReleases());
+#else
+  EXPECT_FALSE(os->FailedCloseReleases());
+#endif
+}
+
 TEST_F(PlatformOsTest, SystemTextsForTheCodesInUse) {
   // Every code the library acts on or a backend produces reads as words.
-  const uint32_t codes[] = {2,  3,  5,   6,   8,   19,  21,   32,   38,
-                            50, 80, 87,  112, 206, 223, 995,  996,  1100,
-                            1101, 1104, 1106, 1110, 1112, 1117};
+  const uint32_t codes[] = {1,    2,    3,    5,    6,    8,    19,  21,  32,
+                            38,   50,   55,   64,   80,   87,   112, 206, 223,
+                            995,  996,  1100, 1101, 1104, 1106, 1110, 1112, 1117,
+                            1236};
   char text[512];
   for (uint32_t code : codes) {
 #ifdef _WIN32
@@ -174,6 +191,10 @@ TEST_F(PlatformOsTest, SystemTextsForTheCodesInUse) {
       {orv::ERR_FILE_TOO_LARGE,
        "The file size exceeds the limit allowed and cannot be saved."},
       {orv::ERR_ACCESS_DENIED, "Access is denied."},
+      {orv::ERR_NETNAME_DELETED, "The specified network name is no longer available."},
+      {orv::ERR_DEV_NOT_EXIST,
+       "The specified network resource or device is no longer available."},
+      {orv::ERR_CONNECTION_ABORTED, "The network connection was aborted by the local system."},
   };
   for (const Known& k : known) {
     SCOPED_TRACE(k.code);

@@ -137,6 +137,24 @@ TEST_F(PosixFilesTest, TheFileSizeLimitIsNotADiskFull) {
   EXPECT_TRUE(os->CloseHandle(h, &error));
 }
 
+// A file system that went away is named for what it is, each failure by
+// its own code; a quota stays a full disk, which the disk-full wait waits
+// out.
+TEST(PosixErrnoTest, FailuresOfAGoneFileSystemKeepTheirNames) {
+  struct Case {
+    int err;
+    uint32_t code;
+  };
+  for (const Case& c : {Case{ESTALE, orv::ERR_NETNAME_DELETED},
+                        Case{ENOTCONN, orv::ERR_DEV_NOT_EXIST},
+                        Case{ECONNABORTED, orv::ERR_CONNECTION_ABORTED},
+                        Case{EIO, orv::ERR_IO_DEVICE}, Case{EDQUOT, orv::ERR_DISK_FULL},
+                        Case{ENOSPC, orv::ERR_DISK_FULL}}) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(orv::Win32FromErrno(c.err), c.code);
+  }
+}
+
 }  // namespace
 
 #endif  // _WIN32

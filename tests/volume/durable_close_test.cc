@@ -222,6 +222,13 @@ class TornRecordTest : public ::testing::TestWithParam<bool> {
  protected:
   bool real() const { return GetParam(); }
   std::string Dev() const { return real() ? dir_.Join("s") : kDev; }
+  // The text the library passes with a code, from the Os it runs on.
+  std::string Text(uint32_t code) const {
+    if (!real()) return SysText(code);
+    char text[512];
+    return orv::PlatformOs()->ErrorText(code, text, sizeof text) ? text
+                                                                  : std::to_string(code);
+  }
 
   TempDir dir_;
   orv::SimOs sim_;
@@ -261,7 +268,7 @@ TEST_P(TornRecordTest, NoLaterWriteAndACloseThatReturnsAtOnce) {
     host_.cancel = [] { return true; };
     EXPECT_EQ(orv_write(h, records[1].data(), 20000, &err_, 0), -1);
     const Message gave_up = c.disk_full ? Err(6937, {Dev()})
-                                        : Err(6934, {Dev(), SysText(orv::ERR_IO_DEVICE)});
+                                        : Err(6934, {Dev(), Text(orv::ERR_IO_DEVICE)});
     EXPECT_EQ(host_.errors(), Messages{gave_up});
     // From here on the host no longer cancels: a close that waited for
     // room would wait for ever.
@@ -290,7 +297,7 @@ TEST_P(TornRecordTest, NoLaterWriteAndACloseThatReturnsAtOnce) {
       back.assign(records[i].size(), '?');
       EXPECT_EQ(orv_read(h, &back[0], static_cast<int>(back.size()), &err_, 0), -1) << i;
     }
-    const Message end = Err(6935, {Dev(), SysText(orv::ERR_HANDLE_EOF)});
+    const Message end = Err(6935, {Dev(), Text(orv::ERR_HANDLE_EOF)});
     EXPECT_EQ(host_.errors(), Messages(records.size() - 1, end));
     EXPECT_EQ(orv_close(h, 0, &err_), 0);
   }

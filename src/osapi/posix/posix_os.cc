@@ -52,6 +52,10 @@ const ErrnoCode kErrnoCodes[] = {
     {ENOTTY, ERR_NOT_SUPPORTED},
     {EMFILE, ERR_TOO_MANY_OPEN_FILES},
     {ENFILE, ERR_TOO_MANY_OPEN_FILES},
+    // A network or FUSE file system that went away under an open file.
+    {ESTALE, ERR_NETNAME_DELETED},
+    {ENOTCONN, ERR_DEV_NOT_EXIST},
+    {ECONNABORTED, ERR_CONNECTION_ABORTED},
 };
 
 // errno as a Win32 code.
@@ -83,6 +87,13 @@ const char* WindowsText(uint32_t code) {
              "by another process.";
     case ERR_HANDLE_EOF: return "Reached the end of the file.";
     case ERR_NOT_SUPPORTED: return "The request is not supported.";
+    case ERR_DEV_NOT_EXIST:
+      return "The specified network resource or device is no longer "
+             "available.";
+    case ERR_NETNAME_DELETED:
+      return "The specified network name is no longer available.";
+    case ERR_CONNECTION_ABORTED:
+      return "The network connection was aborted by the local system.";
     case ERR_FILE_EXISTS: return "The file exists.";
     case ERR_INVALID_PARAMETER: return "The parameter is incorrect.";
     case ERR_DISK_FULL: return "There is not enough space on the disk.";
