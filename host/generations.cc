@@ -941,6 +941,17 @@ int RunList(const std::string& dir, bool json) {
   std::vector<Generation> all;
   std::string why;
   const bool ok = ScanGenerations(dir, &all, &why);
+  // A .partial whose set is locked is a backup that is running.
+  for (Generation& g : all) {
+    if (g.kind != Generation::kPartial || g.name.empty()) continue;
+    FileLock probe;
+    std::string holder, reason;
+    if (probe.Take(Join(dir, g.name + ".lock"), "orvhost pid " +
+                       std::to_string(ProcessId()) + ", list", &holder, &reason) ==
+        FileLock::kBusy)
+      g.problem = "being written by " + (holder.empty() ? std::string("another orvhost")
+                                                        : holder);
+  }
   std::string out;
   if (json) {
     out = "{\"version\":1,\"dir\":" + J(dir) + ",\"ok\":" + (ok ? "true" : "false") +

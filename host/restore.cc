@@ -378,6 +378,7 @@ int RunRestore(const RestoreOptions& opt) {
   // The set's folder: its lock and its trace file are there, never in a
   // generation.
   std::string set_dir;
+  std::vector<std::string> leftover_notes;  // told once the set is ours
   const bool on_disk = opt.devices.empty();
   if (on_disk) {
     if (!opt.name.empty() && !CheckBaseName(opt.name, &why)) {
@@ -391,7 +392,7 @@ int RunRestore(const RestoreOptions& opt) {
       ConsoleLine(why);
       return kExitFatal;
     }
-    for (const std::string& n : notes) ConsoleLine(n);
+    leftover_notes = notes;
     if (!DiscoverSet(gen.folder, opt.name.empty() ? gen.name : opt.name, &set, &why)) {
       ConsoleLine(why);
       return kExitFatal;
@@ -400,7 +401,7 @@ int RunRestore(const RestoreOptions& opt) {
     set_dir = gen.kind == Generation::kLegacy
                   ? set.dir
                   : fs::path(set.dir).parent_path().string();
-    if (gen.kind != Generation::kLegacy)
+    if (gen.kind != Generation::kLegacy && gen.folder != opt.from)
       ConsoleLine("reading generation " + gen.id + " of " + opt.from);
     if (!DevicesFor(set.dir, set.name, set.stripes, -1, !opt.unattended, {},
                     &devices, &why)) {
@@ -431,6 +432,7 @@ int RunRestore(const RestoreOptions& opt) {
     ConsoleLine(why);
     return kExitFatal;
   }
+  for (const std::string& n : leftover_notes) ConsoleLine(n);
 
   std::unique_ptr<RestoreOutput> file;
   std::unique_ptr<DataSink> stdout_sink;

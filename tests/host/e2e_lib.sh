@@ -40,6 +40,14 @@ expect_out() {  # TEXT WHAT
   grep -qF -- "$1" out.txt || fail "$2: stdout lacks '$1'"
 }
 
+# The newest generation folder of the set's folder DIR (by name: the cases
+# that use it hold one, or make them in order seconds apart).
+gen_of() {  # DIR
+  local d last=
+  for d in "$1"/2*Z-*; do [ -d "$d" ] && last=$d; done
+  echo "$last"
+}
+
 # Random data of SIZE bytes.
 make_data() {  # FILE SIZE
   head -c "$2" /dev/urandom >"$1"
