@@ -25,50 +25,6 @@ export ORVDBG=0
 
 . "$lib"
 
-# Parses out.txt as one JSON document and checks each Python expression
-# over it (the document is d). Every document must carry its version.
-json_check='
-import json, sys
-what, path, checks = sys.argv[1], sys.argv[2], sys.argv[3:]
-def refuse_constant(name):
-    raise ValueError("not JSON: " + name)
-def refuse_duplicates(pairs):
-    keys = [k for k, _ in pairs]
-    if len(keys) != len(set(keys)):
-        raise ValueError("duplicate key")
-    return dict(pairs)
-try:
-    text = open(path, "rb").read().decode("utf-8")
-    d = json.loads(text, parse_constant=refuse_constant,
-                   object_pairs_hook=refuse_duplicates)
-except Exception as e:
-    print("FAIL: %s: the output is no JSON document: %s" % (what, e))
-    sys.exit(1)
-bad = 0
-for c in ["d[\"version\"] == 1"] + checks:
-    try:
-        ok = eval(c, {"d": d, "json": json})
-    except Exception as e:
-        ok = False
-        c += " (%r)" % e
-    if not ok:
-        print("FAIL: %s: %s does not hold" % (what, c))
-        bad += 1
-sys.exit(1 if bad else 0)
-'
-expect_json() {  # WHAT EXPR...
-  local what=$1 msg status
-  shift
-  msg=$(python3 -c "$json_check" "$what" out.txt "$@" 2>&1)
-  status=$?
-  [ "$status" -eq 0 ] && [ -z "$msg" ] && return 0
-  echo "${msg:-FAIL: $what: the JSON check ended with status $status}"
-  echo "--- stdout:"; head -c 2000 out.txt; echo "---"
-  failures=$((failures + 1))
-}
-
-# Random data of SIZE bytes.
-
 # A 2-stripe backup of 5,000,000 bytes with 256 KB volumes and 16 KiB
 # records: 154 records per stripe (the end record included), 15 on each
 # volume, so 11 volumes per stripe: stripe0.10 and stripe0.11 exist.
