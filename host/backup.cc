@@ -17,7 +17,7 @@
 #include "job.h"
 #include "operator.h"
 #include "progress.h"
-#include "staging.h"
+#include "generations.h"
 #include "trace_route.h"
 #include "waits.h"
 
@@ -54,12 +54,16 @@ std::string TooManyVolumes(int i, uint64_t volumes) {
          ": give a larger --capacity or more --stripes";
 }
 
+}  // namespace
+
 uint64_t NewBackupId() {
   std::random_device rd;
   uint64_t t = static_cast<uint64_t>(
       std::chrono::system_clock::now().time_since_epoch().count());
   return (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ t;
 }
+
+namespace {
 
 // Reads until n bytes are in or the input ends; -1 on a read error.
 long long ReadFull(DataSource* src, uint8_t* buf, size_t n) {
@@ -81,16 +85,18 @@ long long ReadFull(DataSource* src, uint8_t* buf, size_t n) {
 // touches every byte.
 class Backup {
  public:
-  Backup(Job* job, const BackupOptions& opt, uint64_t input_size)
+  Backup(Job* job, const BackupOptions& opt, uint64_t input_size,
+         uint64_t backup_id, uint64_t created)
       : job_(job),
         opt_(opt),
-        id_(NewBackupId()),
+        id_(backup_id),
+        created_(created),
         input_size_(input_size),
         progress_("backup", job->stripes(), input_size) {}
 
   // The exit status; on success Summary() is the closing line.
   int Run(DataSource* src);
-  std::string Summary() const { return summary_; }
+  void Outcome(BackupOutcome* out) const;
 
  private:
   void DriveStripe(int i);
@@ -108,7 +114,10 @@ class Backup {
   Job* job_;
   const BackupOptions& opt_;
   uint64_t id_;
+  uint64_t created_;
   uint64_t input_size_;
+  // Per stripe, the bytes placed on each of its disk volumes.
+  std::vector<std::vector<uint64_t>> placed_;
   Progress progress_;
   std::vector<std::unique_ptr<RecordPool>> pools_;
   std::vector<std::unique_ptr<BoundedQueue<Slot>>> queues_;
@@ -170,6 +179,10 @@ void Backup::DriveStripe(int i) {
         job_->Fail(TooManyVolumes(i, 0));
         return false;
       }
+      std::vector<uint64_t>& placed = placed_[static_cast<size_t>(i)];
+      if (placed.size() < static_cast<size_t>(volume))
+        placed.resize(static_cast<size_t>(volume), 0);
+      placed[static_cast<size_t>(volume) - 1] += n;
       progress_.SetVolume(i, volume);
     }
     ClearError(&err);
@@ -192,8 +205,7 @@ void Backup::DriveStripe(int i) {
   hdr.capacity = dev.capacity;
   hdr.blocksize = dev.tape ? dev.blocksize : 0;
   hdr.input_size = input_size_;
-  hdr.created = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count());
+  hdr.created = created_;
   uint8_t head[kHeaderSize];
   EncodeHeader(hdr, head);
   bool ok = write(head, kHeaderSize);
@@ -236,7 +248,11 @@ void Backup::DriveStripe(int i) {
   }
   ClearError(&err);
   LibraryCall call(LibraryCall::kClose, dev);
-  if (api.close(h, 0, &err) != 0)
+  // A close is good only when it returns 0 and reports nothing: a library
+  // that could not write the stripe's trailer has been seen to return 0
+  // with the reason in ErrorInfo.
+  const int closed = api.close(h, 0, &err);
+  if (closed != 0 || err.length > 0 || err.text[0] != '\0')
     job_->Fail(Where(i, volume) + ": closing the stripe: " +
                job_->LibraryText(err, nullptr));
   last_volume_[static_cast<size_t>(i)] = dev.tape ? progress_.Volume(i) : volume;
@@ -316,6 +332,7 @@ void Backup::ReadOwnRecords(DataSource* src, int i) {
 int Backup::Run(DataSource* src) {
   const int n = job_->stripes();
   last_volume_.assign(static_cast<size_t>(n), 1);
+  placed_.assign(static_cast<size_t>(n), {});
   for (int i = 0; i < n; ++i) {
     pools_.push_back(std::make_unique<RecordPool>(kQueueDepth, opt_.record));
     queues_.push_back(std::make_unique<BoundedQueue<Slot>>(kQueueDepth));
@@ -391,15 +408,73 @@ int Backup::Run(DataSource* src) {
   return kExitOk;
 }
 
+void Backup::Outcome(BackupOutcome* out) const {
+  out->summary = summary_;
+  out->bytes = totals_.bytes;
+  out->records = totals_.records;
+  std::copy(totals_.hash, totals_.hash + 16, out->hash);
+  out->placed = placed_;
+  out->last_volume = last_volume_;
+}
+
 }  // namespace
 
 int BackupStream(Job* job, const BackupOptions& opt, uint64_t input_size,
-                 DataSource* src, std::string* summary) {
-  Backup backup(job, opt, input_size);
+                 DataSource* src, uint64_t backup_id, uint64_t created,
+                 BackupOutcome* out) {
+  Backup backup(job, opt, input_size, backup_id, created);
   int status = backup.Run(src);
-  *summary = backup.Summary();
+  backup.Outcome(out);
   return status;
 }
+
+int BackupStream(Job* job, const BackupOptions& opt, uint64_t input_size,
+                 DataSource* src, std::string* summary) {
+  BackupOutcome out;
+  int status = BackupStream(job, opt, input_size, src, NewBackupId(), NowSeconds(), &out);
+  *summary = out.summary;
+  return status;
+}
+
+uint64_t NowSeconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+namespace {
+
+// Warns before a backup when the set's disk lacks the room a new
+// generation needs beside the ones already there (they stay until it is
+// committed). The size is the input's, or else the newest generation's.
+void WarnIfShort(const std::string& dir, const BackupOptions& opt,
+                 const std::vector<Device>& devices, uint64_t input_size,
+                 int earlier) {
+  uint64_t need = 0;
+  if (input_size != kUnknownSize) {
+    const uint64_t room = PayloadCapacity(opt.record);
+    const uint64_t records = input_size / room + 1 + 2 * devices.size();
+    need = records * opt.record;
+    uint64_t capacity = devices.empty() ? 0 : devices[0].capacity;
+    if (capacity > 0) need += (need / capacity + devices.size()) * (kDiskLabelBytes + kTrailerBytes);
+  } else {
+    std::vector<Generation> all;
+    std::string why;
+    if (ScanGenerations(dir, &all, &why))
+      for (const Generation& g : all)
+        if (g.complete && g.name == opt.name) need = g.size;
+  }
+  std::error_code ec;
+  const fs::space_info space = fs::space(dir, ec);
+  if (ec || need == 0 || space.available >= need) return;
+  ConsoleLine("warning: " + dir + " has " + HumanBytes(space.available) +
+              " free, and the new generation needs about " + HumanBytes(need) +
+              (earlier > 0 ? " beside the " + std::to_string(earlier) +
+                                 (earlier == 1 ? " generation" : " generations") +
+                                 " already there, which stay until it is committed"
+                           : std::string()));
+}
+
+}  // namespace
 
 int RunBackup(const BackupOptions& given) {
   BackupOptions opt = given;
@@ -424,9 +499,13 @@ int RunBackup(const BackupOptions& given) {
   int stripes = opt.stripes > 0 ? opt.stripes : (opt.devices.empty() ? 1 : 0);
   const bool on_disk = opt.devices.empty();
   const std::string dir = on_disk ? AbsoluteDir(opt.to) : std::string();
-  StagedSet stage(dir, opt.name);
-  // The devices name the staging folder; messages name the set's folder.
-  if (!DevicesFor(on_disk ? stage.stage_dir() : std::string(), opt.name,
+  const uint64_t backup_id = NewBackupId();
+  const uint64_t created = NowSeconds();
+  GenerationWriter gen(dir, opt.name);
+  // The devices name the new generation's folder; messages name the set's.
+  const std::string partial =
+      on_disk ? PartialFolderOf(dir, GenerationId(created, backup_id)) : std::string();
+  if (!DevicesFor(partial, opt.name,
                   stripes, opt.capacity_kb, !opt.unattended, opt.devices,
                   &devices, &why)) {
     ConsoleLine(why);
@@ -486,18 +565,22 @@ int RunBackup(const BackupOptions& given) {
       ConsoleLine(why);
       return kExitFatal;
     }
-    if (!stage.Prepare(&why)) {
+    std::vector<std::string> notes;
+    if (!gen.Prepare(backup_id, created, &notes, &why)) {
+      for (const std::string& n : notes) ConsoleLine(n);
       ConsoleLine(why);
       return kExitFatal;
     }
+    for (const std::string& n : notes) ConsoleLine(n);
+    WarnIfShort(dir, opt, devices, input_size, gen.earlier());
   }
-  const bool had_old = on_disk && stage.HasOldSet();
   auto kept = [&] {
     if (!on_disk) return;
-    stage.Abandon();
-    ConsoleLine(had_old ? "the previous set " + opt.name + " in " + opt.to +
-                              " is kept as it was"
-                        : "no volume files were left in " + opt.to);
+    gen.Abandon();
+    ConsoleLine(gen.earlier() > 0
+                    ? "no generation was added; the earlier generations of " +
+                          opt.name + " in " + opt.to + " are kept as they were"
+                    : "no volume files were left in " + opt.to);
   };
 
   std::string trace;
@@ -515,19 +598,56 @@ int RunBackup(const BackupOptions& given) {
     return kExitFatal;
   }
   job.SetDevices(std::move(devices));
-  std::string summary;
-  int status = BackupStream(&job, opt, input_size, src.get(), &summary);
+  BackupOutcome done;
+  int status = BackupStream(&job, opt, input_size, src.get(), backup_id, created, &done);
   if (status != kExitOk) {
     kept();
     return status;
   }
-  if (on_disk && !stage.Commit(&why)) {
-    ConsoleLine(why);
-    ConsoleLine("backup failed");
-    kept();
-    return kExitFatal;
+  std::string summary = done.summary;
+  if (on_disk) {
+    Manifest m;
+    m.id = gen.id();
+    m.backup_id = backup_id;
+    m.created = created;
+    m.sequence = gen.sequence();
+    m.name = opt.name;
+    m.stripes = static_cast<uint32_t>(job.stripes());
+    m.record_size = opt.record;
+    m.input_size_known = input_size != kUnknownSize;
+    m.input_size = m.input_size_known ? input_size : 0;
+    m.bytes = done.bytes;
+    m.records = done.records;
+    m.digest = HashHex(done.hash);
+    std::vector<WrittenVolume> wrote;
+    for (int i = 0; i < job.stripes(); ++i) {
+      const std::vector<uint64_t>& placed = done.placed[static_cast<size_t>(i)];
+      for (size_t v = 0; v < placed.size(); ++v) {
+        WrittenVolume w;
+        w.file = opt.name + std::to_string(i) + "." + std::to_string(v + 1);
+        w.size = kDiskLabelBytes + placed[v] + kTrailerBytes;
+        wrote.push_back(w);
+        m.volumes.push_back({w.file, w.size});
+      }
+    }
+    if (!gen.Commit(m, wrote, &why)) {
+      ConsoleLine(why);
+      ConsoleLine("backup failed");
+      kept();
+      return kExitFatal;
+    }
+    summary += ", generation " + gen.id();
   }
   ConsoleLine(summary + (trace.empty() ? "" : ", trace in " + trace));
+  if (on_disk && opt.keep > 0) {
+    // Only now that the new generation is durable may older ones go.
+    std::vector<std::string> notes;
+    const bool removed = RemoveOldGenerations(dir, opt.name, opt.keep, &notes, &why);
+    for (const std::string& n : notes) ConsoleLine(n);
+    if (!removed)
+      ConsoleLine("warning: the backup is done, but the generations beyond --keep " +
+                  std::to_string(opt.keep) + " could not all be removed: " + why);
+  }
   return kExitOk;
 }
 

@@ -24,7 +24,22 @@ struct BackupOptions {
   std::vector<std::string> devices;
   std::string input;
   std::string trace;  // --trace; empty: the default
+  int keep = 0;       // --keep: the generations to keep; 0 keeps all
 };
+
+// What a backup wrote, for its generation's manifest.
+struct BackupOutcome {
+  std::string summary;  // the closing line, on success
+  uint64_t bytes = 0;
+  uint64_t records = 0;
+  uint8_t hash[16] = {};
+  // Per stripe: the bytes placed on each disk volume, and its last volume.
+  std::vector<std::vector<uint64_t>> placed;
+  std::vector<int> last_volume;
+};
+
+uint64_t NewBackupId();
+uint64_t NowSeconds();
 
 // Returns the exit status.
 int RunBackup(const BackupOptions& opt);
@@ -34,6 +49,10 @@ int RunBackup(const BackupOptions& opt);
 // Returns the exit status, with the closing line in *summary on success.
 int BackupStream(Job* job, const BackupOptions& opt, uint64_t input_size,
                  DataSource* src, std::string* summary);
+// The same with the backup's id and time given, and what it wrote in *out.
+int BackupStream(Job* job, const BackupOptions& opt, uint64_t input_size,
+                 DataSource* src, uint64_t backup_id, uint64_t created,
+                 BackupOutcome* out);
 
 }  // namespace orvhost
 

@@ -168,6 +168,10 @@ bool DiscoverSet(const std::string& dir, const std::string& name,
     if (stripe == 0 && volume == 1 && (name.empty() || n == name))
       names.insert(n);
   }
+  if (ec) {
+    *why = "cannot read the folder " + dir + ": " + ec.message();
+    return false;
+  }
   if (names.empty()) {
     *why = "no volume set in " + dir + " (no file " +
            (name.empty() ? std::string("NAME") : name) + "0.1)";

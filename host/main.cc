@@ -7,6 +7,7 @@
 
 #include "backup.h"
 #include "console.h"
+#include "generations.h"
 #include "job.h"
 #include "operator.h"
 #include "platform.h"
@@ -34,9 +35,16 @@ const char kFooter[] =
     "  reqfreekb=KB   free disk space a full disk must regain before "
     "writing goes on (default 8)\n"
     "\n"
-    "A backup to --to DIR is written beside the set already there and "
-    "replaces it only when every stripe has closed; a failed or "
-    "interrupted backup leaves it as it was. One run at a time (backup, "
+    "A backup to --to DIR adds a generation: its volumes and a manifest go "
+    "into DIR/.ID.partial, which becomes DIR/ID by one rename once every "
+    "stripe has closed and everything is synced (ID: the UTC time and the "
+    "backup id, 20261224T215003Z-0123456789abcdef). A failed or "
+    "interrupted backup adds nothing and never touches the generations "
+    "already there; a set written before generations, with its volumes "
+    "directly in DIR, stays as the oldest. --keep N removes the oldest "
+    "generations beyond N once the new one is committed. restore and "
+    "verify read the newest complete generation unless --generation ID "
+    "names one; list DIR shows them. One run at a time (backup, "
     "restore or verify) may use a set. Ctrl-C, SIGTERM and SIGHUP end a run "
     "and remove its partial files. A backup to --device strings writes its "
     "volumes in place, under the names given: the earlier volumes of those "
@@ -61,6 +69,10 @@ void AddSetOptions(CLI::App* cmd, orvhost::RestoreOptions* opt) {
   auto* name = cmd->add_option("--name", opt->name,
                                "Base name of the volume files (NAMEi.N); "
                                "default: the one set in the folder");
+  auto* generation =
+      cmd->add_option("--generation", opt->generation,
+                      "The generation to read (an id that list shows); "
+                      "default: the newest complete one");
   cmd->add_flag("--unattended", opt->unattended,
                 "No operator: fail where one would be asked (a missing or "
                 "out-of-order volume), and give up every wait after "
@@ -69,7 +81,8 @@ void AddSetOptions(CLI::App* cmd, orvhost::RestoreOptions* opt) {
                   "Device string of one stripe, whole; give one per "
                   "stripe, in stripe order")
       ->excludes(from)
-      ->excludes(name);
+      ->excludes(name)
+      ->excludes(generation);
 }
 
 }  // namespace
@@ -102,10 +115,14 @@ int main(int argc, char** argv) {
   auto* backup = app.add_subcommand("backup", "Back up a file or standard input");
   backup->fallthrough();
   auto* to = backup->add_option("--to", bk.to,
-                                "Folder for the volume files; an earlier set "
-                                "of the same name there is replaced once the "
-                                "new one is complete")
+                                "Folder of the set: each backup adds a "
+                                "generation there, DIR/ID")
                 ->capture_default_str();
+  auto* keep = backup->add_option("--keep", bk.keep,
+                                  "Keep the N newest generations of the set: "
+                                  "older ones are removed once the new one is "
+                                  "committed (default: keep all)")
+                   ->check(CLI::Range(1, 1000000));
   auto* name = backup->add_option("--name", bk.name,
                                   "Base name of the volume files: NAMEi.N "
                                   "for stripe i, volume N")
@@ -131,7 +148,8 @@ int main(int argc, char** argv) {
                      "included); give one per stripe, in stripe order")
       ->excludes(to)
       ->excludes(name)
-      ->excludes(capacity);
+      ->excludes(capacity)
+      ->excludes(keep);
   backup->add_option("INPUT", bk.input, "File to back up, or - for standard input")
       ->required();
 
@@ -155,9 +173,21 @@ int main(int argc, char** argv) {
   std::vector<std::string> paths;
   bool json = false;
   auto* inspect = app.add_subcommand(
-      "inspect", "Examine volume files directly, without the library");
-  inspect->add_option("PATH", paths, "Folders or volume files")->required();
+      "inspect", "Examine volume files directly, without the library; a "
+                 "set's folder with every generation in it");
+  auto* inspect_paths = inspect->add_option("PATH", paths, "Folders or volume files");
+  std::string inspect_from;
+  inspect->add_option("--from", inspect_from, "A set's folder")
+      ->excludes(inspect_paths);
   inspect->add_flag("--json", json, "Print the report as JSON");
+
+  std::string list_dir;
+  bool list_json = false;
+  auto* list = app.add_subcommand(
+      "list", "List the generations of a set's folder, and what runs that did "
+              "not finish left there");
+  list->add_option("DIR", list_dir, "The set's folder")->required();
+  list->add_flag("--json", list_json, "Print the list as one JSON document");
 
   try {
     app.parse(argc, argv);
@@ -200,6 +230,12 @@ int main(int argc, char** argv) {
     vf.lib = lib;
     vf.trace = trace;
     return orvhost::RunRestore(vf);
+  }
+  if (*list) return orvhost::RunList(list_dir, list_json);
+  if (!inspect_from.empty()) paths.push_back(inspect_from);
+  if (paths.empty()) {
+    std::fprintf(stderr, "inspect needs PATH or --from DIR\n%s", inspect->help().c_str());
+    return orvhost::kExitFatal;
   }
   return orvhost::RunInspect(paths, json);
 }

@@ -96,6 +96,25 @@ bool SendStdoutTo(const std::string& path, std::string* why);
 bool RenameFile(const std::string& from, const std::string& to, bool replace,
               std::string* why);
 
+// Durability of a set's files and folders. SyncFile makes the data of the
+// regular file at `path` durable, SyncFolder the names in a folder (posix:
+// fsync of the file, or of the folder opened as one; Windows:
+// FlushFileBuffers on the file; a folder's names there are made durable by
+// the write-through rename). False with the system's reason in *why.
+bool SyncFile(const std::string& path, std::string* why);
+bool SyncFolder(const std::string& path, std::string* why);
+// Renames a folder in one step, failing when `to` exists; on Windows with
+// MOVEFILE_WRITE_THROUGH, so that the rename is on the disk when it
+// returns. False with *why.
+bool RenameFolder(const std::string& from, const std::string& to,
+                  std::string* why);
+// Creates a folder that only its owner may use (0700). False with *why,
+// also when the name exists.
+bool CreatePrivateFolder(const std::string& path, std::string* why);
+// Whether `path` is a real folder (not a link or another kind of file)
+// that belongs to the running user.
+bool IsOwnFolder(const std::string& path);
+
 // The system's text for the last failed C library call (errno).
 std::string LastErrorText();
 

@@ -271,6 +271,68 @@ bool RenameFile(const std::string& from, const std::string& to, bool replace,
   return false;
 }
 
+namespace {
+
+bool SyncPath(const std::string& path, int flags, std::string* why) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *why = ErrnoText(errno);
+    return false;
+  }
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  const int e = errno;
+  ::close(fd);
+  if (rc == 0) return true;
+  *why = ErrnoText(e);
+  return false;
+}
+
+}  // namespace
+
+bool SyncFile(const std::string& path, std::string* why) {
+  return SyncPath(path, O_RDONLY | O_NONBLOCK, why);
+}
+
+bool SyncFolder(const std::string& path, std::string* why) {
+  return SyncPath(path, O_RDONLY | O_DIRECTORY, why);
+}
+
+bool RenameFolder(const std::string& from, const std::string& to,
+                  std::string* why) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    *why = ErrnoText(errno);
+    return false;
+  }
+  // Without the flag: rename() replaces only an empty folder, and a name
+  // that holds anything makes it fail; an empty one in the way is refused
+  // here first.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    *why = ErrnoText(EEXIST);
+    return false;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  *why = ErrnoText(errno);
+  return false;
+}
+
+bool CreatePrivateFolder(const std::string& path, std::string* why) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  *why = ErrnoText(errno);
+  return false;
+}
+
+bool IsOwnFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid();
+}
+
 std::string LastErrorText() { return ErrnoText(errno); }
 
 bool IsDeviceFile(const std::string& path) {

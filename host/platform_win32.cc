@@ -277,6 +277,51 @@ bool RenameFile(const std::string& from, const std::string& to, bool replace,
   return false;
 }
 
+bool SyncFile(const std::string& path, std::string* why) {
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = WinErrorText(::GetLastError());
+    return false;
+  }
+  const bool ok = ::FlushFileBuffers(h) != 0;
+  if (!ok) *why = WinErrorText(::GetLastError());
+  ::CloseHandle(h);
+  return ok;
+}
+
+bool SyncFolder(const std::string& path, std::string* why) {
+  // A folder's names are written through by the rename that commits them;
+  // here it is enough that the folder is there.
+  const DWORD attrs = ::GetFileAttributesA(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    *why = WinErrorText(::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool RenameFolder(const std::string& from, const std::string& to,
+                  std::string* why) {
+  if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+    return true;
+  *why = WinErrorText(::GetLastError());
+  return false;
+}
+
+bool CreatePrivateFolder(const std::string& path, std::string* why) {
+  if (::CreateDirectoryA(path.c_str(), nullptr)) return true;
+  *why = WinErrorText(::GetLastError());
+  return false;
+}
+
+bool IsOwnFolder(const std::string& path) {
+  const DWORD attrs = ::GetFileAttributesA(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 std::string LastErrorText() { return std::strerror(errno); }
 
 bool IsDeviceFile(const std::string&) { return false; }

@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "diagnose.h"
+#include "generations.h"
 #include "job.h"
 #include "operator.h"
 #include "progress.h"
@@ -374,17 +375,34 @@ int RunRestore(const RestoreOptions& opt) {
   std::vector<Device> devices;
   std::string why;
   VolumeSet set;
+  // The set's folder: its lock and its trace file are there, never in a
+  // generation.
+  std::string set_dir;
+  std::vector<std::string> leftover_notes;  // told once the set is ours
   const bool on_disk = opt.devices.empty();
   if (on_disk) {
     if (!opt.name.empty() && !CheckBaseName(opt.name, &why)) {
       ConsoleLine(why);
       return kExitFatal;
     }
-    if (!DiscoverSet(opt.from, opt.name, &set, &why)) {
+    Generation gen;
+    std::vector<std::string> notes;
+    if (!ChooseGeneration(opt.from, opt.name, opt.generation, &gen, &notes, &why)) {
+      for (const std::string& n : notes) ConsoleLine(n);
+      ConsoleLine(why);
+      return kExitFatal;
+    }
+    leftover_notes = notes;
+    if (!DiscoverSet(gen.folder, opt.name.empty() ? gen.name : opt.name, &set, &why)) {
       ConsoleLine(why);
       return kExitFatal;
     }
     set.dir = AbsoluteDir(set.dir);
+    set_dir = gen.kind == Generation::kLegacy
+                  ? set.dir
+                  : fs::path(set.dir).parent_path().string();
+    if (gen.kind != Generation::kLegacy && gen.folder != opt.from)
+      ConsoleLine("reading generation " + gen.id + " of " + opt.from);
     if (!DevicesFor(set.dir, set.name, set.stripes, -1, !opt.unattended, {},
                     &devices, &why)) {
       ConsoleLine(why);
@@ -410,10 +428,11 @@ int RunRestore(const RestoreOptions& opt) {
   }
 
   FileLock lock;
-  if (on_disk && !LockSet(&lock, set.dir, set.name, verb, &why)) {
+  if (on_disk && !LockSet(&lock, set_dir, set.name, verb, &why)) {
     ConsoleLine(why);
     return kExitFatal;
   }
+  for (const std::string& n : leftover_notes) ConsoleLine(n);
 
   std::unique_ptr<RestoreOutput> file;
   std::unique_ptr<DataSink> stdout_sink;
@@ -435,7 +454,7 @@ int RunRestore(const RestoreOptions& opt) {
   }
 
   std::string trace;
-  std::string trace_dir = on_disk ? set.dir
+  std::string trace_dir = on_disk ? set_dir
                                   : (devices[0].tape ? std::string() : devices[0].dir);
   std::vector<std::string> keep;
   if (file) keep = {opt.output, opt.output + ".partial"};

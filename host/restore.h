@@ -15,6 +15,7 @@ struct RestoreOptions {
   std::string lib;
   std::string from = "orv-backup";
   std::string name;  // empty: the one set found in `from`
+  std::string generation;  // empty: the newest complete one
   std::vector<std::string> devices;
   bool unattended = false;
   std::string output;  // "-": standard output; empty with verify_only

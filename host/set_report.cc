@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "devices.h"
+#include "generations.h"
 #include "job.h"
 #include "progress.h"
 #include "set_report_model.h"
@@ -334,7 +335,39 @@ bool Before(const VolumeFile& a, const VolumeFile& b) {
                          Number(b), b.file);
 }
 
-// Looks at the paths; what cannot be looked at goes into r->errors.
+// The volume files in a folder; false with the reason in *why when it
+// cannot be read.
+bool VolumesIn(const fs::path& dir, std::vector<fs::path>* found,
+               std::vector<fs::path>* generations, std::string* why) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string leaf = it->path().filename().u8string();
+    std::string base;
+    int s = 0, v = 0;
+    if (ParseVolumeFileName(leaf, &base, &s, &v)) {
+      found->push_back(it->path());
+      continue;
+    }
+    std::error_code st;
+    if (!generations || it->is_symlink(st) || !it->is_directory(st)) continue;
+    std::string inner = leaf;
+    if (inner.size() > 1 && inner[0] == '.') {
+      for (const char* tail : {".partial", ".removing"}) {
+        const size_t n = std::char_traits<char>::length(tail);
+        if (inner.size() > n + 1 && inner.compare(inner.size() - n, n, tail) == 0)
+          inner = inner.substr(1, inner.size() - n - 1);
+      }
+    }
+    if (IsGenerationId(inner) || (leaf != inner && inner.rfind("legacy-", 0) == 0))
+      generations->push_back(it->path());
+  }
+  if (ec) *why = ec.message();
+  return !ec;
+}
+
+// Looks at the paths; what cannot be looked at goes into r->errors. A
+// folder's generations are looked at with it.
 void Collect(const std::vector<std::string>& paths, Report* r) {
   std::vector<fs::path> found;
   for (const std::string& p : paths) {
@@ -350,14 +383,18 @@ void Collect(const std::vector<std::string>& paths, Report* r) {
       found.push_back(path);
       continue;
     }
-    fs::directory_iterator it(path, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::string base;
-      int s = 0, v = 0;
-      if (ParseVolumeFileName(it->path().filename().u8string(), &base, &s, &v))
-        found.push_back(it->path());
+    std::vector<fs::path> generations;
+    std::string why;
+    if (!VolumesIn(path, &found, &generations, &why))
+      r->errors.push_back(p + ": cannot read the folder: " + why);
+    std::sort(generations.begin(), generations.end());
+    for (const fs::path& g : generations) {
+      const std::string leaf = g.filename().u8string();
+      r->generation[g.u8string()] = leaf;
+      if (leaf[0] == '.') r->leftover.insert(g.u8string());
+      if (!VolumesIn(g, &found, nullptr, &why))
+        r->errors.push_back(g.u8string() + ": cannot read the folder: " + why);
     }
-    if (ec) r->errors.push_back(p + ": cannot read the folder: " + ec.message());
   }
   std::set<std::string> seen;
   for (const fs::path& p : found)
@@ -399,7 +436,7 @@ void Analyse(Report* r) {
   for (auto& [key, set] : by_set) {
     CheckSet(&set);
     Summarise(&set);
-    r->status = std::max(r->status, set.status);
+    if (!r->leftover.count(set.dir)) r->status = std::max(r->status, set.status);
     r->sets.push_back(std::move(set));
   }
   if (r->sets.empty() && r->others.empty() && r->errors.empty()) {
@@ -410,6 +447,46 @@ void Analyse(Report* r) {
 }
 
 }  // namespace
+
+void InspectSetFolder(const std::string& dir, const std::string& name,
+                      FolderVerdict* out) {
+  Report r;
+  std::vector<fs::path> found;
+  std::string why;
+  *out = FolderVerdict();
+  if (!VolumesIn(dir, &found, nullptr, &why)) {
+    out->reason = "cannot read the folder: " + why;
+    return;
+  }
+  for (const fs::path& p : found) {
+    std::string base;
+    int s = 0, v = 0;
+    if (ParseVolumeFileName(p.filename().u8string(), &base, &s, &v) && base == name)
+      r.files.push_back(ReadVolumeFile(p));
+  }
+  std::sort(r.files.begin(), r.files.end(), Before);
+  Analyse(&r);
+  for (const VolumeFile& v : r.files) out->size += v.size;
+  out->volumes = static_cast<int>(r.files.size());
+  for (const SetReport& set : r.sets) {
+    if (set.base != name) continue;
+    out->complete = set.status == kFine && r.others.empty();
+    out->reason = set.reason;
+    if (set.header) {
+      out->created = set.header->created;
+      out->stripes = static_cast<int>(set.header->stripes);
+    }
+    for (const StripeReport* s : set.stripes)
+      if (s->ended) {
+        out->has_digest = true;
+        out->digest = HashHex(s->end.hash);
+        out->bytes = s->end.total_bytes;
+        break;
+      }
+    return;
+  }
+  out->reason = "no volume files of " + name + " found";
+}
 
 int RunInspect(const std::vector<std::string>& paths, bool json) {
   Report r;

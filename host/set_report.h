@@ -17,6 +17,22 @@ namespace orvhost {
 // volume), 2 when a path could not be looked at.
 int RunInspect(const std::vector<std::string>& paths, bool json);
 
+// What inspect finds of the set `name` whose volumes lie directly in
+// `dir` (a set in the layout from before generations).
+struct FolderVerdict {
+  bool complete = false;
+  std::string reason;  // why not
+  uint64_t created = 0;
+  int stripes = 0;
+  int volumes = 0;
+  uint64_t size = 0;  // bytes of its volume files
+  bool has_digest = false;
+  std::string digest;  // from its end records
+  uint64_t bytes = 0;
+};
+void InspectSetFolder(const std::string& dir, const std::string& name,
+                      FolderVerdict* out);
+
 // `s` as the contents of a JSON string, quotes included: control
 // characters escaped, and every byte that is not part of valid UTF-8
 // written as the text \xNN, never raw.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,11 @@ struct Report {
   std::vector<SetReport> sets;
   std::vector<const VolumeFile*> others;  // files that belong to no stripe
   std::vector<std::string> errors;        // paths that could not be looked at
+  // The folders that are generations of a set's folder, by path: their
+  // names there (ID, .ID.partial, .ID.removing); leftovers of runs that
+  // did not finish do not count towards the status.
+  std::map<std::string, std::string> generation;
+  std::set<std::string> leftover;
   Severity status = kFine;
   std::string reason;  // when there is nothing to report on
   bool ok = false;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "generations.h"
 #include "progress.h"
 #include "set_report.h"
 #include "set_report_model.h"
@@ -63,27 +64,6 @@ std::string Text(const std::string& s) { return Escape(s, false); }
 std::string Hex64(uint64_t v) {
   char buf[20];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-// Seconds since 1970 as an ISO 8601 UTC time; empty past the year 9999.
-std::string IsoTime(uint64_t t) {
-  if (t >= 253402300800ull) return std::string();
-  long long days = static_cast<long long>(t / 86400);
-  unsigned secs = static_cast<unsigned>(t % 86400);
-  // Civil date from a day count (the proleptic Gregorian calendar).
-  days += 719468;
-  long long era = days / 146097;
-  unsigned doe = static_cast<unsigned>(days - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  long long year = static_cast<long long>(yoe) + era * 400 + (month <= 2);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", year,
-                month, day, secs / 3600, secs / 60 % 60, secs % 60);
   return buf;
 }
 
@@ -173,6 +153,11 @@ void PrintText(const Report& r, std::string* out) {
             (set.expected ? " of " + std::to_string(set.expected) : "") +
             ", " + StatusName(set.status) +
             (set.reason.empty() ? "" : ": " + Text(set.reason)) + "\n";
+    auto gen = r.generation.find(set.dir);
+    if (gen != r.generation.end())
+      *out += "  in " + Text(gen->second) +
+              (r.leftover.count(set.dir) ? ", left by a run that did not finish"
+                                         : ", a generation of the folder") + "\n";
     if (set.header) *out += "  " + HeaderLine(*set.header) + "\n";
     for (const Problem& p : set.problems) *out += "  " + Text(p.text) + "\n";
   }
@@ -194,7 +179,9 @@ void PrintJson(const Report& r, std::string* out) {
   for (size_t i = 0; i < r.sets.size(); ++i) {
     const SetReport& set = r.sets[i];
     *out += std::string(i ? "," : "") + "{\"name\":" + J(set.base) +
-            ",\"dir\":" + J(set.dir) +
+            ",\"dir\":" + J(set.dir) + ",\"generation\":" +
+            (r.generation.count(set.dir) ? J(r.generation.at(set.dir)) : "null") +
+            ",\"leftover\":" + JBool(r.leftover.count(set.dir) > 0) +
             ",\"stripes\":" + J(uint64_t{set.stripes.size()}) +
             ",\"expected_stripes\":" + std::to_string(set.expected) +
             ",\"complete\":" + JBool(set.status == kFine) +

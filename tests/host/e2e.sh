@@ -26,11 +26,21 @@ summary_hash() { grep -oE '(xxh3-128|stream digest) [0-9a-f]{32}' err.txt | head
 # A 4-stripe backup of 3,000,000 bytes with 256 KB volumes and 16 KiB
 # records: 15 records on volume 1 (after the 512-byte stream header), 15
 # on each later volume, 4 volumes per stripe.
+# The set is backed up once and copied afresh for each case, so that its
+# generation folder, $gen, keeps its name from case to case.
 fresh_set() {
   rm -rf orv-backup out.bin
   [ -f in.bin ] || make_data in.bin 3000000
-  orv backup --stripes 4 --capacity 256 --record 16384 in.bin
-  [ "$rc" -eq 0 ] || { fail "backup for the fault cases"; exit 1; }
+  if [ -d pristine ] && cmp -s in.bin pristine.in; then
+    cp -a pristine orv-backup
+  else
+    rm -rf pristine
+    orv backup --stripes 4 --capacity 256 --record 16384 in.bin
+    [ "$rc" -eq 0 ] || { fail "backup for the fault cases"; exit 1; }
+    cp -a orv-backup pristine && cp in.bin pristine.in
+  fi
+  gen=$(gen_of orv-backup)
+  [ -n "$gen" ] || { fail "the backup for the fault cases made no generation"; exit 1; }
 }
 data_offset() {  # RECORD-ON-VOLUME (from 0) BYTE: offset in a later volume
   echo $((228 + $1 * 16384 + $2))
@@ -63,12 +73,17 @@ test_roundtrip() {
     local hash files
     hash=$(summary_hash)
     [ -n "$hash" ] || fail "$what: the backup summary names no stream hash"
-    # The summary counts the volumes the library wrote.
-    files=$(ls orv-backup | wc -l)
+    # One generation, and the summary counts the volumes the library wrote
+    # into it.
+    gen=$(gen_of orv-backup)
+    [ "$(ls -A orv-backup)" = "$(basename "$gen")" ] ||
+      fail "$what: the set's folder holds $(ls -A orv-backup | tr '\n' ' ')"
+    expect_err "generation $(basename "$gen")" "$what: the summary names the generation"
+    files=$(ls "$gen" | grep -c '^stripe')
     expect_err " $files volume" "$what: backup summary volume count"
-    [ "$size" -lt 1000000 ] || [ -f orv-backup/stripe0.2 ] ||
+    [ "$size" -lt 1000000 ] || [ -f $gen/stripe0.2 ] ||
       fail "$what: expected several volumes per stripe"
-    [ ! -f "orv-backup/stripe$stripes.1" ] || fail "$what: one stripe too many"
+    [ ! -f "$gen/stripe$stripes.1" ] || fail "$what: one stripe too many"
 
     orv restore -o out.bin
     expect_rc 0 "$what: restore"
@@ -124,11 +139,18 @@ test_roundtrip() {
   expect_rc 1 "verify with a stripe left out"
   expect_err "the backup has 2 stripes, but 1 was given" "verify with a stripe left out"
 
-  # A second, shorter backup into the same place leaves no stale volumes.
+  # A second, shorter backup into the same place is a generation of its
+  # own, with no volume of the first; the newest is what a restore reads.
   make_data in.bin 2000000
+  rm -rf orv-backup
   orv backup --stripes 4 --capacity 256 --record 16384 in.bin
+  local first
+  first=$(gen_of orv-backup)
   make_data small.bin 100000
   orv backup --stripes 2 --capacity 256 --record 16384 small.bin
+  gen=$(ls -d orv-backup/2*Z-* | grep -vxF "$first")
+  [ -n "$gen" ] && [ -z "$(ls "$gen" | grep '^stripe' | grep -v '^stripe[01]\.')" ] ||
+    fail "a shorter backup after a longer one: its generation holds $(ls "$gen" | tr '\n' ' ')"
   orv restore --force -o out.bin
   expect_rc 0 "restore after a shorter backup over a longer one"
   cmp -s small.bin out.bin || fail "restore after a shorter backup: data differs"
@@ -136,25 +158,25 @@ test_roundtrip() {
 
 test_faults() {
   fresh_set
-  flip_byte orv-backup/stripe1.2 "$(data_offset 3 1000)"
+  flip_byte $gen/stripe1.2 "$(data_offset 3 1000)"
   orv verify
   expect_rc 1 "flipped payload byte"
   expect_err "stripe 1, volume 2, record 19: payload damaged" "flipped payload byte"
 
   fresh_set
-  flip_byte orv-backup/stripe2.3 "$(data_offset 2 9)"
+  flip_byte $gen/stripe2.3 "$(data_offset 2 9)"
   orv verify
   expect_rc 1 "flipped record header byte"
   expect_err "stripe 2, volume 3, record 33: record header damaged" "flipped record header byte"
 
   fresh_set
-  flip_byte orv-backup/stripe3.1 "$((228 + 20))"
+  flip_byte $gen/stripe3.1 "$((228 + 20))"
   orv verify
   expect_rc 1 "flipped stream header byte"
   expect_err "stripe 3, volume 1: stream header damaged" "flipped stream header byte"
 
   fresh_set
-  rm orv-backup/stripe2.3
+  rm $gen/stripe2.3
   orv restore --unattended -o out.bin
   expect_rc 2 "missing volume"
   expect_err "stripe 2, volume 3, record 31: cannot open" "missing volume"
@@ -162,21 +184,21 @@ test_faults() {
   [ ! -e out.bin ] || fail "missing volume: the incomplete output was left behind"
 
   fresh_set
-  swap orv-backup/stripe0.2 orv-backup/stripe0.3
+  swap $gen/stripe0.2 $gen/stripe0.3
   orv verify --unattended
   expect_rc 1 "swapped volumes"
   expect_err "stripe 0, volume 2, record 16:" "swapped volumes"
   expect_err "out of order" "swapped volumes"
 
   fresh_set
-  truncate -s 100000 orv-backup/stripe3.2
+  truncate -s 100000 $gen/stripe3.2
   orv verify
   expect_rc 1 "truncated volume"
   expect_err "stripe 3, volume 2, record 22:" "truncated volume"
   expect_err "stripe3.2 is cut short: it holds 100000 bytes" "truncated volume"
 
   fresh_set
-  rm orv-backup/stripe3.*
+  rm $gen/stripe3.*
   orv verify
   expect_rc 1 "missing stripe"
   expect_err "the backup has 4 stripes, but 3 were given" "missing stripe"
@@ -186,7 +208,7 @@ test_faults() {
   local how last
   for how in "trailer cut off" "trailer byte flipped" "bytes added after the trailer"; do
     fresh_set
-    last=orv-backup/$(cd orv-backup && ls stripe2.* | sort -t. -k2 -n | tail -1)
+    last=$gen/$(cd "$gen" && ls stripe2.* | sort -t. -k2 -n | tail -1)
     case $how in
       "trailer cut off") truncate -s -160 "$last" ;;
       "trailer byte flipped") flip_byte "$last" $(( $(wc -c <"$last") - 100 )) ;;
@@ -203,7 +225,7 @@ test_faults() {
   done
 
   fresh_set
-  swap orv-backup/stripe1.1 orv-backup/stripe2.1
+  swap $gen/stripe1.1 $gen/stripe2.1
   orv verify --unattended
   expect_rc 1 "volumes of two stripes exchanged"
   # Both stripes find the other's volume; either may say so first.
@@ -220,7 +242,7 @@ test_inspect() {
     fail "inspect of a good set: not every stripe complete and in order"
   expect_out "stripe0.4: stripe 0 volume 4, labels ok" "inspect of a good set"
   # Data bytes are the file less its labels and trailer.
-  local want=$(( $(stat -c %s orv-backup/stripe2.2) - 228 - 160 ))
+  local want=$(( $(stat -c %s $gen/stripe2.2) - 228 - 160 ))
   expect_out "stripe2.2: stripe 2 volume 2, labels ok, $want data bytes, trailer EOV" \
     "inspect data bytes"
   expect_out "stripe1.4: stripe 1 volume 4, labels ok" "inspect of a good set"
@@ -233,13 +255,13 @@ test_inspect() {
 
   # broken set: how to break it, the text inspect must print
   local cases=(
-    "swap orv-backup/stripe0.2 orv-backup/stripe0.3|stripe0.2 carries stripe 0 volume 3: out of order"
-    "rm orv-backup/stripe1.3|volume 3 is missing"
-    "rm orv-backup/stripe1.4|volume 4 is missing (stripe1.3 ends with EOV)"
-    "truncate -s 100000 orv-backup/stripe3.2|stripe3.2 has no trailer: cut short"
-    "flip_byte orv-backup/stripe2.1 40|stripe2.1: VOL1 label damaged"
-    "flip_byte orv-backup/stripe2.2 100|stripe2.2: HDR1 label damaged"
-    "rm orv-backup/stripe3.1 orv-backup/stripe3.2 orv-backup/stripe3.3 orv-backup/stripe3.4|stripe 3 is missing"
+    "swap $gen/stripe0.2 $gen/stripe0.3|stripe0.2 carries stripe 0 volume 3: out of order"
+    "rm $gen/stripe1.3|volume 3 is missing"
+    "rm $gen/stripe1.4|volume 4 is missing (stripe1.3 ends with EOV)"
+    "truncate -s 100000 $gen/stripe3.2|stripe3.2 has no trailer: cut short"
+    "flip_byte $gen/stripe2.1 40|stripe2.1: VOL1 label damaged"
+    "flip_byte $gen/stripe2.2 100|stripe2.2: HDR1 label damaged"
+    "rm $gen/stripe3.1 $gen/stripe3.2 $gen/stripe3.3 $gen/stripe3.4|stripe 3 is missing"
   )
   for c in "${cases[@]}"; do
     local how=${c%%|*} text=${c#*|}
@@ -254,7 +276,7 @@ test_inspect() {
   done
 
   fresh_set
-  orv inspect orv-backup/stripe0.1 orv-backup/stripe0.2
+  orv inspect $gen/stripe0.1 $gen/stripe0.2
   expect_rc 1 "inspect of two volumes of a stripe"
   expect_out "volume 3 is missing (stripe0.2 ends with EOV)" "inspect of single files"
 }
@@ -263,7 +285,7 @@ test_cancel() {
   # An attended restore keeps asking for the right volume; the operator's
   # Ctrl-C ends the wait with the library's message.
   fresh_set
-  swap orv-backup/stripe0.2 orv-backup/stripe0.3
+  swap $gen/stripe0.2 $gen/stripe0.3
   ORVHOST_INTERRUPT_AT_REQUEST=3 orv verify
   expect_rc 2 "cancel by the test hook"
   # The waiting stripe ends with the library's cancel message.

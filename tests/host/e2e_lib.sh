@@ -40,6 +40,56 @@ expect_out() {  # TEXT WHAT
   grep -qF -- "$1" out.txt || fail "$2: stdout lacks '$1'"
 }
 
+# The newest generation folder of the set's folder DIR (by name: the cases
+# that use it hold one, or make them in order seconds apart).
+gen_of() {  # DIR
+  local d last=
+  for d in "$1"/2*Z-*; do [ -d "$d" ] && last=$d; done
+  echo "$last"
+}
+
+# Parses out.txt as one JSON document and checks each Python expression
+# over it (the document is d). Every document must carry its version.
+json_check='
+import json, sys
+what, path, checks = sys.argv[1], sys.argv[2], sys.argv[3:]
+def refuse_constant(name):
+    raise ValueError("not JSON: " + name)
+def refuse_duplicates(pairs):
+    keys = [k for k, _ in pairs]
+    if len(keys) != len(set(keys)):
+        raise ValueError("duplicate key")
+    return dict(pairs)
+try:
+    text = open(path, "rb").read().decode("utf-8")
+    d = json.loads(text, parse_constant=refuse_constant,
+                   object_pairs_hook=refuse_duplicates)
+except Exception as e:
+    print("FAIL: %s: the output is no JSON document: %s" % (what, e))
+    sys.exit(1)
+bad = 0
+for c in ["d[\"version\"] == 1"] + checks:
+    try:
+        ok = eval(c, {"d": d, "json": json})
+    except Exception as e:
+        ok = False
+        c += " (%r)" % e
+    if not ok:
+        print("FAIL: %s: %s does not hold" % (what, c))
+        bad += 1
+sys.exit(1 if bad else 0)
+'
+expect_json() {  # WHAT EXPR...
+  local what=$1 msg status
+  shift
+  msg=$(python3 -c "$json_check" "$what" out.txt "$@" 2>&1)
+  status=$?
+  [ "$status" -eq 0 ] && [ -z "$msg" ] && return 0
+  echo "${msg:-FAIL: $what: the JSON check ended with status $status}"
+  echo "--- stdout:"; head -c 2000 out.txt; echo "---"
+  failures=$((failures + 1))
+}
+
 # Random data of SIZE bytes.
 make_data() {  # FILE SIZE
   head -c "$2" /dev/urandom >"$1"

@@ -53,12 +53,25 @@ wait_for() {  # TEXT FILE
 
 # A 4-stripe set of 3,000,000 bytes, 4 volumes of 256 KB per stripe.
 geometry=(--capacity 256 --record 16384)
+# The set is backed up once per folder and copied afresh for each case, so
+# that its generation folder, $gen, keeps its name from case to case.
 fresh_set() {  # [DIR]
   local dir=${1:-orv-backup}
   rm -rf "$dir"
   [ -f in.bin ] || make_data in.bin 3000000
-  orv backup --to "$dir" --stripes 4 "${geometry[@]}" in.bin
-  [ "$rc" -eq 0 ] || { fail "backup for the cases"; exit 1; }
+  if [ -d "pristine-$dir" ] && cmp -s in.bin "pristine-$dir.in"; then
+    cp -a "pristine-$dir" "$dir"
+  else
+    rm -rf "pristine-$dir"
+    orv backup --to "$dir" --stripes 4 "${geometry[@]}" in.bin
+    [ "$rc" -eq 0 ] || { fail "backup for the cases"; exit 1; }
+    cp -a "$dir" "pristine-$dir" && cp in.bin "pristine-$dir.in"
+  fi
+  gen=$(gen_of "$dir")
+}
+# Whether DIR holds a generation folder that a run left uncommitted.
+has_partial() {  # DIR
+  ls -d "$1"/.*.partial >/dev/null 2>&1
 }
 # An older, smaller set in orv-backup, and its snapshot in old.snap.
 old_set() {
@@ -71,7 +84,7 @@ old_set() {
 # The old set is whole, unchanged, and still restores.
 expect_old_kept() {  # WHAT
   expect_same orv-backup old.snap "$1"
-  [ ! -e orv-backup/.stripe.partial ] || fail "$1: the staging folder was left behind"
+  ! has_partial orv-backup || fail "$1: the new generation's folder was left behind"
   orv verify --unattended
   expect_rc 0 "$1: verify of the old set"
 }
@@ -93,8 +106,9 @@ test_keepset() {
     expect_old_kept "$what"
   done
 
-  # A backup killed outright leaves its staging folder; the old set is
-  # untouched, and the next backup clears the folder and replaces the set.
+  # A backup killed outright leaves its .partial folder; the old set is
+  # untouched, and the next backup clears the folder and adds its
+  # generation beside the old one.
   if [ $native -eq 1 ]; then
     old_set
     mkfifo feed
@@ -103,31 +117,37 @@ test_keepset() {
     exec 3>feed
     head -c 400000 /dev/urandom >&3
     local i
-    for i in $(seq 300); do [ -f orv-backup/.stripe.partial/stripe3.1 ] && break; sleep 0.1; done
+    for i in $(seq 300); do ls orv-backup/.*.partial/stripe3.1 >/dev/null 2>&1 && break; sleep 0.1; done
     kill -KILL "$pid"; wait "$pid" 2>/dev/null
     exec 3>&-
     rm -f feed
-    [ -d orv-backup/.stripe.partial ] || fail "killed backup: it never began writing"
-    snap orv-backup | grep -v '/\.stripe\.partial/\|stripe\.lock' | cmp -s - old.snap ||
+    has_partial orv-backup || fail "killed backup: it never began writing"
+    snap orv-backup | grep -v '/\.[^/]*\.partial/\|stripe\.lock' | cmp -s - old.snap ||
       fail "killed backup: the old set changed"
     orv verify --unattended
     expect_rc 0 "killed backup: verify of the old set"
     orv backup --stripes 4 "${geometry[@]}" in.bin
     expect_rc 0 "backup after a killed one"
-    [ ! -e orv-backup/.stripe.partial ] || fail "backup after a killed one: the staging folder stayed"
+    expect_err_re "removed .*/\.[0-9TZ]+-[0-9a-f]{16}\.partial, left by a run that did not finish" \
+      "backup after a killed one"
+    ! has_partial orv-backup || fail "backup after a killed one: the killed run's folder stayed"
     [ ! -e orv-backup/stripe.lock ] || fail "backup after a killed one: the lock file stayed"
+    snap orv-backup | grep -F -f <(sed 's/^[0-9a-f]*  //' old.snap) | cmp -s - old.snap ||
+      fail "backup after a killed one: the old generation changed"
     orv restore --unattended -o new.bin
     expect_rc 0 "backup after a killed one: restore"
     cmp -s in.bin new.bin || fail "backup after a killed one: restored data differs"
   fi
 
-  # A successful backup replaces the old set whole: none of its volumes
-  # (it had fewer stripes) remain, and the new set restores.
+  # A successful backup with --keep 1 replaces the old set whole: none of
+  # its volumes (it had more stripes) remain, and the new set restores.
   old_set
-  orv backup --stripes 1 "${geometry[@]}" in.bin
+  orv backup --keep 1 --stripes 1 "${geometry[@]}" in.bin
   expect_rc 0 "replacing the old set"
-  [ "$(ls -A orv-backup | grep -vc '^stripe0\.[0-9]*$')" -eq 0 ] ||
-    fail "replacing the old set: left $(ls -A orv-backup | tr '\n' ' ')"
+  gen=$(gen_of orv-backup)
+  [ "$(ls -A orv-backup)" = "$(basename "$gen")" ] &&
+    [ "$(ls -A "$gen" | grep -vc '^stripe0\.[0-9]*$')" -eq 2 ] ||
+    fail "replacing the old set: left $(ls -AR orv-backup | tr '\n' ' ')"
   rm -f new.bin
   orv restore --unattended -o new.bin
   cmp -s in.bin new.bin || fail "replacing the old set: restored data differs"
@@ -157,10 +177,11 @@ test_fulldisk() {
     expect_err "waiting: the disk holding" "$what"
     expect_err "is full: free space there, or press Ctrl-C to give up" "$what"
     expect_err "$text" "$what"
-    expect_err "the previous set stripe in small/set is kept as it was" "$what"
+    expect_err "the earlier generations of stripe in small/set are kept as they were" "$what"
+    expect_err "warning: $work/small/set has " "$what: the room a new generation needs"
     expect_no_err "backup done" "$what"
     expect_same small/set old.snap "$what"
-    [ ! -e small/set/.stripe.partial ] || fail "$what: the staging folder was left behind"
+    ! has_partial small/set || fail "$what: the new generation's folder was left behind"
   done
 
   # Space freed during the wait lets the backup go on.
@@ -192,8 +213,8 @@ test_lock() {
   local pid=$! i
   exec 3>feed
   head -c 300000 /dev/urandom >&3
-  for i in $(seq 300); do [ -f orv-backup/.stripe.partial/stripe1.1 ] && break; sleep 0.1; done
-  [ -f orv-backup/.stripe.partial/stripe1.1 ] || fail "first backup never began writing"
+  for i in $(seq 300); do ls orv-backup/.*.partial/stripe1.1 >/dev/null 2>&1 && break; sleep 0.1; done
+  ls orv-backup/.*.partial/stripe1.1 >/dev/null 2>&1 || fail "first backup never began writing"
 
   # what | arguments | message | status
   local cases=(
@@ -261,8 +282,8 @@ test_output() {
   # what | restore arguments | message
   local cases=(
     "an existing output|-o keep.bin|keep.bin exists; give --force to replace it"
-    "a volume of the set as output|--force -o orv-backup/stripe2.3|a volume file of the set being read"
-    "a future volume of the set as output|-o orv-backup/stripe1.7|a volume file of the set being read"
+    "a volume of the set as output|--force -o $gen/stripe2.3|a volume file of the set being read"
+    "a future volume of the set as output|-o $gen/stripe1.7|a volume file of the set being read"
     "a folder as output|-o orv-backup|is a folder"
   )
   # A device or a named pipe, even forced, is never renamed over.
@@ -300,7 +321,7 @@ test_output() {
 
   # A restore that fails, even when forced, leaves the existing file.
   cp -r orv-backup damaged
-  flip_byte damaged/stripe1.2 $((228 + 3 * 16384 + 1000))
+  flip_byte "$(gen_of damaged)/stripe1.2" $((228 + 3 * 16384 + 1000))
   orv restore --from damaged --unattended --force -o keep.bin
   expect_rc 2 "a failed restore over an existing file"
   expect_err "payload damaged" "a failed restore over an existing file"
@@ -351,7 +372,9 @@ test_stdio() {
     orv verify --unattended
     expect_rc 0 "verify after a backup with $closed"
     local extra
-    extra=$(ls -A orv-backup | grep -v '^stripe[01]\.[0-9]*$')
+    gen=$(gen_of orv-backup)
+    extra=$(ls -A orv-backup | grep -vxF "$(basename "$gen")"; ls -A "$gen" |
+            grep -v '^stripe[01]\.[0-9]*$\|^orvhost\.manifest$\|^orvhost\.owner$')
     [ -z "$extra" ] || fail "backup with $closed left $extra"
   done
 
@@ -381,6 +404,7 @@ test_stdio() {
   # whatever it is called: the trace is refused before anything starts.
   rm -rf orv-backup
   orv backup --stripes 2 "${geometry[@]}" in.bin
+  gen=$(gen_of orv-backup)
   snap orv-backup >set.snap
   cp in.bin keep.bin
   ln -sf in.bin in.link
@@ -388,9 +412,9 @@ test_stdio() {
   local cases=(
     "in.bin~backup --to other --stripes 2 ${geometry[*]} in.bin~it is in.bin, which this run uses"
     "in.link~backup --to other --stripes 2 ${geometry[*]} in.bin~it is in.bin, which this run uses"
-    "orv-backup/stripe1.2~verify --unattended~it holds a volume"
-    "orv-backup/stripe0.1~restore --unattended -o r.bin~it holds a volume"
-    "orv-backup/stripe0.1~backup --stripes 2 ${geometry[*]} keep.bin~it holds a volume"
+    "$gen/stripe1.2~verify --unattended~it holds a volume"
+    "$gen/stripe0.1~restore --unattended -o r.bin~it holds a volume"
+    "$gen/stripe0.1~backup --stripes 2 ${geometry[*]} keep.bin~it holds a volume"
     "r.bin.partial~restore --unattended -o r.bin~it is r.bin.partial, which this run uses"
   )
   for c in "${cases[@]}"; do
@@ -453,9 +477,9 @@ test_waits() {
   cp keep.bin keep.orig
   # what | how to break the set | options | messages (;-separated)
   local cases=(
-    "a missing middle volume|mv orv-backup/stripe2.3 aside|--wait-timeout 1|waiting: volume 3 of stripe 2 is missing: ;put it in place, or press Ctrl-C to give up;gave up waiting after 1 s (--wait-timeout 1)"
-    "a missing last volume|mv orv-backup/stripe1.4 aside|--wait-timeout 0|waiting: volume 4 of stripe 1 is missing;gave up waiting after 0 s (--wait-timeout 0)"
-    "an out-of-order volume|swap orv-backup/stripe0.2 orv-backup/stripe0.3|--wait-timeout 2|volume 2 of ;or press Ctrl-C to give up;gave up waiting after 2 s (--wait-timeout 2): "
+    "a missing middle volume|mv $gen/stripe2.3 aside|--wait-timeout 1|waiting: volume 3 of stripe 2 is missing: ;put it in place, or press Ctrl-C to give up;gave up waiting after 1 s (--wait-timeout 1)"
+    "a missing last volume|mv $gen/stripe1.4 aside|--wait-timeout 0|waiting: volume 4 of stripe 1 is missing;gave up waiting after 0 s (--wait-timeout 0)"
+    "an out-of-order volume|swap $gen/stripe0.2 $gen/stripe0.3|--wait-timeout 2|volume 2 of ;or press Ctrl-C to give up;gave up waiting after 2 s (--wait-timeout 2): "
   )
   for c in "${cases[@]}"; do
     IFS='|' read -r what how opts texts <<<"$c"
@@ -474,20 +498,20 @@ test_waits() {
     esac
   done
   # A wait that goes on is said again.
-  swap orv-backup/stripe0.2 orv-backup/stripe0.3
+  swap $gen/stripe0.2 $gen/stripe0.3
   ORVHOST_WAIT_REMINDER_SECONDS=1 orv --wait-timeout 3 verify
   expect_rc 2 "a long wait"
   expect_err "still waiting after " "a long wait"
-  swap orv-backup/stripe0.2 orv-backup/stripe0.3
+  swap $gen/stripe0.2 $gen/stripe0.3
 
   # Attended and without a limit, a restore waits for a missing volume
   # until it is put in place, and says that nothing limits the wait.
-  mv orv-backup/stripe2.3 aside
+  mv $gen/stripe2.3 aside
   rm -f new.bin
   $prefix "$host" restore -o new.bin </dev/null >bg.out 2>bg.err &
   local pid=$!
   wait_for "volume 3 of stripe 2 is missing" bg.err || fail "no request for the missing volume"
-  mv aside orv-backup/stripe2.3
+  mv aside $gen/stripe2.3
   wait "$pid"
   rc=$?
   cp bg.err err.txt
@@ -514,7 +538,7 @@ test_signals() {
     local pid=$! i
     exec 3>feed
     head -c 300000 /dev/urandom >&3
-    for i in $(seq 300); do [ -f orv-backup/.stripe.partial/stripe1.1 ] && break; sleep 0.1; done
+    for i in $(seq 300); do ls orv-backup/.*.partial/stripe1.1 >/dev/null 2>&1 && break; sleep 0.1; done
     kill -$sig "$pid"
     wait "$pid"
     rc=$?
@@ -523,12 +547,12 @@ test_signals() {
     cp bg.err err.txt
     expect_rc 2 "SIG$sig during a backup"
     expect_err "backup interrupted by $name" "SIG$sig during a backup"
-    expect_err "is kept as it was" "SIG$sig during a backup"
+    expect_err "are kept as they were" "SIG$sig during a backup"
     expect_old_kept "SIG$sig during a backup"
 
     # During a restore that waits for a volume: the output stays as it was.
     fresh_set
-    swap orv-backup/stripe0.2 orv-backup/stripe0.3
+    swap $gen/stripe0.2 $gen/stripe0.3
     echo "precious data" >keep.bin
     cp keep.bin keep.orig
     "$host" restore --force -o keep.bin </dev/null >bg.out 2>bg.err &
@@ -547,7 +571,7 @@ test_signals() {
 
     # In the middle of the data: the library never stops a transfer, so
     # the stripes and the writer stop between records.
-    swap orv-backup/stripe0.2 orv-backup/stripe0.3
+    swap $gen/stripe0.2 $gen/stripe0.3
     mkfifo data
     "$host" restore --unattended -o - >data 2>bg.err </dev/null &
     pid=$!
@@ -567,19 +591,20 @@ test_signals() {
 }
 
 test_diagnose() {
-  fresh_set
   fresh_set other
+  local other_gen=$gen
+  fresh_set
   echo "precious data" >keep.bin
   cp keep.bin keep.orig
   # what | how to break the set | what restore and verify must find
   local cases=(
-    "a missing volume|rm orv-backup/stripe2.3|stripe2.3 is missing"
-    "a volume of another backup|cp other/stripe1.2 orv-backup/stripe1.2|stripe1.2 is a volume of another backup"
-    "a volume of another stripe|cp orv-backup/stripe1.2 orv-backup/stripe0.2|stripe0.2 is volume 2 of stripe 1, not of stripe 0"
-    "a volume out of order|swap orv-backup/stripe3.2 orv-backup/stripe3.3|stripe3.2 is volume 3 of the stripe: out of order"
-    "a volume cut short|truncate -s 100000 orv-backup/stripe3.2|stripe3.2 is cut short"
-    "an interrupted last volume|truncate -s -300 orv-backup/stripe1.4|stripe1.4 is cut short: it holds"
-    "not a volume|make_data orv-backup/stripe2.2 5000|stripe2.2 is not a volume file"
+    "a missing volume|rm $gen/stripe2.3|stripe2.3 is missing"
+    "a volume of another backup|cp $other_gen/stripe1.2 $gen/stripe1.2|stripe1.2 is a volume of another backup"
+    "a volume of another stripe|cp $gen/stripe1.2 $gen/stripe0.2|stripe0.2 is volume 2 of stripe 1, not of stripe 0"
+    "a volume out of order|swap $gen/stripe3.2 $gen/stripe3.3|stripe3.2 is volume 3 of the stripe: out of order"
+    "a volume cut short|truncate -s 100000 $gen/stripe3.2|stripe3.2 is cut short"
+    "an interrupted last volume|truncate -s -300 $gen/stripe1.4|stripe1.4 is cut short: it holds"
+    "not a volume|make_data $gen/stripe2.2 5000|stripe2.2 is not a volume file"
   )
   for c in "${cases[@]}"; do
     IFS='|' read -r what how text <<<"$c"
@@ -608,18 +633,18 @@ test_diagnose() {
     fi
     if [ "$(id -u)" -ne 0 ] || [ ${#as[@]} -gt 0 ]; then
       fresh_set
-      chmod 755 "$work" orv-backup
-      chmod 644 orv-backup/stripe*
+      chmod 755 "$work" orv-backup "$gen"
+      chmod 644 "$gen"/stripe* "$gen"/orvhost.*
       for v in 2.3 0.1; do
-        chmod 000 orv-backup/stripe$v
+        chmod 000 $gen/stripe$v
         timeout -k 10 120 "${as[@]}" "$host" verify --unattended --trace - >out.txt 2>err.txt
         rc=$?
         expect_rc 2 "verify, volume $v unreadable"
         expect_err "stripe$v cannot be read" "verify, volume $v unreadable"
         expect_no_err "damaged or incomplete" "verify, volume $v unreadable"
       done
-      chmod 600 orv-backup/stripe*
-      chmod 700 "$work"
+      chmod 600 "$gen"/stripe*
+      chmod 700 "$work" "$gen"
     fi
   fi
 

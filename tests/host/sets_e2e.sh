@@ -25,50 +25,6 @@ export ORVDBG=0
 
 . "$lib"
 
-# Parses out.txt as one JSON document and checks each Python expression
-# over it (the document is d). Every document must carry its version.
-json_check='
-import json, sys
-what, path, checks = sys.argv[1], sys.argv[2], sys.argv[3:]
-def refuse_constant(name):
-    raise ValueError("not JSON: " + name)
-def refuse_duplicates(pairs):
-    keys = [k for k, _ in pairs]
-    if len(keys) != len(set(keys)):
-        raise ValueError("duplicate key")
-    return dict(pairs)
-try:
-    text = open(path, "rb").read().decode("utf-8")
-    d = json.loads(text, parse_constant=refuse_constant,
-                   object_pairs_hook=refuse_duplicates)
-except Exception as e:
-    print("FAIL: %s: the output is no JSON document: %s" % (what, e))
-    sys.exit(1)
-bad = 0
-for c in ["d[\"version\"] == 1"] + checks:
-    try:
-        ok = eval(c, {"d": d, "json": json})
-    except Exception as e:
-        ok = False
-        c += " (%r)" % e
-    if not ok:
-        print("FAIL: %s: %s does not hold" % (what, c))
-        bad += 1
-sys.exit(1 if bad else 0)
-'
-expect_json() {  # WHAT EXPR...
-  local what=$1 msg status
-  shift
-  msg=$(python3 -c "$json_check" "$what" out.txt "$@" 2>&1)
-  status=$?
-  [ "$status" -eq 0 ] && [ -z "$msg" ] && return 0
-  echo "${msg:-FAIL: $what: the JSON check ended with status $status}"
-  echo "--- stdout:"; head -c 2000 out.txt; echo "---"
-  failures=$((failures + 1))
-}
-
-# Random data of SIZE bytes.
-
 # A 2-stripe backup of 5,000,000 bytes with 256 KB volumes and 16 KiB
 # records: 154 records per stripe (the end record included), 15 on each
 # volume, so 11 volumes per stripe: stripe0.10 and stripe0.11 exist.
@@ -78,10 +34,11 @@ make_set() {  # DIR
   orv backup --to "$1" --stripes 2 --capacity 256 --record $record in.bin
   [ "$rc" -eq 0 ] || { fail "backup into $1"; exit 1; }
 }
-# A fresh copy of the good set in case/.
+# A fresh copy of the good set's generation in case/: a folder with the
+# volumes directly in it.
 fresh_case() {
   rm -rf case
-  cp -r good case
+  cp -r "$(gen_of good)" case
 }
 
 
@@ -102,6 +59,8 @@ test_sets() {
   mv in.bin first.bin && mv other.bin in.bin
   make_set foreign
   mv first.bin in.bin
+  local foreign_gen
+  foreign_gen=$(gen_of foreign)
 
   orv inspect good
   expect_rc 0 "complete set"
@@ -138,8 +97,8 @@ test_sets() {
     "rm case/stripe1.1 case/stripe1.2 case/stripe1.3 case/stripe1.4 case/stripe1.5 case/stripe1.6 case/stripe1.7 case/stripe1.8 case/stripe1.9 case/stripe1.10 case/stripe1.11|incomplete|stripe 1 is missing|len(d[\"stripes\"]) == 1"
     "rm case/stripe0.5|incomplete|volume 5 is missing|d[\"stripes\"][0][\"status\"] == \"incomplete\""
     "rm case/stripe0.5 case/stripe0.6 case/stripe0.7|incomplete|volumes 5 to 7 are missing|d[\"stripes\"][1][\"complete\"]"
-    "cp foreign/stripe0.4 case/stripe0.4|damaged|stripe0.4 belongs to another backup|not d[\"stripes\"][0][\"complete\"] and d[\"stripes\"][1][\"complete\"]"
-    "cp foreign/stripe1.1 case/stripe1.1|damaged|stripe 1 comes from another backup|d[\"sets\"][0][\"status\"] == \"damaged\""
+    "cp $foreign_gen/stripe0.4 case/stripe0.4|damaged|stripe0.4 belongs to another backup|not d[\"stripes\"][0][\"complete\"] and d[\"stripes\"][1][\"complete\"]"
+    "cp $foreign_gen/stripe1.1 case/stripe1.1|damaged|stripe 1 comes from another backup|d[\"sets\"][0][\"status\"] == \"damaged\""
     "truncate -s 100000 case/stripe1.3|damaged|stripe1.3 has no trailer: cut short|not d[\"stripes\"][1][\"complete\"]"
     "cp in.bin case/stripe0.12|damaged|stripe0.12: not a volume file|any(v[\"file\"] == \"stripe0.12\" and not v[\"volume_file\"] for v in d[\"volumes\"])"
   )
@@ -260,8 +219,8 @@ test_hostile() {
   # Native only: file names that are not UTF-8, and FIFOs.
   [ -z "$prefix" ] || return 0
   mkdir latin1
-  for f in good/stripe*; do
-    cp "$f" "latin1/$(printf 'caf\xe9')${f#good/stripe}"
+  for f in "$(gen_of good)"/stripe*; do
+    cp "$f" "latin1/$(printf 'caf\xe9')${f##*/stripe}"
   done
   orv inspect --json latin1
   expect_rc 0 "names that are not UTF-8"
@@ -291,7 +250,7 @@ test_hostile() {
   expect_err_re "stripe 0, volume 3, record 31: .*case/stripe0\.3 is a FIFO, not a volume file" \
     "verify with a FIFO as a volume"
   rm case/stripe0.3
-  cp good/stripe0.3 case/stripe0.3
+  cp "$(gen_of good)"/stripe0.3 case/stripe0.3
   rm case/stripe1.1
   mkfifo case/stripe1.1
   orv restore --from case -o out.bin
