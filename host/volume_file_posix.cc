@@ -61,8 +61,10 @@ bool RegularFile::Open(const std::filesystem::path& path, std::string* why) {
   // O_NONBLOCK: opening a FIFO without a writer would wait for one.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    error_ = ErrnoText(errno);
-    *why = "cannot be opened: " + error_;
+    const int e = errno;
+    *why = "cannot be opened: " + ErrnoText(e);
+    // A file that is not there is no failure of the system.
+    if (e != ENOENT && e != ENOTDIR) error_ = ErrnoText(e);
     return false;
   }
   if (::fstat(fd, &st) != 0) {

@@ -20,6 +20,11 @@ std::string SystemReason(DWORD code) {
   return std::string(buf, n);
 }
 
+// ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND: nothing there.
+bool NotThere(DWORD e) {
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
 }  // namespace
 
 RegularFile::~RegularFile() { Close(); }
@@ -59,8 +64,10 @@ bool RegularFile::Open(const std::filesystem::path& path, std::string* why) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    error_ = SystemReason(::GetLastError());
-    *why = "cannot be opened: " + error_;
+    const DWORD e = ::GetLastError();
+    *why = "cannot be opened: " + SystemReason(e);
+    // A file that is not there is no failure of the system.
+    if (!NotThere(e)) error_ = SystemReason(e);
     return false;
   }
   LARGE_INTEGER size;
@@ -95,15 +102,6 @@ bool RegularFile::ReadAt(uint64_t offset, size_t n, void* out) {
   if (got < 0) error_ = failure ? SystemReason(failure) : ErrnoText(errno);
   return got == static_cast<long long>(n);
 }
-
-namespace {
-
-// ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND: nothing there.
-bool NotThere(DWORD e) {
-  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
-}
-
-}  // namespace
 
 FileProbe ProbeFile(const std::filesystem::path& path) {
   FileProbe p;
