@@ -24,10 +24,11 @@ native=1
 have_strace=0
 [ $native -eq 1 ] && command -v strace >/dev/null && have_strace=1
 
+# LeakSanitizer cannot run under ptrace: the runs under strace go without.
+under_strace="env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq"
+
 work=$(mktemp -d)
-holder=
 cleanup() {
-  [ -z "$holder" ] || kill "$holder" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -51,7 +52,7 @@ orv_failing() {  # PATH CALLS ERRNO ARGS...
   local path=$1 calls=$2 err=$3
   shift 3
   local saved=$prefix
-  prefix="strace -f -qq -o /dev/null -P $path -e trace=$calls -e inject=$calls:error=$err"
+  prefix="$under_strace -o /dev/null -P $path -e trace=$calls -e inject=$calls:error=$err"
   orv "$@"
   prefix=$saved
 }
@@ -75,7 +76,8 @@ test_output() {
   rm -f out.bin
 
   if [ $native -eq 0 ]; then
-    return  # links, FIFOs, other users and strace are posix-only
+    echo "left out under the emulator: links, FIFOs, other users' files, flock and strace are posix's"
+    return
   fi
 
   # What else may lie at OUT.partial is refused, and left as it is.
@@ -105,24 +107,23 @@ test_output() {
   [ "$(cat precious)" = "keep me" ] || fail "a link's target changed"
   rm -rf out.bin.partial
 
-  # A partial output that a running restore holds is no leftover.
+  # A partial output that a running restore holds is no leftover. (The
+  # lock is this shell's, through descriptor 9; orvhost does not inherit it.)
   echo "being written" >out.bin.partial
-  flock -x out.bin.partial sleep 60 &
-  holder=$!
-  local i
-  for i in $(seq 50); do flock -n -x out.bin.partial true || break; sleep 0.1; done
-  orv restore --unattended -o out.bin
+  exec 9<out.bin.partial
+  flock -x 9
+  orv restore --unattended -o out.bin 9<&-
   expect_rc 2 "a partial output being written"
   expect_err "out.bin.partial is being written by another restore" "a partial output being written"
   [ "$(cat out.bin.partial)" = "being written" ] || fail "a held partial output changed"
-  kill "$holder"; wait "$holder" 2>/dev/null; holder=
+  exec 9<&-
   rm -f out.bin.partial
 
   [ $have_strace -eq 1 ] || { echo "strace is missing: the sync cases are left out"; return; }
 
   # The data is synced before the rename, and the folder after it.
   mkdir -p sub
-  strace -f -qq -y -o sync.txt -e trace=fsync,fdatasync,rename,renameat,renameat2 \
+  $under_strace -y -o sync.txt -e trace=fsync,fdatasync,rename,renameat,renameat2 \
     "$host" restore --unattended -o sub/out.bin >out.txt 2>err.txt
   rc=$?
   expect_rc 0 "a restore under strace"
@@ -165,7 +166,10 @@ test_readerrors() {
   expect_err "the backup is damaged or incomplete" "a damaged record"
   rm -rf orv-backup && mv pristine orv-backup
 
-  [ $native -eq 1 ] || return 0  # the rest needs links and strace
+  if [ $native -eq 0 ]; then
+    echo "left out under the emulator: link loops and strace's injected faults are posix's"
+    return
+  fi
 
   # A volume the system cannot resolve is not missing.
   local vol

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,7 +76,7 @@ TEST(ReadFully, ContinuesShortReadsAndGivesUpOnlyAsBounded) {
        {0, 64}, 20, 20, 0, 5},
       {"the file ends first", {}, {0, 6}, 40, 28, 0, 6},
       {"an I/O error midway", {{0, 5}, {EIO, 0}}, {0, 64}, 20, -1, EIO, 2},
-      {"a stale handle at once", {}, {ESTALE, 0}, 20, -1, ESTALE, 1},
+      {"refused at once", {}, {EACCES, 0}, 20, -1, EACCES, 1},
       {"interrupted for ever", {}, {EINTR, 0},
        20, -1, EINTR, static_cast<size_t>(kInterruptedReadTries)},
       {"interrupted for ever after a part", {{0, 5}}, {EINTR, 0},
@@ -141,11 +142,9 @@ TEST(ReadFully, AReadThatClaimsMoreThanAskedIsAnError) {
 }
 
 TEST(ErrnoText, NamesTheErrorsOfNetworkAndQuotaFileSystems) {
-#ifdef ESTALE
-#ifndef _WIN32
+#ifndef _WIN32  // Windows' C library has neither
   EXPECT_EQ(ErrnoText(ESTALE), "a stale file handle: the network file system lost the file");
   EXPECT_EQ(ErrnoText(EDQUOT), "the disk quota is exceeded");
-#endif
 #endif
 #ifdef ENOTCONN
   EXPECT_EQ(ErrnoText(ENOTCONN), "the file system is no longer connected");
@@ -191,8 +190,31 @@ TEST_F(IoFileTest, APartialOutputOfOursIsRemovedAndNothingElse) {
   EXPECT_TRUE(fs::is_directory(dir_ / "folder.partial"));
 }
 
-#ifndef _WIN32
+// A restore's own output, as RestoreOutput makes and holds it, is no
+// leftover while the restore runs.
+TEST_F(IoFileTest, ARunningRestoresOutputIsNoLeftover) {
+  fs::path out = dir_ / "out.partial";
+  std::string why;
+  std::unique_ptr<DataSink> sink = CreateNewFile(out.string(), &why);
+  ASSERT_TRUE(sink) << why;
+  OutputHold hold;
+  hold.Take(out);
+  EXPECT_EQ(RemoveLeftover(out, &why), Leftover::kRefused);
+  EXPECT_TRUE(fs::exists(out));
+  sink.reset();
+  hold.Release();
+  EXPECT_EQ(RemoveLeftover(out, &why), Leftover::kRemoved) << why;
+}
+
+#ifdef _WIN32
+#define POSIX_ONLY(what) GTEST_SKIP() << what << " are posix's; not on Windows"
+#else
+#define POSIX_ONLY(what)
+#endif
+
 TEST_F(IoFileTest, LinksFifosOtherUsersFilesAndHeldFilesAreRefused) {
+  POSIX_ONLY("symbolic links, FIFOs and flock");
+#ifndef _WIN32
   fs::path target = Write("precious", "keep me");
   fs::path link = dir_ / "link.partial";
   fs::create_symlink(target, link);
@@ -224,9 +246,12 @@ TEST_F(IoFileTest, LinksFifosOtherUsersFilesAndHeldFilesAreRefused) {
   // Once its holder has gone, the same file is a leftover like any other.
   std::string why;
   EXPECT_EQ(RemoveLeftover(held, &why), Leftover::kRemoved) << why;
+#endif
 }
 
 TEST_F(IoFileTest, AnotherUsersFileIsRefused) {
+  POSIX_ONLY("file owners by uid");
+#ifndef _WIN32
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   fs::path theirs = Write("theirs.partial", "not yours");
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
@@ -234,21 +259,14 @@ TEST_F(IoFileTest, AnotherUsersFileIsRefused) {
   EXPECT_EQ(RemoveLeftover(theirs, &why), Leftover::kRefused);
   EXPECT_NE(why.find("belongs to another user"), std::string::npos) << why;
   EXPECT_EQ(Contents(theirs), "not yours");
-}
-
-TEST_F(IoFileTest, ARunningRestoresOutputIsNoLeftover) {
-  fs::path out = Write("out.partial", "");
-  OutputHold hold;
-  hold.Take(out);
-  std::string why;
-  EXPECT_EQ(RemoveLeftover(out, &why), Leftover::kRefused);
-  hold.Release();
-  EXPECT_EQ(RemoveLeftover(out, &why), Leftover::kRemoved) << why;
+#endif
 }
 
 // Only a name the system says is not there is missing; a name it cannot
 // resolve is an error of the run, and says why.
 TEST_F(IoFileTest, AVolumeTheSystemCannotResolveIsAnIoErrorNotMissing) {
+  POSIX_ONLY("symbolic link loops");
+#ifndef _WIN32
   Device dev = DescribeDevice("devname=" + (dir_ / "stripe0").string());
   fs::create_symlink(dir_ / "stripe0.2", dir_ / "stripe0.1");
   fs::create_symlink(dir_ / "stripe0.1", dir_ / "stripe0.2");  // a loop
@@ -270,8 +288,8 @@ TEST_F(IoFileTest, AVolumeTheSystemCannotResolveIsAnIoErrorNotMissing) {
   }
   EXPECT_NE(DiagnoseVolume(dev, 0, 1, 0, 16384, 2).text.find(std::strerror(ELOOP)),
             std::string::npos);
-}
 #endif
+}
 
 }  // namespace
 }  // namespace orvhost
