@@ -5,6 +5,7 @@
 #ifndef ORVHOST_PLATFORM_H
 #define ORVHOST_PLATFORM_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,12 @@ class DataSink {
   // threads at once: WriteAt writes all n bytes at `offset`; false on error.
   virtual bool CanWriteAt() const { return false; }
   virtual bool WriteAt(const void* /*buf*/, size_t /*n*/, uint64_t /*offset*/) {
+    return false;
+  }
+  // Makes what was written durable on the media (fsync, FlushFileBuffers);
+  // false with errno set on error, and for a sink that is no file.
+  virtual bool Sync() {
+    errno = EINVAL;
     return false;
   }
   // Flushes and closes; false on error.
@@ -117,6 +124,49 @@ bool IsOwnFolder(const std::string& path);
 
 // The system's text for the last failed C library call (errno).
 std::string LastErrorText();
+// The system's text for errno value `err`; the errors of a network or
+// quota-limited file system (a stale handle, a lost connection, a quota)
+// are named for what they are.
+std::string ErrnoText(int err);
+
+
+// How many times in a row a read interrupted before it moved a byte
+// (EINTR) is repeated before it counts as failed, as the library does.
+constexpr int kInterruptedReadTries = 100;
+
+// Reads n bytes from `offset` through read_at(buf, count, offset), which
+// returns the count, 0 at the end of the file, or -1 with errno set. A
+// short count is continued; an interrupted call is repeated, up to
+// kInterruptedReadTries times in a row and never once stop() is true (an
+// interrupt has come). Returns the bytes read, fewer than n only where the
+// file ends, or -1 with errno set (EINTR when the tries ran out or the run
+// is stopping).
+template <typename ReadAtFn>
+long long ReadFully(ReadAtFn&& read_at, void* buf, size_t n, uint64_t offset,
+                    bool (*stop)() = InterruptArrived) {
+  char* p = static_cast<char*>(buf);
+  size_t got = 0;
+  int interrupted = 0;
+  while (got < n) {
+    if (stop()) {
+      errno = EINTR;
+      return -1;
+    }
+    long long r = read_at(p + got, n - got, offset + got);
+    if (r < 0) {
+      if (errno == EINTR && ++interrupted < kInterruptedReadTries) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    if (static_cast<unsigned long long>(r) > n - got) {  // no read does that
+      errno = EIO;
+      return -1;
+    }
+    interrupted = 0;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<long long>(got);
+}
 
 // True when the path names a character or block device.
 bool IsDeviceFile(const std::string& path);

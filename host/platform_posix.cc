@@ -30,6 +30,15 @@ void HandleSignal(int sig) {
   if (g_on_interrupt) g_on_interrupt(name);
 }
 
+// fsync, repeated when interrupted as a read is; 0 or -1 with errno.
+int SyncFd(int fd) {
+  for (int tries = 1;; ++tries) {
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR || g_interrupted || tries >= kInterruptedReadTries)
+      return -1;
+  }
+}
+
 class FdSource : public DataSource {
  public:
   FdSource(int fd, bool owned, bool regular = false)
@@ -38,7 +47,7 @@ class FdSource : public DataSource {
     if (owned_) ::close(fd_);
   }
   long long Read(void* buf, size_t n) override {
-    for (;;) {
+    for (int interrupted = 0;;) {
       // Wait in short slices, so that an interrupt ends a read from a
       // pipe or terminal that brings nothing.
       if (g_interrupted) {
@@ -50,23 +59,19 @@ class FdSource : public DataSource {
       if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
       ssize_t r = ::read(fd_, buf, n);
       if (r >= 0) return r;
+      // Interrupted after poll said there was data: bounded, as every read.
+      if (errno == EINTR && ++interrupted >= kInterruptedReadTries) return -1;
       if (errno != EINTR && errno != EAGAIN) return -1;
     }
   }
   bool CanReadAt() const override { return regular_; }
   long long ReadAt(void* buf, size_t n, uint64_t offset) override {
-    char* p = static_cast<char*>(buf);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd_, p + got, n - got, static_cast<off_t>(offset + got));
-      if (r < 0) {
-        if (errno == EINTR && !g_interrupted) continue;
-        return -1;
-      }
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
-    }
-    return static_cast<long long>(got);
+    const int fd = fd_;
+    return ReadFully(
+        [fd](void* p, size_t count, uint64_t at) -> long long {
+          return ::pread(fd, p, count, static_cast<off_t>(at));
+        },
+        buf, n, offset);
   }
 
  private:
@@ -94,6 +99,13 @@ class FdSink : public DataSink {
     return true;
   }
   bool CanWriteAt() const override { return positioned_; }
+  bool Sync() override {
+    if (fd_ < 0) {
+      errno = EBADF;
+      return false;
+    }
+    return SyncFd(fd_) == 0;
+  }
   bool WriteAt(const void* buf, size_t n, uint64_t offset) override {
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {
@@ -119,8 +131,6 @@ class FdSink : public DataSink {
   int fd_;
   bool positioned_;
 };
-
-std::string ErrnoText(int e) { return std::strerror(e); }
 
 std::string ReadNote(int fd) {
   char buf[256];
@@ -295,10 +305,6 @@ bool SyncFile(const std::string& path, std::string* why) {
   return SyncPath(path, O_RDONLY | O_NONBLOCK, why);
 }
 
-bool SyncFolder(const std::string& path, std::string* why) {
-  return SyncPath(path, O_RDONLY | O_DIRECTORY, why);
-}
-
 bool RenameFolder(const std::string& from, const std::string& to,
                   std::string* why) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
@@ -334,6 +340,33 @@ bool IsOwnFolder(const std::string& path) {
 }
 
 std::string LastErrorText() { return ErrnoText(errno); }
+
+std::string ErrnoText(int err) {
+  switch (err) {
+    case ESTALE: return "a stale file handle: the network file system lost the file";
+    case ENOTCONN: return "the file system is no longer connected";
+    case ECONNABORTED: return "the connection to the file system was aborted";
+    case EDQUOT: return "the disk quota is exceeded";
+    default: return std::strerror(err);
+  }
+}
+
+bool SyncFolder(const std::string& dir, std::string* why) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = ErrnoText(errno);
+    return false;
+  }
+  int rc = SyncFd(fd);
+  // A file system that cannot sync a folder (EINVAL) keeps its names by
+  // other means; there is nothing more to ask of it.
+  const int e = errno;
+  ::close(fd);
+  if (rc == 0 || e == EINVAL) return true;
+  *why = ErrnoText(e);
+  return false;
+}
 
 bool IsDeviceFile(const std::string& path) {
   struct stat st;

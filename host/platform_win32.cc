@@ -80,22 +80,19 @@ class HandleSource : public DataSource {
   }
   bool CanReadAt() const override { return regular_; }
   long long ReadAt(void* buf, size_t n, uint64_t offset) override {
-    char* p = static_cast<char*>(buf);
-    size_t got = 0;
-    while (got < n) {
-      DWORD part = 0;
-      DWORD want = n - got > 0x40000000u ? 0x40000000u
-                                         : static_cast<DWORD>(n - got);
-      OVERLAPPED o = At(offset + got);
-      if (!::ReadFile(h_, p + got, want, &part, &o)) {
-        if (::GetLastError() == ERROR_HANDLE_EOF) break;
-        errno = EIO;
-        return -1;
-      }
-      if (part == 0) break;
-      got += part;
-    }
-    return static_cast<long long>(got);
+    HANDLE h = h_;
+    return ReadFully(
+        [h](void* p, size_t count, uint64_t at) -> long long {
+          DWORD part = 0;
+          DWORD want = count > 0x40000000u ? 0x40000000u
+                                           : static_cast<DWORD>(count);
+          OVERLAPPED o = At(at);
+          if (::ReadFile(h, p, want, &part, &o)) return part;
+          if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+          errno = EIO;
+          return -1;
+        },
+        buf, n, offset);
   }
 
  private:
@@ -131,6 +128,11 @@ class HandleSink : public DataSink {
     return true;
   }
   bool CanWriteAt() const override { return positioned_; }
+  bool Sync() override {
+    if (h_ != nullptr && ::FlushFileBuffers(h_)) return true;
+    errno = EIO;
+    return false;
+  }
   bool WriteAt(const void* buf, size_t n, uint64_t offset) override {
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {
@@ -270,8 +272,10 @@ bool SendStdoutTo(const std::string& path, std::string* why) {
 
 bool RenameFile(const std::string& from, const std::string& to, bool replace,
               std::string* why) {
+  // Write-through: the rename is on the disk when the call returns.
   if (::MoveFileExA(from.c_str(), to.c_str(),
-                    replace ? MOVEFILE_REPLACE_EXISTING : 0))
+                    MOVEFILE_WRITE_THROUGH |
+                        (replace ? MOVEFILE_REPLACE_EXISTING : 0)))
     return true;
   *why = WinErrorText(::GetLastError());
   return false;
@@ -322,7 +326,19 @@ bool IsOwnFolder(const std::string& path) {
          !(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-std::string LastErrorText() { return std::strerror(errno); }
+std::string LastErrorText() { return ErrnoText(errno); }
+
+std::string ErrnoText(int err) {
+  switch (err) {
+#ifdef ENOTCONN
+    case ENOTCONN: return "the file system is no longer connected";
+#endif
+#ifdef ECONNABORTED
+    case ECONNABORTED: return "the connection to the file system was aborted";
+#endif
+    default: return std::strerror(err);
+  }
+}
 
 bool IsDeviceFile(const std::string&) { return false; }
 

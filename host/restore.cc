@@ -219,8 +219,10 @@ bool Restore::CheckStream(const StreamHeader& first,
 void Restore::CheckLastVolumes(const std::vector<StripeItem>& ends) {
   for (size_t i = 0; i < ends.size(); ++i) {
     if (ends[i].end_at == 0) continue;  // tape
+    bool io_error = false;
     std::string wrong = LastVolumeEndProblem(job_->device(static_cast<int>(i)),
-                                             ends[i].volume, ends[i].end_at);
+                                             ends[i].volume, ends[i].end_at,
+                                             &io_error);
     if (wrong.empty()) continue;
     std::string text = Where(static_cast<int>(i), ends[i].volume) +
                        ": the stripe's last volume does not end as written "
@@ -229,7 +231,7 @@ void Restore::CheckLastVolumes(const std::vector<StripeItem>& ends) {
       ConsoleLine("warning: " + text + " (the restored data does not depend on "
                   "it: every record is checked)");
     else
-      job_->Fail(text, true);
+      job_->Fail(text, !io_error);
   }
 }
 

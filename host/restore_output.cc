@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "console.h"
+
 namespace fs = std::filesystem;
 
 namespace orvhost {
@@ -35,20 +37,35 @@ bool RestoreOutput::Open(std::string* why) {
     return false;
   }
   std::string reason;
+  switch (RemoveLeftover(partial_, &reason)) {
+    case Leftover::kNone: break;
+    case Leftover::kRemoved:
+      ConsoleLine("notice: replaced " + partial_ +
+                  ", left by an earlier restore that did not end");
+      break;
+    case Leftover::kRefused:
+      *why = "cannot restore into " + path_ + ": " + partial_ + " " + reason +
+             "; remove it or restore into another file";
+      return false;
+  }
   sink_ = CreateNewFile(partial_, &reason);
   if (!sink_) {
     *why = "cannot create " + partial_ + ": " + reason;
-    if (fs::exists(partial_, ec))
-      *why += " (left by an earlier restore? remove it if no restore is "
-              "running)";
     return false;
   }
+  hold_.Take(partial_);
   return true;
 }
 
 bool RestoreOutput::Commit(std::string* why) {
+  if (!sink_->Sync()) {
+    *why = "syncing " + partial_ + " failed: " + LastErrorText() + "; " +
+           path_ + " is as it was";
+    return false;
+  }
   if (!sink_->Close()) {
-    *why = "closing " + partial_ + " failed: " + LastErrorText();
+    *why = "closing " + partial_ + " failed: " + LastErrorText() + "; " +
+           path_ + " is as it was";
     return false;
   }
   std::string reason;
@@ -59,6 +76,14 @@ bool RestoreOutput::Commit(std::string* why) {
     return false;
   }
   committed_ = true;
+  hold_.Release();
+  std::string folder = fs::path(path_).parent_path().string();
+  if (!SyncFolder(folder.empty() ? "." : folder, &reason)) {
+    *why = "syncing the folder of " + path_ + " failed: " + reason +
+           "; the restored data is in " + path_ +
+           ", but its name may not survive a power cut";
+    return false;
+  }
   return true;
 }
 
@@ -66,6 +91,7 @@ std::string RestoreOutput::Discard() {
   if (!sink_) return std::string();
   sink_->Close();
   sink_.reset();
+  hold_.Release();
   std::error_code ec;
   fs::remove(partial_, ec);
   return "removed the incomplete " + partial_ +

@@ -42,15 +42,16 @@ class Reader {
 
  private:
   bool Fault(const std::string& text, int volume, bool damage = true);
-  bool Unreadable(int volume) const;
   bool ReadRecord(uint8_t* buf, uint32_t n, const Place& place,
                   uint64_t offset);
   std::string CutShort(int volume, uint64_t end) const;
   bool CheckVolumeFile(int volume, uint64_t end, const Place& place);
-  std::string Found(int volume) const;
-  std::string WhatIsWrong(int volume, const std::string& cut) const;
-  bool Defer(const std::string& text, int volume, const std::string& cut);
+  VolumeFinding Found(int volume) const;
+  VolumeFinding WhatIsWrong(int volume, const std::string& cut) const;
+  bool Defer(const std::string& text, int volume, const std::string& cut,
+             bool read_failed);
   void ReportDeferred();
+  bool IsDamage(const VolumeFinding& f, bool read_failed) const;
   bool ReadHeader(StreamHeader* hdr);
 
   Job* job_;
@@ -69,52 +70,64 @@ class Reader {
   uint32_t record_size_ = 0;
   uint32_t version_ = kFormatVersion;
   bool deferred_ = false;
+  bool deferred_read_failed_ = false;
   std::string deferred_text_, deferred_cut_;
   int deferred_volume_ = 0;
 };
 
 // What the file of a volume that failed turned out to be, as a clause.
-std::string Reader::Found(int volume) const {
-  if (CancelRequested()) return std::string();  // an echo of another stop
-  std::string d = DiagnoseVolume(job_->device(i_), i_, volume, backup_id_,
-                                 record_size_, version_);
-  return d.empty() ? std::string() : " (found: " + d + ")";
+VolumeFinding Reader::Found(int volume) const {
+  if (CancelRequested()) return VolumeFinding();  // an echo of another stop
+  VolumeFinding d = DiagnoseVolume(job_->device(i_), i_, volume, backup_id_,
+                                   record_size_, version_);
+  if (!d.text.empty()) d.text = " (found: " + d.text + ")";
+  return d;
 }
 
 // The file's size says best how a cut-short volume ends; anything else
 // found about the file says more.
-std::string Reader::WhatIsWrong(int volume, const std::string& cut) const {
-  std::string found = Found(volume);
-  bool only_short = found.find("has no trailer") != std::string::npos;
-  return !found.empty() && !(only_short && !cut.empty()) ? found : cut;
+VolumeFinding Reader::WhatIsWrong(int volume, const std::string& cut) const {
+  VolumeFinding found = Found(volume);
+  bool only_short = found.text.find("has no trailer") != std::string::npos;
+  if (found.text.empty() || (only_short && !cut.empty()))
+    return VolumeFinding{cut, false};
+  return found;
 }
 
 // The volume file can be examined only once the library has closed it
 // (on Windows it holds the file exclusively): the fault waits for that.
-bool Reader::Defer(const std::string& text, int volume, const std::string& cut) {
+// `read_failed`: the library could not read (rather than the host finding
+// what it read wrong).
+bool Reader::Defer(const std::string& text, int volume, const std::string& cut,
+                   bool read_failed) {
   deferred_ = true;
   deferred_text_ = text;
   deferred_volume_ = volume;
   deferred_cut_ = cut;
+  deferred_read_failed_ = read_failed;
   return false;
 }
 
+// Only what was read and found wrong is damage. A read the library could
+// not make is damage only when the file itself shows why (missing, cut
+// short, not this stripe's volume); when it shows nothing, or the system
+// would not let the host look (a stale handle, a lost connection, EIO,
+// the user's permissions), it is an error of the run: a verify then ends
+// with the status of an error, and a good set is not called damaged.
 void Reader::ReportDeferred() {
   if (!deferred_) return;
   deferred_ = false;
-  Fault(deferred_text_ + WhatIsWrong(deferred_volume_, deferred_cut_),
-        deferred_volume_, !Unreadable(deferred_volume_));
+  VolumeFinding f = WhatIsWrong(deferred_volume_, deferred_cut_);
+  Fault(deferred_text_ + f.text, deferred_volume_,
+        IsDamage(f, deferred_read_failed_));
 }
 
-// A volume file that is there but that this process may not read (its
-// permissions, or another program holding it) says nothing of the set:
-// the failure is not damage, and a verify ends with the status of an
-// error, not of a damaged backup.
-bool Reader::Unreadable(int volume) const {
-  if (!disk_) return false;
-  const std::string file = job_->device(i_).devname + "." + std::to_string(volume);
-  std::error_code ec;
-  return fs::is_regular_file(file, ec) && !ReadVolumeFile(file).readable;
+// A failure after the run was told to stop is an echo of what stopped it
+// (another stripe's fault, the operator, a wait given up), which alone
+// decides how the run ends.
+bool Reader::IsDamage(const VolumeFinding& f, bool read_failed) const {
+  if (CancelRequested()) return true;
+  return !f.io_error && (!read_failed || !f.text.empty());
 }
 
 bool Reader::Fault(const std::string& text, int volume, bool damage) {
@@ -150,18 +163,21 @@ bool Reader::CheckVolumeFile(int volume, uint64_t end, const Place& place) {
   if (volume != looked_at_) {
     const std::string file = job_->device(i_).devname + "." + std::to_string(volume);
     looked_at_ = volume;
-    std::string kind = SpecialFileKind(file);
-    if (!kind.empty())
-      return Fault(place.Text() + ": " + file + " is " + kind +
+    FileProbe probe = ProbeFile(file);
+    if (probe.state == FileProbe::kSpecial)
+      return Fault(place.Text() + ": " + file + " is " + probe.kind +
                        ", not a volume file; it was not opened",
                    volume);
-    std::error_code ec;
-    looked_size_ = fs::file_size(file, ec);
-    looked_exists_ = !ec;
+    if (probe.state == FileProbe::kError)
+      return Fault(place.Text() + ": " + file + " cannot be examined: " +
+                       probe.reason,
+                   volume, false);
+    looked_size_ = probe.size;
+    looked_exists_ = probe.state == FileProbe::kRegular;
   }
   if (!looked_exists_ || looked_size_ >= end) return true;
   return Defer(place.Text() + ": the volume ends before this record", volume,
-               CutShort(volume, end));
+               CutShort(volume, end), false);
 }
 
 bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const Place& place,
@@ -173,7 +189,7 @@ bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const Place& place,
     if (api_.read(h_, buf, static_cast<int>(n), &err_, 0) == 0) return true;
   }
   return Defer(place.Text() + ": " + job_->LibraryText(err_, h_), volume,
-               CutShort(volume, offset + n));
+               CutShort(volume, offset + n), true);
 }
 
 bool Reader::ReadHeader(StreamHeader* hdr) {
@@ -204,8 +220,10 @@ void Reader::Run() {
     h_ = api_.open(i_, job_->request(), 0, &err_, 0);
   }
   if (!h_) {
-    Fault(Where(i_, 1) + ": " + job_->LibraryText(err_, nullptr) + Found(1), 1,
-          !Unreadable(1));
+    // As a read that failed: damage only when the file shows why.
+    VolumeFinding f = Found(1);
+    Fault(Where(i_, 1) + ": " + job_->LibraryText(err_, nullptr) + f.text, 1,
+          IsDamage(f, true));
     return;
   }
   StreamHeader hdr;
@@ -270,12 +288,12 @@ void Reader::Run() {
       }
       if (kind != RecordKind::kData) {
         Defer(place() + ": not a record of this backup", volume,
-              " (damaged, or a volume cut short or from elsewhere)");
+              " (damaged, or a volume cut short or from elsewhere)", false);
         break;
       }
       DataRecord d;
       if (!OpenDataRecord(rec, size, hdr.backup_id, &d, &why, hdr.version)) {
-        Defer(place() + ": " + why, volume, std::string());
+        Defer(place() + ": " + why, volume, std::string(), false);
         break;
       }
       uint64_t want = static_cast<uint64_t>(i_) + j * n;
@@ -330,10 +348,11 @@ void Reader::Run() {
     closed = api_.close(h_, 0, &err_);
   }
   ReportDeferred();
+  // A close that fails is the system's failure, not the set's.
   if (closed != 0 && !job_->Failed())
     Fault(Where(i_, progress_->Volume(i_)) + ": closing the stripe: " +
               job_->LibraryText(err_, nullptr),
-          progress_->Volume(i_));
+          progress_->Volume(i_), false);
 }
 
 }  // namespace

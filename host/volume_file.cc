@@ -45,11 +45,23 @@ bool ReadAt(RegularFile& f, uint64_t off, size_t n, std::string* out) {
   return f.ReadAt(off, n, &(*out)[0]);
 }
 
+// A read the system failed makes the file unreadable: nothing it holds can
+// then be judged.
+bool ReadFailed(const RegularFile& f, VolumeFile* v) {
+  if (f.error().empty()) return false;
+  v->readable = false;
+  v->io_error = true;
+  v->io_reason = f.error();
+  v->unreadable = "cannot be read: " + f.error();
+  v->label_problem = v->unreadable;
+  return true;
+}
+
 void CheckLabels(RegularFile& f, VolumeFile* v) {
   std::string vol1, hdr1, hdr2;
   if (!ReadAt(f, 0, 80, &vol1) || !ReadAt(f, 80, 68, &hdr1) ||
       !ReadAt(f, 148, 80, &hdr2)) {
-    v->label_problem = "shorter than its labels";
+    if (!ReadFailed(f, v)) v->label_problem = "shorter than its labels";
     return;
   }
   const std::string serial = vol1.substr(4, 6);
@@ -127,20 +139,35 @@ VolumeFile ReadVolumeFile(const fs::path& path) {
   RegularFile f;
   if (!f.Open(path, &v.unreadable)) {
     v.label_problem = v.unreadable;
+    v.io_error = !f.error().empty();
+    v.io_reason = f.error();
     return v;
   }
   v.readable = true;
   v.size = f.size();
   char tag[4];
   v.is_volume = f.ReadAt(0, 4, tag) && std::memcmp(tag, "VOL1", 4) == 0;
+  if (ReadFailed(f, &v)) {
+    v.is_volume = false;
+    return v;
+  }
   if (!v.is_volume) {
     v.label_problem = "not a volume file";
     return v;
   }
   CheckLabels(f, &v);
-  if (v.size >= kOwnLabelBytes) {
+  if (v.readable && v.size >= kOwnLabelBytes) {
     CheckTrailer(f, &v);
     CheckStreamStart(f, &v);
+    ReadFailed(f, &v);
+  }
+  std::string why;
+  if (v.readable && !f.Close(&why)) {
+    v.readable = false;
+    v.io_error = true;
+    v.io_reason = why;
+    v.unreadable = "cannot be closed: " + why;
+    v.label_problem = v.unreadable;
   }
   return v;
 }
@@ -162,7 +189,13 @@ bool ReadLastRecord(const VolumeFile& v, uint32_t record_size,
   out->resize(record_size);
   if (!f.ReadAt(kOwnLabelBytes + v.data_bytes - record_size, record_size,
                 out->data())) {
-    *why = "cannot be read";
+    *why = f.error().empty() ? std::string("cannot be read")
+                             : "cannot be read: " + f.error();
+    return false;
+  }
+  std::string reason;
+  if (!f.Close(&reason)) {
+    *why = "cannot be closed: " + reason;
     return false;
   }
   return true;

@@ -37,6 +37,10 @@ struct VolumeFile {
 
   bool readable = false;
   std::string unreadable;  // why not, when !readable
+  // The file is there but the system failed to open, read or close it
+  // (an error of the run, not damage of the file); the system's reason.
+  bool io_error = false;
+  std::string io_reason;
   uint64_t size = 0;
 
   // Whether the file begins as a volume does ("VOL1"); when it does not,
@@ -93,13 +97,60 @@ class RegularFile {
   bool Open(const std::filesystem::path& path, std::string* why);
   uint64_t size() const { return size_; }
   // Reads exactly n bytes at `offset`; false when the file holds fewer or
-  // the read fails.
+  // the read fails. Short reads are continued and an interrupted read is
+  // repeated a bounded number of times (ReadFully).
   bool ReadAt(uint64_t offset, size_t n, void* out);
+  // The system's reason when a read failed; empty when every read so far
+  // succeeded or only found the file too short.
+  const std::string& error() const { return error_; }
+  // Closes the file; false with the system's reason in *why.
+  bool Close(std::string* why);
 
  private:
   void Close();
   intptr_t handle_ = -1;
   uint64_t size_ = 0;
+  std::string error_;
+};
+
+// What the system says of a path, without opening it (links followed).
+struct FileProbe {
+  enum State {
+    kRegular,
+    kMissing,  // not there, nor a folder on its way (ENOENT, ENOTDIR)
+    kSpecial,  // a FIFO, a device, a directory, a socket
+    kError,    // the system could not say: an error of the run
+  } state = kMissing;
+  std::string kind;    // kSpecial, as SpecialFileKind gives it
+  std::string reason;  // kError: the system's reason
+  uint64_t size = 0;   // kRegular
+};
+FileProbe ProbeFile(const std::filesystem::path& path);
+
+// The partial output of a restore, OUT.partial, left behind by one that
+// was killed: the next restore of the same output replaces it, but only
+// when it is that restore's own kind of file.
+enum class Leftover { kNone, kRemoved, kRefused };
+// Removes `path` when it is a regular file (judged on the opened file: not
+// a link, a FIFO or a device) of the running user that no running restore
+// holds; kRefused, with what is there in *why, for anything else; kNone
+// when nothing is there.
+Leftover RemoveLeftover(const std::filesystem::path& path, std::string* why);
+
+// Holds a restore's new partial output, for as long as it lives, so that
+// another restore of the same output does not take it for a leftover.
+// (On Windows the output's own exclusive open does this.)
+class OutputHold {
+ public:
+  OutputHold() = default;
+  ~OutputHold();
+  OutputHold(const OutputHold&) = delete;
+  OutputHold& operator=(const OutputHold&) = delete;
+  void Take(const std::filesystem::path& path);
+  void Release();
+
+ private:
+  intptr_t handle_ = -1;
 };
 
 // What kind of file `path` is, when it exists and is no regular file

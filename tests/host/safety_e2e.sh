@@ -310,14 +310,16 @@ test_output() {
     rm -f fifo null.link
   fi
 
-  # A partial file of an earlier restore is never taken over.
+  # A partial file that a killed restore left is replaced by the next
+  # restore of the same output (what else may lie there: io_e2e.sh).
   echo "earlier" >new.bin.partial
   orv restore --unattended -o new.bin
-  expect_rc 2 "a partial file left by an earlier restore"
-  expect_err "left by an earlier restore" "a partial file left by an earlier restore"
-  [ "$(cat new.bin.partial)" = earlier ] || fail "the earlier partial file changed"
-  [ ! -e new.bin ] || fail "a partial file left by an earlier restore: new.bin created"
-  rm -f new.bin.partial
+  expect_rc 0 "a partial file left by an earlier restore"
+  expect_err "replaced new.bin.partial, left by an earlier restore" \
+    "a partial file left by an earlier restore"
+  cmp -s new.bin in.bin || fail "a partial file left by an earlier restore: data differs"
+  [ ! -e new.bin.partial ] || fail "a partial file left by an earlier restore: it stayed"
+  rm -f new.bin
 
   # A restore that fails, even when forced, leaves the existing file.
   cp -r orv-backup damaged
