@@ -343,7 +343,7 @@ bool SameSet(const Generation& g, const std::string& name) {
   return name.empty() || g.name == name;
 }
 
-std::string Leftover(const std::string& dir, const Generation& g) {
+std::string LeftoverNote(const std::string& dir, const Generation& g) {
   return "note: " + Join(dir, g.entry) + " is " + g.problem;
 }
 
@@ -682,7 +682,7 @@ bool ChooseGeneration(const std::string& dir, const std::string& name,
   for (const Generation& g : all) {
     const bool leftover = g.kind == Generation::kPartial || g.kind == Generation::kRemoving;
     if (leftover) {
-      if (g.name.empty() || SameSet(g, name)) notes->push_back(Leftover(dir, g));
+      if (g.name.empty() || SameSet(g, name)) notes->push_back(LeftoverNote(dir, g));
       continue;
     }
     if (!id.empty()) {
