@@ -39,6 +39,12 @@ calls+=,fsync,fdatasync,syncfs,sync_file_range,rename,renameat,renameat2
 calls+=,unlink,unlinkat,mkdir,mkdirat,rmdir,close,getdents64,ftruncate
 calls+=,truncate,fallocate,flock,fcntl,link,linkat
 
+# strace with the program under it. LeakSanitizer's check at exit cannot
+# work under a tracer, so a sanitized build leaves it out there.
+traced() {
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace "$@"
+}
+
 # 2 stripes of 256 KB volumes: a few volumes a stripe.
 geometry=(--stripes 2 --capacity 256)
 set_dir=$work/set
@@ -85,7 +91,7 @@ cp -a "$set_dir" start.set
 cp state.json start.json
 
 # The run, recorded.
-strace -f -y -qq -o record.log -e trace="$calls" \
+traced -f -y -qq -o record.log -e trace="$calls" \
   "$host" "${run_args[@]}" new.bin </dev/null >out.txt 2>err.txt
 rc=$?
 expect_rc 0 "the recorded run"
@@ -109,7 +115,7 @@ sweep_one() {  # MODE SYSCALL N LABEL
   # only; with -f it counts each thread's calls on their own.
   [ "$mode" = main ] || follow=(-f)
   # The subshell, not the script, reports strace's death by SIGKILL.
-  (strace "${follow[@]}" -y -qq -o kill.log -e trace="$calls" \
+  (traced "${follow[@]}" -y -qq -o kill.log -e trace="$calls" \
      -e inject="$syscall:signal=SIGKILL:when=$n" \
      "$host" "${run_args[@]}" ../new.bin </dev/null >out.txt 2>err.txt
    exit $?) 2>/dev/null
@@ -126,9 +132,10 @@ sweep_one() {  # MODE SYSCALL N LABEL
   [ "$mode" = main ] || echo "$got" >>../any-hits.txt
   check killed "$work/new.bin" "$what" || return
 
-  # A next backup that fails mid-write (an I/O error at the twelfth write of
-  # a thread: one into a stripe's third volume), and one that completes.
-  strace -f -qq -o /dev/null -e trace=write -e inject=write:error=EIO:when=12 \
+  # A next backup that fails midway (an I/O error as a stripe opens its
+  # third volume: the library empties each volume file it opens), and one
+  # that completes.
+  traced -f -qq -o /dev/null -e trace=ftruncate -e inject=ftruncate:error=EIO:when=3 \
     "$host" "${run_args[@]}" ../failing.bin </dev/null >out.txt 2>err.txt
   rc=$?
   expect_rc 2 "$what, then a backup that fails"
