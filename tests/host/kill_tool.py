@@ -8,8 +8,9 @@
       hit exactly by tracing that thread alone. MODE "any": the Nth call of
       SYSCALL in another thread; strace counts each thread on its own, so
       the kill falls on the first thread to make its Nth such call.
-  kill_tool.py hit LOG SYSCALL N
-      The call a kill run died at (LABEL), or nothing when none did.
+  kill_tool.py hit LOG SYSCALL N [--dir DIR]
+      The call a kill run died at, as "main LABEL" or "any LABEL" (another
+      thread's), or nothing when no such call was cut short.
   kill_tool.py check --host ORVHOST --dir DIR --state FILE --run KIND ...
       Checks the set's folder after a run against `list --json` and the
       generations known before it, restores each, and writes the new state.
@@ -138,7 +139,7 @@ def plan(args):
     # generation's hidden folder to its name.
     start = 0
     if args.after_commit:
-        commit = re.compile(r"/\." + ID + r"\.partial\"?.*/" + ID + r"\"")
+        commit = re.compile(r"[/\"]\." + ID + r"\.partial\".*[/\"]" + ID + r"\"")
         found = [i for i, c in enumerate(calls)
                  if c.name in RENAMES and c.tid == main_tid and commit.search(c.text)]
         if not found:
