@@ -73,6 +73,7 @@ backup_under_fault() {  # FAULT ALLOWED WHAT
   ctl fault "$1" >/dev/null
   backup in3.bin "$set_dir" 2
   ctl fault clear >/dev/null
+  echo "$what: backup ended $rc"
   case " $2 " in *" $rc "*) ;; *) fail "$what: backup exit status $rc, want one of $2" ;; esac
   if [ "$rc" -eq 0 ]; then
     take_new in3.bin "$what"
@@ -110,7 +111,8 @@ read_under_fault() {  # FAULT EXPECT WHAT [REASON]
     ok) expect_rc 0 "$what: verify" ;;
     io) expect_rc 2 "$what: verify"
         grep -qiE -- "$4" err.txt || fail "$what: verify does not say '$4'" ;;
-    either) [ "$rc" -le 2 ] || fail "$what: verify exit status $rc" ;;
+    either) echo "$what: verify ended $rc"
+            [ "$rc" -le 2 ] || fail "$what: verify exit status $rc" ;;
   esac
   rm -f "$out"
   orv restore --from "$set_dir" -o "$out"
@@ -118,10 +120,11 @@ read_under_fault() {  # FAULT EXPECT WHAT [REASON]
     ok) expect_rc 0 "$what: restore" ;;
     io) expect_rc 2 "$what: restore"
         grep -qiE -- "$4" err.txt || fail "$what: restore does not say '$4'" ;;
-    either) [ "$rc" -le 2 ] || fail "$what: restore exit status $rc" ;;
+    either) echo "$what: restore ended $rc"
+            [ "$rc" -le 2 ] || fail "$what: restore exit status $rc" ;;
   esac
   if [ "$rc" -eq 0 ]; then
-    cmp -s "$newest" "$out" || fail "$what: restore ended 0 with other bytes"
+    cmp -s "$newest" "$out" || fail "$what: restore ended 0 with other bytes$(same_as "$out")"
   elif [ -e "$out" ]; then
     fail "$what: the failed restore left its output"
   fi
@@ -162,8 +165,11 @@ test_readerror() {
 
 test_syncerror() {
   # A write-back error of a network file system, at fsync or at close.
-  backup_under_fault 'fsync:eio:*.partial*' "2" "backup, fsync failing"
-  backup_under_fault 'close:eio:*.partial*' "2" "backup, close failing"
+  # A volume's sync or close, and anything else of the new generation
+  # (its manifest, its folder).
+  backup_under_fault 'fsync:eio:*.partial*/stripe1.2' "2" "backup, a volume's fsync failing"
+  backup_under_fault 'close:eio:*.partial*/stripe1.2' "2" "backup, a volume's close failing"
+  backup_under_fault 'fsync:eio:*.partial*' "2" "backup, every fsync of the new generation failing"
 }
 
 case $group in

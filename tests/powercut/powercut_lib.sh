@@ -28,6 +28,7 @@ teardown() {
   fi
 }
 trap 'teardown; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM HUP
 cd "$work" || exit 1
 
 failures=0
@@ -39,8 +40,8 @@ fail() {
 }
 
 # Mounts a fresh, empty file system on $mnt; any arguments (--fault
-# SPEC...) go to the daemon. A mount that fails for want of the right to
-# mount skips the test; any other failure fails it.
+# SPEC...) go to the daemon. A mount that the kernel or fusermount3
+# refuses (libfuse says why) skips the test; any other failure fails it.
 mount_fs() {
   teardown
   mkdir -p "$mnt"
@@ -52,8 +53,8 @@ mount_fs() {
     kill -0 "$fs_pid" 2>/dev/null || break
     sleep 0.05
   done
-  if grep -qiE 'not permitted|permission denied|device not found' fs.log; then
-    skip "the test file system cannot be mounted here: $(tail -1 fs.log)"
+  if grep -qE '^(fuse: (mount failed|device not found|failed to)|fusermount3?:)' fs.log; then
+    skip "/dev/fuse is not usable here: $(grep -E '^fuse|^fusermount' fs.log | tail -1)"
   fi
   echo "FAIL: the test file system did not mount"; cat fs.log
   exit 1
@@ -74,7 +75,7 @@ orv() {
   timeout -k 5 "$run_limit" "$host" "$cmd" --unattended "$@" >out.txt 2>err.txt </dev/null
   rc=$?
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-    fail "orvhost $* did not end within $run_limit s"
+    fail "orvhost $cmd $* did not end within $run_limit s"
   fi
 }
 expect_rc() {  # WANT WHAT
@@ -123,7 +124,14 @@ expect_restores() {  # DIR WANT WHAT [ID]
     orv restore --from "$1" -o "$out"
   fi
   expect_rc 0 "$3: restore"
-  [ "$rc" -ne 0 ] || cmp -s "$2" "$out" || fail "$3: the restored bytes differ"
+  [ "$rc" -ne 0 ] || cmp -s "$2" "$out" || fail "$3: the restored bytes differ$(same_as "$out")"
+}
+# Names the input files (in*.bin) that FILE is a copy of, if any.
+same_as() {  # FILE
+  local f
+  for f in in*.bin; do
+    cmp -s "$f" "$1" && printf ' (they are those of %s)' "$f"
+  done
 }
 
 # Ends the script with the verdict of its cases.
