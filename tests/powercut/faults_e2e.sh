@@ -68,14 +68,15 @@ two_generations() {
 # failed backup is followed by one without the fault, which must complete
 # and leave no leftover of the failed run.
 backup_under_fault() {  # FAULT ALLOWED WHAT
-  local what=$3
+  local what=$3 backup_rc
   two_generations
   ctl fault "$1" >/dev/null
   backup in3.bin "$set_dir" 2
+  backup_rc=$rc
   ctl fault clear >/dev/null
   echo "$what: backup ended $rc"
   case " $2 " in *" $rc "*) ;; *) fail "$what: backup exit status $rc, want one of $2" ;; esac
-  if [ "$rc" -eq 0 ]; then
+  if [ "$backup_rc" -eq 0 ]; then
     take_new in3.bin "$what"
   else
     local ids id
@@ -86,7 +87,7 @@ backup_under_fault() {  # FAULT ALLOWED WHAT
     done
   fi
   expect_generations "$what"
-  if [ "$rc" -ne 0 ]; then
+  if [ "$backup_rc" -ne 0 ]; then
     backup in3.bin "$set_dir" 2
     expect_rc 0 "$what: the next backup"
     take_new in3.bin "$what: the next backup"
