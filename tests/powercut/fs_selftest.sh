@@ -78,26 +78,27 @@ faults=(
   "close:eio:*/f|close f|EIO|close g|ok"
 )
 for c in "${faults[@]}"; do
-  IFS='|' read -r spec probe1 want1 probe2 want2 <<<"$c"
-  ctl fault "$spec" >/dev/null
+  IFS='|' read -r rule probe1 want1 probe2 want2 <<<"$c"
+  ctl fault "$rule" >/dev/null
   got=$(cd "$mnt" && python3 "$probe" $probe1)
-  [ "$got" = "$want1" ] || fail "fault $spec: $probe1 answers '$got', want '$want1'"
+  [ "$got" = "$want1" ] || fail "fault $rule: $probe1 answers '$got', want '$want1'"
   got=$(cd "$mnt" && python3 "$probe" $probe2)
-  [ "$got" = "$want2" ] || fail "fault $spec: $probe2 answers '$got', want '$want2'"
+  [ "$got" = "$want2" ] || fail "fault $rule: $probe2 answers '$got', want '$want2'"
   ctl fault clear >/dev/null
   got=$(cd "$mnt" && python3 "$probe" $probe1)
   case $got in
     [0-9]*|ok) ;;
-    *) fail "fault $spec cleared: $probe1 still answers '$got'" ;;
+    *) fail "fault $rule cleared: $probe1 still answers '$got'" ;;
   esac
 done
 
-# A failed fsync syncs nothing.
-mount_fs --fault 'fsync:eio:/f'
-(cd "$mnt" && w f one && fsync .)
-python3 "$probe" fsync "$mnt/f" >/dev/null
+# A failed fsync syncs nothing, of a file or of a folder.
+mount_fs --fault 'fsync:eio:/f' --fault 'fsync:eio:/d'
+(cd "$mnt" && mkdir d && w d/g two && fsync d/g && w f one && fsync .)
+[ "$(python3 "$probe" fsync "$mnt/f")" = EIO ] || fail "fsync:eio: the file's fsync did not fail"
+[ "$(python3 "$probe" fsync "$mnt/d")" = EIO ] || fail "fsync:eio: the folder's fsync did not fail"
 ctl cut lose-all >/dev/null
-[ "$(state)" = "f=" ] || fail "a failed fsync kept the bytes: '$(state)'"
+[ "$(state)" = "d/ f=" ] || fail "a failed fsync kept what it was to sync: '$(state)'"
 
 # A hidden name is left out of the listing only.
 mount_fs --fault 'list:hide:/d/b'

@@ -40,7 +40,7 @@ fail() {
 }
 
 # Mounts a fresh, empty file system on $mnt; any arguments (--fault
-# SPEC...) go to the daemon. A mount that the kernel or fusermount3
+# FAULT...) go to the daemon. A mount that the kernel or fusermount3
 # refuses (libfuse says why) skips the test; any other failure fails it.
 mount_fs() {
   teardown
@@ -61,7 +61,7 @@ mount_fs() {
 }
 
 # One command to the mounted file system (cut lose-all, cut keep-names,
-# sync, fault SPEC, fault clear, counts).
+# sync, fault FAULT, fault clear, counts).
 ctl() {
   "$fs" ctl "$ctl_socket" "$@" || { echo "FAIL: control command '$*' failed"; exit 1; }
 }

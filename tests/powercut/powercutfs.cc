@@ -15,24 +15,25 @@
 // kernel's page cache never hides what this file system holds and a short
 // read reaches the caller as it is.
 //
-// Faults come from one table, given at mount (--fault SPEC) or through
-// the control socket (fault SPEC, fault clear). SPEC is OP:ACTION:PATTERN;
+// Faults come from one table, given at mount (--fault FAULT) or through
+// the control socket (fault FAULT, fault clear). FAULT is OP:ACTION:PATTERN;
 // PATTERN is an fnmatch(3) pattern matched against the whole path in the
 // mount ("/set/stripe0.2"; '*' also matches '/'):
 //   list:hide            a folder's listing leaves out the matching names
 //   rename:eio           a rename from or to a matching path fails
-//   read:short-mid       a read from offset 228 on returns half the count
-//   read:short-label     a read that starts in the first 228 bytes (the
-//                        labels) returns half the count
+//   read:short-mid       a read from offset 228 on returns half of what
+//                        it could (never 0, which would read as the end)
+//   read:short-label     so does a read that starts in the first 228
+//                        bytes (the labels)
 //   read:eintr|eio|estale|enotconn   every read fails with that error
 //   fsync:eio            fsync and fdatasync (of files and folders) fail
 //   close:eio            close fails (the flush at close: a network file
 //                        system's write-back error)
 //
-//   powercutfs serve SOCKET MOUNTPOINT [--fault SPEC]...
+//   powercutfs serve SOCKET MOUNTPOINT [--fault FAULT]...
 //   powercutfs ctl SOCKET COMMAND...
 // The commands: cut lose-all, cut keep-names, sync (everything now is
-// made durable, as if every file and folder had been synced), fault SPEC,
+// made durable, as if every file and folder had been synced), fault FAULT,
 // fault clear, counts (the fsync and folder fsync calls so far). ctl
 // prints the answer and exits 0 when it begins with "ok".
 #define FUSE_USE_VERSION 35
@@ -124,12 +125,12 @@ NodeP NewNode(bool dir, mode_t mode) {
 }
 
 // "OP:ACTION:PATTERN" into a fault; false when it is not one.
-bool ParseFault(const std::string& spec, Fault* f) {
-  size_t a = spec.find(':');
-  size_t b = a == std::string::npos ? a : spec.find(':', a + 1);
-  if (b == std::string::npos || b + 1 >= spec.size()) return false;
-  std::string op = spec.substr(0, a), act = spec.substr(a + 1, b - a - 1);
-  f->pattern = spec.substr(b + 1);
+bool ParseFault(const std::string& text, Fault* f) {
+  size_t a = text.find(':');
+  size_t b = a == std::string::npos ? a : text.find(':', a + 1);
+  if (b == std::string::npos || b + 1 >= text.size()) return false;
+  std::string op = text.substr(0, a), act = text.substr(a + 1, b - a - 1);
+  f->pattern = text.substr(b + 1);
   f->error = 0;
   struct Kind {
     const char* op;
@@ -720,7 +721,7 @@ int Ctl(const std::string& path, const std::string& command) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: powercutfs serve SOCKET MOUNTPOINT [--fault SPEC]...\n"
+               "usage: powercutfs serve SOCKET MOUNTPOINT [--fault FAULT]...\n"
                "       powercutfs ctl SOCKET COMMAND...\n");
   return 2;
 }
