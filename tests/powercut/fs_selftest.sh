@@ -1,0 +1,121 @@
+#!/bin/bash
+# The test file system itself: what each kind of power cut keeps, and what
+# each fault does to the calls a program makes.
+#
+#   fs_selftest.sh POWERCUTFS
+set -u
+fs=$(realpath "$1")
+probe=$(dirname "$(realpath "$0")")/probe.py
+. "$(dirname "$(realpath "$0")")/powercut_lib.sh"
+
+# The steps of a case, run in the mount: w PATH TEXT writes without a
+# sync, fsync PATH syncs a file or a folder (coreutils' sync opens it and
+# calls fsync), and any other command runs as it is.
+w() { printf '%s' "$2" >"$1"; }
+fsync() { sync "$1"; }
+
+# The tree under the mount: "dir/" for a folder, "file=bytes" for a file.
+state() {
+  (cd "$mnt" && find . -mindepth 1 | LC_ALL=C sort | while read -r p; do
+     p=${p#./}
+     if [ -d "$p" ]; then printf '%s/ ' "$p"; else printf '%s=%s ' "$p" "$(cat "$p")"; fi
+   done) | sed 's/ $//'
+}
+
+# mode | steps | the tree after the cut
+cuts=(
+  "lose-all|w f one; fsync .|f="
+  "lose-all|w f one; fsync f|"
+  "lose-all|w f one; fsync f; fsync .|f=one"
+  "lose-all|w f one; fsync f; fsync .; w f two|f=one"
+  "lose-all|w f one; fsync f; fsync .; mv f g|f=one"
+  "lose-all|w f one; fsync f; fsync .; mv f g; fsync .|g=one"
+  "lose-all|w f one; fsync f; fsync .; rm f|f=one"
+  "lose-all|mkdir d; w d/f one; fsync d/f; fsync d|"
+  "lose-all|mkdir d; w d/f one; fsync d/f; fsync d; fsync .|d/ d/f=one"
+  "lose-all|mkdir d; w d/f one; fsync d/f; fsync d; fsync .; mv d/f g; fsync .|d/ d/f=one g=one"
+  "lose-all|w f one; ctl sync >/dev/null; w f two; w g three|f=one"
+  "keep-names|w f one|f="
+  "keep-names|w f one; fsync f; w f two|f=one"
+  "keep-names|mkdir d; w d/f one; fsync d/f; mv d/f d/g|d/ d/g=one"
+  "keep-names|w f one; fsync f; rm f|"
+)
+for c in "${cuts[@]}"; do
+  IFS='|' read -r mode steps want <<<"$c"
+  mount_fs
+  (cd "$mnt" && eval "$steps") || fail "cut $mode after '$steps': a step failed"
+  before=$(state)
+  ctl cut "$mode" >/dev/null
+  got=$(state)
+  [ "$got" = "$want" ] ||
+    fail "cut $mode after '$steps': '$got', want '$want' (before the cut: '$before')"
+  # The file system goes on after the cut.
+  (cd "$mnt" && w after x && [ "$(cat after)" = x ]) ||
+    fail "cut $mode after '$steps': cannot write after the cut"
+done
+
+# Every fsync and folder fsync is counted.
+mount_fs
+(cd "$mnt" && w f one && fsync f && fsync . && fsync .)
+got=$(ctl counts)
+[ "$got" = "ok fsync=1 fsyncdir=2" ] || fail "counts: '$got'"
+
+# fault | a probe of the faulty file, what it answers | of a sound one
+mount_fs
+head -c 1000 /dev/zero >"$mnt/f"
+head -c 1000 /dev/zero >"$mnt/g"
+faults=(
+  "read:short-mid:*/f|pread f 500 400|200|pread g 500 400|400"
+  "read:short-mid:*/f|pread f 990 100|5|pread f 0 228|228"
+  "read:short-mid:*/f|pread f 999 100|1|pread f 1000 100|0"
+  "read:short-label:*/f|pread f 0 228|114|pread f 500 400|400"
+  "read:short-label:*/f|pread f 200 100|50|pread g 0 228|228"
+  "read:eintr:*/f|pread f 0 10|EINTR|pread g 0 10|10"
+  "read:eio:*/f|pread f 300 10|EIO|pread g 300 10|10"
+  "read:estale:*/f|pread f 0 10|ESTALE|pread g 0 10|10"
+  "read:enotconn:*/f|pread f 0 10|ENOTCONN|pread g 0 10|10"
+  "fsync:eio:*/f|fsync f|EIO|fsync g|ok"
+  "close:eio:*/f|close f|EIO|close g|ok"
+)
+for c in "${faults[@]}"; do
+  IFS='|' read -r rule probe1 want1 probe2 want2 <<<"$c"
+  ctl fault "$rule" >/dev/null
+  got=$(cd "$mnt" && python3 "$probe" $probe1)
+  [ "$got" = "$want1" ] || fail "fault $rule: $probe1 answers '$got', want '$want1'"
+  got=$(cd "$mnt" && python3 "$probe" $probe2)
+  [ "$got" = "$want2" ] || fail "fault $rule: $probe2 answers '$got', want '$want2'"
+  ctl fault clear >/dev/null
+  got=$(cd "$mnt" && python3 "$probe" $probe1)
+  case $got in
+    [0-9]*|ok) ;;
+    *) fail "fault $rule cleared: $probe1 still answers '$got'" ;;
+  esac
+done
+
+# A failed fsync syncs nothing, of a file or of a folder.
+mount_fs --fault 'fsync:eio:/f' --fault 'fsync:eio:/d'
+(cd "$mnt" && mkdir d && w d/g two && fsync d/g && w f one && fsync .)
+[ "$(python3 "$probe" fsync "$mnt/f")" = EIO ] || fail "fsync:eio: the file's fsync did not fail"
+[ "$(python3 "$probe" fsync "$mnt/d")" = EIO ] || fail "fsync:eio: the folder's fsync did not fail"
+ctl cut lose-all >/dev/null
+[ "$(state)" = "d/ f=" ] || fail "a failed fsync kept what it was to sync: '$(state)'"
+
+# A hidden name is left out of the listing only.
+mount_fs --fault 'list:hide:/d/b'
+mkdir "$mnt/d" && w "$mnt/d/a" 1 && w "$mnt/d/b" 2
+[ "$(ls "$mnt/d" | tr '\n' ' ')" = "a " ] || fail "list:hide: ls shows '$(ls "$mnt/d")'"
+[ "$(cat "$mnt/d/b")" = 2 ] || fail "list:hide: the hidden file cannot be read"
+
+# A rename to or from a matching name fails with EIO, others go on.
+ctl fault 'rename:eio:*.partial' >/dev/null
+mkdir "$mnt/d/x.partial"
+err=$(mv "$mnt/d/x.partial" "$mnt/d/x" 2>&1) && fail "rename:eio: the rename from x.partial went through"
+case $err in *"Input/output error"*) ;; *) fail "rename:eio: '$err'" ;; esac
+mv "$mnt/d/a" "$mnt/d/c" || fail "rename:eio: a rename of other names failed"
+err=$(mv "$mnt/d/c" "$mnt/d/y.partial" 2>&1) && fail "rename:eio: the rename to y.partial went through"
+
+# A command that is not one is refused.
+"$fs" ctl "$ctl_socket" fault read:bogus:x >/dev/null && fail "a bad fault was taken"
+"$fs" ctl "$ctl_socket" cut halfway >/dev/null && fail "a bad cut was taken"
+
+finish "file system self-test"
