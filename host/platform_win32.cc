@@ -130,7 +130,7 @@ class HandleSink : public DataSink {
   bool CanWriteAt() const override { return positioned_; }
   bool Sync() override {
     if (h_ != nullptr && ::FlushFileBuffers(h_)) return true;
-    errno = EIO;
+    errno = h_ != nullptr ? WriteErrno() : EBADF;
     return false;
   }
   bool WriteAt(const void* buf, size_t n, uint64_t offset) override {

@@ -192,6 +192,7 @@ test_readerrors() {
   # what | calls failed on the volume | errno | what the message says
   local cases=(
     "an I/O error on reads|read,pread64|EIO|Input/output error"
+    "an I/O error only the library meets|read|EIO|stripe 1, volume 2"
     "a stale handle on reads|read,pread64|ESTALE|a stale file handle: the network file system lost the file"
     "a lost connection on stat|stat,newfstatat,statx|ENOTCONN|the file system is no longer connected"
     "a stale handle at the open|open,openat|ESTALE|a stale file handle"
