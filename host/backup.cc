@@ -332,7 +332,10 @@ void Backup::ReadOwnRecords(DataSource* src, int i) {
 int Backup::Run(DataSource* src) {
   const int n = job_->stripes();
   last_volume_.assign(static_cast<size_t>(n), 1);
+  // Room for a few volumes per stripe up front: a stripe's first record
+  // may come late, and the data path allocates nothing per record.
   placed_.assign(static_cast<size_t>(n), {});
+  for (std::vector<uint64_t>& p : placed_) p.reserve(16);
   for (int i = 0; i < n; ++i) {
     pools_.push_back(std::make_unique<RecordPool>(kQueueDepth, opt_.record));
     queues_.push_back(std::make_unique<BoundedQueue<Slot>>(kQueueDepth));
@@ -555,11 +558,27 @@ int RunBackup(const BackupOptions& given) {
   FileLock lock;
   if (on_disk) {
     std::error_code made, ec;
+    // The folders this run makes, deepest first: each name is made durable
+    // in its parent, or a power cut takes the whole set with it.
+    std::vector<fs::path> new_folders;
+    for (fs::path p = fs::path(dir); !p.empty() && !fs::exists(p, ec);
+         p = p.parent_path()) {
+      new_folders.push_back(p);
+      if (p == p.parent_path()) break;
+    }
     fs::create_directories(dir, made);
     if (!fs::is_directory(dir, ec)) {
       ConsoleLine("cannot create the folder " + opt.to + ": " +
                   (made ? made.message() : std::string("a file has that name")));
       return kExitFatal;
+    }
+    for (const fs::path& p : new_folders) {
+      std::string parent = p.parent_path().string();
+      if (!SyncFolder(parent.empty() ? "." : parent, &why)) {
+        ConsoleLine("cannot make the new folder " + p.string() +
+                    " durable: " + why);
+        return kExitFatal;
+      }
     }
     if (!LockSet(&lock, dir, opt.name, "backup", &why)) {
       ConsoleLine(why);

@@ -233,6 +233,10 @@ bool EmptyAndRemove(const std::string& folder, std::string* why) {
   std::sort(late.begin(), late.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename() == kManifestFile && b.filename() != kManifestFile;
   });
+  // The owner file goes last, and comes back when the folder still holds
+  // what its listing did not show: a folder left behind must still say
+  // whose it is, or no later run would take it for its own.
+  const std::string owner = OwnerOf(folder);
   for (const fs::path& p : late) {
     if (!fs::remove(p, ec) || ec) {
       *why = "cannot remove " + p.string() + ": " + ec.message();
@@ -241,6 +245,9 @@ bool EmptyAndRemove(const std::string& folder, std::string* why) {
   }
   if (!fs::remove(folder, ec) || ec) {
     *why = "cannot remove " + folder + ": " + (ec ? ec.message() : "it is gone");
+    std::string ignored;
+    if (ec && !owner.empty())
+      WriteNewFile(Join(folder, kOwnerFile), owner + "\n", &ignored);
     return false;
   }
   return true;
@@ -901,6 +908,19 @@ bool RemoveOldGenerations(const std::string& dir, const std::string& name, int k
   return true;
 }
 
+namespace {
+
+// A leftover no set can claim: empty, or holding only an owner file that
+// names no set (a run killed as it made the folder).
+bool Unclaimed(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().filename() != kOwnerFile || !OwnerOf(folder).empty()) return false;
+  return !ec;
+}
+
+}  // namespace
+
 void RemoveLeftovers(const std::string& dir, const std::string& name,
                      std::vector<std::string>* notes) {
   std::vector<Generation> all;
@@ -910,9 +930,7 @@ void RemoveLeftovers(const std::string& dir, const std::string& name,
   for (const Generation& g : all) {
     if (g.kind != Generation::kPartial && g.kind != Generation::kRemoving) continue;
     if (!IsOwnFolder(g.folder)) continue;
-    std::error_code ec;
-    const bool empty = fs::is_empty(g.folder, ec) && !ec;
-    if (g.name != name && !empty) continue;
+    if (g.name != name && !Unclaimed(g.folder)) continue;
     if (!FinishRemoving(dir, g, name, &why)) {
       ConsoleLine("warning: " + why);
       continue;

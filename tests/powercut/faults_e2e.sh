@@ -159,7 +159,7 @@ test_eintr() {
 test_readerror() {
   local c
   for c in "eio|Input/output error|EIO" "estale|Stale file handle|ESTALE" \
-           "enotconn|not connected|ENOTCONN"; do
+           "enotconn|not connected|no longer connected|ENOTCONN"; do
     read_under_fault "read:${c%%|*}:*/stripe1.2" io "reads failing with ${c%%|*}" "${c#*|}"
   done
 }
