@@ -348,8 +348,9 @@ void Reader::Run() {
     closed = api_.close(h_, 0, &err_);
   }
   ReportDeferred();
-  // A close that fails is the system's failure, not the set's.
-  if (closed != 0 && !job_->Failed())
+  // A close that fails, or reports a failure in ErrorInfo with a 0, is
+  // the system's failure, not the set's.
+  if ((closed != 0 || err_.length > 0 || err_.text[0] != '\0') && !job_->Failed())
     Fault(Where(i_, progress_->Volume(i_)) + ": closing the stripe: " +
               job_->LibraryText(err_, nullptr),
           progress_->Volume(i_), false);
