@@ -18,6 +18,11 @@ orv() {
     fail "orvhost $* did not end within 120 s"
   fi
 }
+# An absolute path as orvhost prints it: as it is natively, in the
+# emulator's Windows spelling (Z:\tmp\...) under wine.
+shown_path() {  # PATH
+  if [ -n "$prefix" ]; then winepath -w "$1" 2>/dev/null; else printf '%s' "$1"; fi
+}
 fail() {
   echo "FAIL: $*"
   echo "--- stdout:"; head -c 2000 out.txt 2>/dev/null

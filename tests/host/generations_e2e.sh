@@ -154,7 +154,7 @@ test_keep() {
   expect_err "is left half-removed by a run that did not finish" "verify beside a half-removed generation"
   make_data e.bin 100000
   add e.bin
-  expect_err "removed $work/orv-backup/.$victim.removing, left by a run that did not finish" \
+  expect_err "removed $(shown_path "$work/orv-backup/.$victim.removing"), left by a run that did not finish" \
     "the next backup after a half-removed generation"
   [ ! -e "orv-backup/.$victim.removing" ] || fail "the half-removed generation stayed"
   orv list --json orv-backup
@@ -217,7 +217,7 @@ test_leftovers() {
   snap() { (cd "$1" && find . -type f | LC_ALL=C sort | xargs -r md5sum); }
   snap "orv-backup/$first" >first.snap
   add a.bin
-  expect_err "removed $work/orv-backup/$partial, left by a run that did not finish" \
+  expect_err "removed $(shown_path "$work/orv-backup/$partial"), left by a run that did not finish" \
     "the next backup after a leftover"
   [ ! -e "orv-backup/$partial" ] || fail "the next backup left the leftover"
   snap "orv-backup/$first" | cmp -s - first.snap || fail "the next backup changed $first"

@@ -346,14 +346,18 @@ TEST_F(GenerationsTest, OnlyOurOwnLeftoversAreRemoved) {
   Put(".notours.partial/x", "x");           // not a name orvhost gives
   Put(".stripe.partial/stripe0.1", "old");  // the layout before generations
   fs::create_directory(Path("." + GenerationId(1798148005, 9) + ".partial"));
-  fs::create_directory_symlink(Path(".notours.partial"),
-                               Path("." + GenerationId(1798148006, 9) + ".partial"));
+  // A link named as a leftover, where the platform makes one (wine does
+  // not), is never followed into.
+  const std::string link = "." + GenerationId(1798148006, 9) + ".partial";
+  std::error_code ec;
+  fs::create_directory_symlink(Path(".notours.partial"), Path(link), ec);
+  std::set<std::string> kept = {"." + theirs + ".partial/", ".notours.partial/",
+                                ".stripe.partial/"};
+  if (!ec) kept.insert(link + "/");
   std::vector<std::string> notes;
   RemoveLeftovers(dir_, "stripe", &notes);
   EXPECT_EQ(notes.size(), 2u);  // its own, and the empty one
-  EXPECT_EQ(Names(), (std::set<std::string>{
-                         "." + theirs + ".partial/", ".notours.partial/",
-                         ".stripe.partial/", "." + GenerationId(1798148006, 9) + ".partial/"}));
+  EXPECT_EQ(Names(), kept);
   EXPECT_EQ(Get(".notours.partial/x"), "x");
 }
 

@@ -178,7 +178,7 @@ test_fulldisk() {
     expect_err "is full: free space there, or press Ctrl-C to give up" "$what"
     expect_err "$text" "$what"
     expect_err "the earlier generations of stripe in small/set are kept as they were" "$what"
-    expect_err "warning: $work/small/set has " "$what: the room a new generation needs"
+    expect_err "warning: $(shown_path "$work/small/set") has " "$what: the room a new generation needs"
     expect_no_err "backup done" "$what"
     expect_same small/set old.snap "$what"
     ! has_partial small/set || fail "$what: the new generation's folder was left behind"
