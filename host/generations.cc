@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
@@ -143,19 +142,21 @@ bool ReadSmallFile(const std::string& path, uint64_t limit, std::string* text,
     *why = "it is not a regular file";
     return false;
   }
-  const uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > limit) {
-    *why = ec ? ec.message() : "it is larger than any manifest";
+  // Opened without blocking and judged again on the descriptor: a FIFO
+  // or a device swapped in after the look above is never read.
+  RegularFile f;
+  std::string reason;
+  if (!f.Open(path, &reason)) {
+    *why = "it " + reason;
     return false;
   }
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    *why = "it cannot be opened";
+  const uint64_t size = f.size();
+  if (size > limit) {
+    *why = "it is larger than any manifest";
     return false;
   }
   text->assign(static_cast<size_t>(size), '\0');
-  f.read(&(*text)[0], static_cast<std::streamsize>(size));
-  if (static_cast<uintmax_t>(f.gcount()) != size) {
+  if (size > 0 && !f.ReadAt(0, static_cast<size_t>(size), &(*text)[0])) {
     *why = "it cannot be read whole";
     return false;
   }
