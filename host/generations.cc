@@ -209,6 +209,13 @@ std::vector<std::string> LegacyVolumes(const std::string& dir, const std::string
 // manifest after them and the owner file last, so that a kill on the way
 // leaves a folder that still says whose it is.
 bool EmptyAndRemove(const std::string& folder, std::string* why) {
+  // Judged again by the name it now has: a link put there would lead the
+  // removal into a folder that is not this run's.
+  if (!IsOwnFolder(folder)) {
+    *why = folder + " is not a folder of this user's (a link, or another's); it is "
+           "left in place";
+    return false;
+  }
   std::error_code ec;
   std::vector<fs::path> late;
   for (const auto& e : fs::directory_iterator(folder, ec)) {
@@ -930,7 +937,13 @@ void RemoveLeftovers(const std::string& dir, const std::string& name,
   bool removed = false;
   for (const Generation& g : all) {
     if (g.kind != Generation::kPartial && g.kind != Generation::kRemoving) continue;
-    if (!IsOwnFolder(g.folder)) continue;
+    if (!IsOwnFolder(g.folder)) {
+      // Never read as ours nor removed; said, so that the operator can.
+      notes->push_back("left " + Join(dir, g.entry) +
+                       " in place: it is not a folder of this user's (a link, or "
+                       "another user's)");
+      continue;
+    }
     if (g.name != name && !Unclaimed(g.folder)) continue;
     if (!FinishRemoving(dir, g, name, &why)) {
       ConsoleLine("warning: " + why);
