@@ -633,7 +633,9 @@ bool ScanGenerations(const std::string& dir, std::vector<Generation>* out,
     int s = 0, v = 0;
     std::error_code st;
     if (ParseVolumeFileName(entry, &n, &s, &v)) {
-      if (s == 0 && v == 1 && it->is_regular_file(st)) legacy_names.insert(n);
+      // A name that would change a device string is no set's.
+      if (s == 0 && v == 1 && it->is_regular_file(st) && SetNameProblem(n).empty())
+        legacy_names.insert(n);
       continue;
     }
     Generation g;
