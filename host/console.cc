@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform.h"
+#include "set_report_model.h"
 
 namespace orvhost {
 namespace {
@@ -26,15 +27,20 @@ bool ConsoleIsTerminal() {
   return tty;
 }
 
-void ConsoleLine(const std::string& text) {
+void ConsoleLine(const std::string& raw) {
+  // Messages carry names and notes read from files anyone may have made:
+  // they reach the terminal escaped as inspect prints them (escaping twice
+  // changes nothing, so text escaped before stays as it was).
+  const std::string text = inspect::Printable(raw);
   std::lock_guard<std::mutex> lock(g_mu);
   EraseStatusLocked();
   std::fprintf(stderr, "orvhost: %s\n", text.c_str());
   std::fflush(stderr);
 }
 
-void ConsoleStatus(const std::string& text) {
+void ConsoleStatus(const std::string& raw) {
   if (!ConsoleIsTerminal()) return;
+  const std::string text = inspect::Printable(raw);
   std::lock_guard<std::mutex> lock(g_mu);
   size_t old = g_status_len;
   std::fprintf(stderr, "\r%s", text.c_str());

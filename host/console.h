@@ -7,7 +7,8 @@
 
 namespace orvhost {
 
-// Prints "orvhost: text" as one line.
+// Prints "orvhost: text" as one line, control characters and bytes that
+// are not UTF-8 escaped as \xNN (inspect::Printable).
 void ConsoleLine(const std::string& text);
 // Replaces the status line (terminal only; ignored otherwise).
 void ConsoleStatus(const std::string& text);

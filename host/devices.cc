@@ -151,6 +151,27 @@ bool ParseVolumeFileName(const std::string& file, std::string* name,
   return true;
 }
 
+std::string SetNameProblem(const std::string& name) {
+  if (name.empty()) return "is empty";
+  if (name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos)
+    return "holds a folder";
+  if (name.find(';') != std::string::npos)
+    return "holds a ';', which ends a value in a device string";
+  if (name.find('=') != std::string::npos)
+    return "holds a '=', which would make a key in a device string";
+  return std::string();
+}
+
+std::string DiskBaseProblem(const std::string& base) {
+  if (base.find(';') != std::string::npos)
+    return "holds a ';', which ends a value in a device string";
+  auto starts = [&](const char* prefix) { return base.rfind(prefix, 0) == 0; };
+  if (starts("\\\\.\\") || starts("\\\\?\\") || starts("//./") || starts("//?/") ||
+      IsTapeName(base))
+    return "begins as a device's name does, not a file's";
+  return std::string();
+}
+
 bool DiscoverSet(const std::string& dir, const std::string& name,
                  VolumeSet* set, std::string* why) {
   std::error_code ec;
@@ -159,14 +180,20 @@ bool DiscoverSet(const std::string& dir, const std::string& name,
     return false;
   }
   std::set<std::string> names;
+  std::string passed_over;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::string n;
     int stripe = 0, volume = 0;
     if (!ParseVolumeFileName(entry.path().filename().string(), &n, &stripe,
                              &volume))
       continue;
-    if (stripe == 0 && volume == 1 && (name.empty() || n == name))
-      names.insert(n);
+    if (stripe == 0 && volume == 1 && (name.empty() || n == name)) {
+      const std::string problem = SetNameProblem(n);
+      if (problem.empty())
+        names.insert(n);
+      else if (passed_over.empty())
+        passed_over = " (passed over: the name " + n + " " + problem + ")";
+    }
   }
   if (ec) {
     *why = "cannot read the folder " + dir + ": " + ec.message();
@@ -174,7 +201,7 @@ bool DiscoverSet(const std::string& dir, const std::string& name,
   }
   if (names.empty()) {
     *why = "no volume set in " + dir + " (no file " +
-           (name.empty() ? std::string("NAME") : name) + "0.1)";
+           (name.empty() ? std::string("NAME") : name) + "0.1)" + passed_over;
     return false;
   }
   if (names.size() > 1) {

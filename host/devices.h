@@ -89,8 +89,21 @@ struct VolumeSet {
   int stripes = 0;
 };
 
+// The one check of every name that goes into a device string as a disk
+// set's, whether the operator gave it, a folder's files showed it or a
+// set's own files named it. SetNameProblem judges a base name NAME: no
+// folder in it, no ';' (it ends a value), no '=' (it would make a key).
+// DiskBaseProblem judges the whole base handed to the library, folder and
+// name: no ';', and no device prefix (\\.\ or //./, which name a drive,
+// not a file). Each returns "" when the name may go, else why not, worded
+// to follow "the name ...".
+std::string SetNameProblem(const std::string& name);
+std::string DiskBaseProblem(const std::string& base);
+
 // Finds the set in dir: with `name` empty, the one base name NAME for
-// which NAME0.1 exists. False with *why when there is none or several.
+// which NAME0.1 exists. Names that fail SetNameProblem are no set's: they
+// are passed over, and named in *why when no set is found. False with
+// *why when there is none or several.
 bool DiscoverSet(const std::string& dir, const std::string& name,
                  VolumeSet* set, std::string* why);
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
@@ -143,19 +142,21 @@ bool ReadSmallFile(const std::string& path, uint64_t limit, std::string* text,
     *why = "it is not a regular file";
     return false;
   }
-  const uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > limit) {
-    *why = ec ? ec.message() : "it is larger than any manifest";
+  // Opened without blocking and judged again on the descriptor: a FIFO
+  // or a device swapped in after the look above is never read.
+  RegularFile f;
+  std::string reason;
+  if (!f.Open(path, &reason)) {
+    *why = "it " + reason;
     return false;
   }
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    *why = "it cannot be opened";
+  const uint64_t size = f.size();
+  if (size > limit) {
+    *why = "it is larger than any manifest";
     return false;
   }
   text->assign(static_cast<size_t>(size), '\0');
-  f.read(&(*text)[0], static_cast<std::streamsize>(size));
-  if (static_cast<uintmax_t>(f.gcount()) != size) {
+  if (size > 0 && !f.ReadAt(0, static_cast<size_t>(size), &(*text)[0])) {
     *why = "it cannot be read whole";
     return false;
   }
@@ -208,6 +209,13 @@ std::vector<std::string> LegacyVolumes(const std::string& dir, const std::string
 // manifest after them and the owner file last, so that a kill on the way
 // leaves a folder that still says whose it is.
 bool EmptyAndRemove(const std::string& folder, std::string* why) {
+  // Judged again by the name it now has: a link put there would lead the
+  // removal into a folder that is not this run's.
+  if (!IsOwnFolder(folder)) {
+    *why = folder + " is not a folder of this user's (a link, or another's); it is "
+           "left in place";
+    return false;
+  }
   std::error_code ec;
   std::vector<fs::path> late;
   for (const auto& e : fs::directory_iterator(folder, ec)) {
@@ -625,7 +633,9 @@ bool ScanGenerations(const std::string& dir, std::vector<Generation>* out,
     int s = 0, v = 0;
     std::error_code st;
     if (ParseVolumeFileName(entry, &n, &s, &v)) {
-      if (s == 0 && v == 1 && it->is_regular_file(st)) legacy_names.insert(n);
+      // A name that would change a device string is no set's.
+      if (s == 0 && v == 1 && it->is_regular_file(st) && SetNameProblem(n).empty())
+        legacy_names.insert(n);
       continue;
     }
     Generation g;
@@ -929,7 +939,13 @@ void RemoveLeftovers(const std::string& dir, const std::string& name,
   bool removed = false;
   for (const Generation& g : all) {
     if (g.kind != Generation::kPartial && g.kind != Generation::kRemoving) continue;
-    if (!IsOwnFolder(g.folder)) continue;
+    if (!IsOwnFolder(g.folder)) {
+      // Never read as ours nor removed; said, so that the operator can.
+      notes->push_back("left " + Join(dir, g.entry) +
+                       " in place: it is not a folder of this user's (a link, or "
+                       "another user's)");
+      continue;
+    }
     if (g.name != name && !Unclaimed(g.folder)) continue;
     if (!FinishRemoving(dir, g, name, &why)) {
       ConsoleLine("warning: " + why);

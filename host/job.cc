@@ -146,6 +146,12 @@ bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
     }
     for (int i = 0; i < stripes; ++i) {
       const std::string base = StripeBase(abs, name, i);
+      const std::string problem = DiskBaseProblem(base);
+      if (!problem.empty()) {
+        *why = "the volume files " + base + ".N cannot be named in a device string: "
+               "the name " + problem;
+        return false;
+      }
       if (static_cast<long long>(base.size()) > kMaxDiskBaseChars) {
         const long long over = static_cast<long long>(base.size()) - kMaxDiskBaseChars;
         *why = "the volume files " + base + ".N would have names of up to " +
@@ -185,6 +191,11 @@ bool CheckBaseName(const std::string& name, std::string* why) {
     *why = "--name must not hold a ';', which a device string cannot carry";
     return false;
   }
+  const std::string problem = SetNameProblem(name);
+  if (!problem.empty()) {
+    *why = "--name " + name + " cannot name a set: the name " + problem;
+    return false;
+  }
   if (std::isdigit(static_cast<unsigned char>(name.back()))) {
     *why = "--name must not end in a digit (the stripe number follows it)";
     return false;
@@ -217,6 +228,9 @@ bool LockSet(FileLock* lock, const std::string& dir, const std::string& name,
                "library opens a volume for one run at a time)";
       return false;
     }
+    case FileLock::kRefused:
+      *why = "refusing to use the lock file " + path + ": it " + reason;
+      return false;
     case FileLock::kUnavailable:
       if (!writer) return true;
       *why = "cannot create the lock file " + path + ": " + reason;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvhost {
 
@@ -84,8 +85,9 @@ std::unique_ptr<DataSource> StdinSource();
 // null with the reason in *why.
 std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
                                            std::string* why);
-// A new file, created owner-only, with positioned writes; fails (null,
-// *why) when the name exists.
+// A new file, created owner-only (never through a link, never blocking,
+// checked to be a regular file once open), with positioned writes; fails
+// (null, *why) when the name exists.
 std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
                                         std::string* why);
 // Takes standard output for data: the original stream becomes the returned
@@ -93,10 +95,34 @@ std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
 // error until the trace is sent elsewhere. Call before loading the library.
 std::unique_ptr<DataSink> TakeStdoutForData();
 
+// The rule for a name that orvhost reuses from one run to the next (the
+// lock, the trace): an existing file is used only when it is a regular
+// file of the running user with one link, reached through no symbolic link
+// (on Windows: no reparse point); a new one is created owner-only.
+
 // Points the process's standard output, where the library writes its
-// trace, at a file (created or emptied, owner-only) or, for "-", at
-// standard error. False with the reason in *why.
-bool SendStdoutTo(const std::string& path, std::string* why);
+// trace, at `path` (or, for "-", at standard error). The file is opened
+// under the reuse rule, without emptying it and without ever blocking (a
+// FIFO is refused); then, on the opened file, it is refused when it is one
+// of `keep` (under any name) or holds a volume; only then is it emptied.
+// False with the reason in *why, worded to follow the file's name; *refused
+// tells a file there that the rule refuses from one that cannot be made (a
+// read-only folder, a missing folder).
+bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
+                  std::string* why, bool* refused);
+
+// Whether `dir` is a folder where no one but the running user can put or
+// swap a file: a real folder (not a link) of that user, which neither its
+// group nor others may write. On Windows: a real folder, no reparse point.
+// False with the reason in *why.
+bool IsPrivateFolder(const std::string& dir, std::string* why);
+
+// The running user's own folder for files orvhost keeps outside a set:
+// $XDG_STATE_HOME/orvhost, or ~/.local/state/orvhost (%LOCALAPPDATA%\orvhost
+// on Windows), made 0700 where missing and checked to be private; when
+// there is none, a new private folder made with mkdtemp in the temporary
+// folder. Empty with the reason in *why when none can be had.
+std::string PrivateStateFolder(std::string* why);
 
 // Renames a file; with `replace` false it fails when `to` exists, even if
 // it appears meanwhile.
@@ -179,11 +205,14 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  enum Result { kTaken, kBusy, kUnavailable };
-  // kBusy: another process holds the lock, *holder says who when it can
-  // be told. kUnavailable: the lock file cannot be made
-  // (a read-only folder), *why says so. `note` is written into the lock
-  // file, where it can be, for others to read.
+  enum Result { kTaken, kBusy, kUnavailable, kRefused };
+  // The lock file follows the reuse rule above. kBusy: another process
+  // holds the lock, *holder says who when it can be told (as the file has
+  // it: escape it before printing). kUnavailable: the lock file cannot be
+  // made (a read-only folder), *why says so. kRefused: what is at `path`
+  // breaks the rule (a link, a FIFO, another user's file, a hard link),
+  // *why says what it is; nothing was written to it. `note` is written into
+  // the lock file, only once the lock is held, for others to read.
   Result Take(const std::string& path, const std::string& note,
               std::string* holder, std::string* why);
   // Releases the lock and removes the file.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -141,6 +142,75 @@ std::string ReadNote(int fd) {
   return s;
 }
 
+void ClearNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// Why a file orvhost reuses must not be used, "" when it may: anything but
+// a regular file of the running user with one link.
+std::string ReuseProblem(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "is a FIFO, not a regular file";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device, not a regular file";
+  if (S_ISDIR(st.st_mode)) return "is a directory, not a regular file";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid())
+    return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if (st.st_nlink != 1)
+    return "has " + std::to_string(st.st_nlink) + " names (hard links)";
+  return std::string();
+}
+
+// Opens `path` (access O_RDWR or O_RDONLY) under the reuse rule: created
+// new and owner-only, or an existing file that passes ReuseProblem, judged
+// by name before it is opened (a device or FIFO is never opened) and again
+// on the descriptor. Never follows a link, never blocks, never empties the
+// file. -1 with *why (and *refused when the rule refused what is there).
+int OpenReused(const std::string& path, int access, std::string* why, bool* refused) {
+  *refused = false;
+  const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int round = 0; round < 8; ++round) {
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      struct stat named;
+      if (::lstat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT) continue;  // removed meanwhile: make it anew
+        *why = "cannot be examined: " + ErrnoText(errno);
+        return -1;
+      }
+      std::string problem = ReuseProblem(named);
+      if (!problem.empty()) {
+        *why = problem;
+        *refused = true;
+        return -1;
+      }
+      fd = ::open(path.c_str(), flags);
+      if (fd < 0 && errno == ENOENT) continue;
+    }
+    if (fd < 0) {
+      const int e = errno;
+      *why = e == ELOOP ? std::string("is a symbolic link") : ErrnoText(e);
+      *refused = e == ELOOP;
+      errno = e;  // the caller tells a read-only folder by it
+      return -1;
+    }
+    struct stat st;
+    std::string problem = ::fstat(fd, &st) == 0 ? ReuseProblem(st)
+                                                : "cannot be examined: " + ErrnoText(errno);
+    if (!problem.empty()) {
+      ::close(fd);
+      *why = problem;
+      *refused = true;
+      return -1;
+    }
+    ClearNonBlocking(fd);
+    return fd;
+  }
+  *why = "keeps changing";
+  return -1;
+}
+
 }  // namespace
 
 void* LoadSharedLibrary(const std::string& path, std::string* error) {
@@ -222,11 +292,25 @@ std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
 
 std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
                                         std::string* why) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                    O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0600);
   if (fd < 0) {
     *why = ErrnoText(errno);
     return nullptr;
   }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *why = ErrnoText(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "it is not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  ClearNonBlocking(fd);
   return std::make_unique<FdSink>(fd, true);
 }
 
@@ -240,21 +324,123 @@ std::unique_ptr<DataSink> TakeStdoutForData() {
   return std::make_unique<FdSink>(data);
 }
 
-bool SendStdoutTo(const std::string& path, std::string* why) {
+bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
+                  std::string* why, bool* refused) {
+  *refused = false;
   if (path == "-") {
     if (::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) return true;
     *why = ErrnoText(errno);
     return false;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *why = ErrnoText(errno);
+  int fd = OpenReused(path, O_RDWR, why, refused);
+  if (fd < 0) return false;
+  // Judged on the file opened, so that no name swapped in after a look at
+  // the path can make the trace empty a file of the run.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *why = "cannot be examined: " + ErrnoText(errno);
+    ::close(fd);
+    return false;
+  }
+  for (const std::string& k : keep) {
+    struct stat ks;
+    if (!k.empty() && ::stat(k.c_str(), &ks) == 0 && ks.st_dev == st.st_dev &&
+        ks.st_ino == st.st_ino) {
+      *why = "is " + k + ", which this run uses";
+      *refused = true;
+      ::close(fd);
+      return false;
+    }
+  }
+  char magic[4];
+  if (::pread(fd, magic, sizeof magic, 0) == 4 && std::memcmp(magic, "VOL1", 4) == 0) {
+    *why = "holds a volume";
+    *refused = true;
+    ::close(fd);
+    return false;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    *why = "cannot be emptied: " + ErrnoText(errno);
+    ::close(fd);
     return false;
   }
   bool ok = ::dup2(fd, STDOUT_FILENO) >= 0;
   if (!ok) *why = ErrnoText(errno);
   ::close(fd);
   return ok;
+}
+
+bool IsPrivateFolder(const std::string& dir, std::string* why) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *why = errno == ELOOP || errno == ENOTDIR
+               ? std::string("is a symbolic link or not a folder")
+               : ErrnoText(errno);
+    return false;
+  }
+  struct stat st;
+  const bool got = ::fstat(fd, &st) == 0;
+  const int e = errno;
+  ::close(fd);
+  if (!got) {
+    *why = ErrnoText(e);
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    *why = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    *why = "others may write in it";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Makes `dir` and the folders leading to it, each 0700 where it is made;
+// then checks that `dir` itself is private.
+bool MakePrivatePath(const std::string& dir, std::string* why) {
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at < dir.size() && dir[at] != '/') continue;
+    const std::string part = dir.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      *why = part + ": " + ErrnoText(errno);
+      return false;
+    }
+  }
+  std::string reason;
+  if (IsPrivateFolder(dir, &reason)) return true;
+  *why = dir + " " + reason;
+  return false;
+}
+
+}  // namespace
+
+std::string PrivateStateFolder(std::string* why) {
+  std::string base;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  if (state && state[0] == '/')
+    base = state;
+  else if (home && home[0] == '/')
+    base = std::string(home) + "/.local/state";
+  std::string reason;
+  if (!base.empty()) {
+    const std::string dir = base + "/orvhost";
+    if (MakePrivatePath(dir, &reason)) return dir;
+  }
+  // No home of our own: a new folder that only this user may use, under
+  // a name no one can foresee.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") +
+                        "/orvhost-XXXXXX";
+  if (::mkdtemp(&pattern[0]) != nullptr) return pattern;
+  *why = (reason.empty() ? std::string() : reason + "; ") + pattern + ": " +
+         ErrnoText(errno);
+  return std::string();
 }
 
 bool RenameFile(const std::string& from, const std::string& to, bool replace,
@@ -382,14 +568,12 @@ FileLock::Result FileLock::Take(const std::string& path, const std::string& note
   // The holder removes the file when it ends, so the file locked must
   // still be the one of that name; a few rounds settle a race with that.
   for (int round = 0; round < 8; ++round) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    bool refused = false;
+    int fd = OpenReused(path, O_RDWR, why, &refused);
     // On read-only media a lock file already there still takes a lock.
-    if (fd < 0 && (errno == EROFS || errno == EACCES))
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      *why = ErrnoText(errno);
-      return kUnavailable;
-    }
+    if (fd < 0 && !refused && (errno == EROFS || errno == EACCES))
+      fd = OpenReused(path, O_RDONLY, why, &refused);
+    if (fd < 0) return refused ? kRefused : kUnavailable;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       *holder = ReadNote(fd);
@@ -398,13 +582,21 @@ FileLock::Result FileLock::Take(const std::string& path, const std::string& note
       *why = ErrnoText(e);
       return kUnavailable;
     }
+    // Held: the file locked must still be the one of that name, and still
+    // one that the rule lets this run use.
     struct stat held, named;
-    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
         held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
       ::close(fd);
       continue;
     }
-    // The note replaces one that a killed run left.
+    std::string problem = ReuseProblem(held);
+    if (!problem.empty()) {
+      ::close(fd);
+      *why = problem;
+      return kRefused;
+    }
+    // Only now, held, does the note replace one that a killed run left.
     if (::ftruncate(fd, 0) == 0) {
       ssize_t w = ::pwrite(fd, note.data(), note.size(), 0);
       (void)w;  // the note only helps a second run's message
@@ -419,8 +611,13 @@ FileLock::Result FileLock::Take(const std::string& path, const std::string& note
 
 void FileLock::Release() {
   if (fd_ < 0) return;
-  ::unlink(path_.c_str());
-  ::close(static_cast<int>(fd_));
+  // Removed only while the name is still the file held.
+  struct stat held, named;
+  const int fd = static_cast<int>(fd_);
+  if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    ::unlink(path_.c_str());
+  ::close(fd);
   fd_ = -1;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -44,6 +46,49 @@ std::string WinErrorText(DWORD code) {
     s.pop_back();
   if (s.empty()) s = "system error " + std::to_string(code);
   return s;
+}
+
+// Why a file orvhost reuses must not be used, "" when it may: a reparse
+// point (a link or junction, opened as itself), a folder, anything that is
+// no disk file, or a file with more than one name. (Who may use a file is
+// said by its access list here; the owner-only rule is the folder's.)
+std::string ReuseProblem(HANDLE h) {
+  if (::GetFileType(h) != FILE_TYPE_DISK) return "is not a regular file";
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info))
+    return "cannot be examined: " + WinErrorText(::GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return "is a reparse point (a link)";
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    return "is a directory, not a regular file";
+  if (info.nNumberOfLinks != 1)
+    return "has " + std::to_string(info.nNumberOfLinks) + " names (hard links)";
+  return std::string();
+}
+
+// What is at `path` before it is opened: a reparse point or a folder is
+// refused by its attributes alone. "" when nothing is there or a file is.
+std::string NameProblem(const std::string& path) {
+  const DWORD attrs = ::GetFileAttributesA(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::string();
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return "is a reparse point (a link)";
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return "is a directory, not a regular file";
+  return std::string();
+}
+
+bool SameFile(HANDLE h, const std::string& other) {
+  HANDLE o = ::CreateFileA(other.c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (o == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  const bool same = ::GetFileInformationByHandle(h, &a) &&
+                    ::GetFileInformationByHandle(o, &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                    a.nFileIndexHigh == b.nFileIndexHigh &&
+                    a.nFileIndexLow == b.nFileIndexLow;
+  ::CloseHandle(o);
+  return same;
 }
 
 bool IsTerminal(DWORD which) {
@@ -236,10 +281,16 @@ std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
 
 std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
                                         std::string* why) {
-  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *why = WinErrorText(::GetLastError());
+    return nullptr;
+  }
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    *why = "it is not a regular file";
     return nullptr;
   }
   return std::make_unique<HandleSink>(h, true, true);
@@ -253,21 +304,100 @@ std::unique_ptr<DataSink> TakeStdoutForData() {
   return std::make_unique<HandleSink>(data, false);
 }
 
-bool SendStdoutTo(const std::string& path, std::string* why) {
+bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
+                  std::string* why, bool* refused) {
+  *refused = false;
   if (path == "-") {
     ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
     return true;
   }
-  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+  std::string problem = NameProblem(path);
+  if (!problem.empty()) {
+    *why = problem;
+    *refused = true;
+    return false;
+  }
+  // Opened as itself when it is a link, and not emptied until it has
+  // passed the checks below.
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                           nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                            nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *why = WinErrorText(::GetLastError());
     return false;
   }
+  problem = ReuseProblem(h);
+  for (size_t i = 0; problem.empty() && i < keep.size(); ++i)
+    if (!keep[i].empty() && SameFile(h, keep[i]))
+      problem = "is " + keep[i] + ", which this run uses";
+  if (problem.empty()) {
+    char magic[4];
+    DWORD got = 0;
+    if (::ReadFile(h, magic, sizeof magic, &got, nullptr) && got == 4 &&
+        std::memcmp(magic, "VOL1", 4) == 0)
+      problem = "holds a volume";
+  }
+  if (!problem.empty()) {
+    ::CloseHandle(h);
+    *why = problem;
+    *refused = true;
+    return false;
+  }
+  if (::SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+      !::SetEndOfFile(h)) {
+    *why = "cannot be emptied: " + WinErrorText(::GetLastError());
+    ::CloseHandle(h);
+    return false;
+  }
   // Kept open for the rest of the run.
   ::SetStdHandle(STD_OUTPUT_HANDLE, h);
   return true;
+}
+
+bool IsPrivateFolder(const std::string& dir, std::string* why) {
+  const DWORD attrs = ::GetFileAttributesA(dir.empty() ? "." : dir.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    *why = WinErrorText(::GetLastError());
+    return false;
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    *why = "is a reparse point or not a folder";
+    return false;
+  }
+  return true;
+}
+
+std::string PrivateStateFolder(std::string* why) {
+  char buf[MAX_PATH];
+  DWORD n = ::GetEnvironmentVariableA("LOCALAPPDATA", buf, sizeof buf);
+  std::string reason;
+  if (n > 0 && n < sizeof buf) {
+    const std::string dir = std::string(buf, n) + "\\orvhost";
+    if (!::CreateDirectoryA(dir.c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS)
+      reason = dir + ": " + WinErrorText(::GetLastError());
+    else if (IsPrivateFolder(dir, &reason))
+      return dir;
+    else
+      reason = dir + " " + reason;
+  }
+  n = ::GetTempPathA(sizeof buf, buf);
+  if (n > 0 && n < sizeof buf) {
+    // A new folder, under a name made for this run.
+    for (int i = 0; i < 16; ++i) {
+      const std::string dir = std::string(buf, n) + "orvhost-" +
+                              std::to_string(::GetCurrentProcessId()) + "-" +
+                              std::to_string(::GetTickCount() + static_cast<DWORD>(i));
+      if (::CreateDirectoryA(dir.c_str(), nullptr)) return dir;
+      if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+        reason = dir + ": " + WinErrorText(::GetLastError());
+        break;
+      }
+    }
+  }
+  *why = reason.empty() ? std::string("no folder of the user's own") : reason;
+  return std::string();
 }
 
 bool RenameFile(const std::string& from, const std::string& to, bool replace,
@@ -347,12 +477,20 @@ FileLock::~FileLock() { Release(); }
 FileLock::Result FileLock::Take(const std::string& path, const std::string& note,
                                 std::string* holder, std::string* why) {
   Release();
+  // A link or a folder at the name is refused before it is opened, since
+  // the open below removes what it opened when it is closed.
+  std::string problem = NameProblem(path);
+  if (!problem.empty()) {
+    *why = problem;
+    return kRefused;
+  }
   // The share mode does the locking: the holder shares only reading (so
   // that others can read its note). The file goes when its holder closes
   // it, also when the holder is killed.
   HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                            FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE |
+                               FILE_FLAG_OPEN_REPARSE_POINT,
                            nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = ::GetLastError();
@@ -372,6 +510,15 @@ FileLock::Result FileLock::Take(const std::string& path, const std::string& note
     *why = WinErrorText(e);
     return kUnavailable;
   }
+  // Held: checked before anything is written to it.
+  problem = ReuseProblem(h);
+  if (!problem.empty()) {
+    ::CloseHandle(h);
+    *why = problem;
+    return kRefused;
+  }
+  ::SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+  ::SetEndOfFile(h);
   DWORD put = 0;
   ::WriteFile(h, note.data(), static_cast<DWORD>(note.size()), &put, nullptr);
   path_ = path;

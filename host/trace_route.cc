@@ -37,11 +37,15 @@ bool RouteTrace(const std::string& option, const std::string& set_dir,
                 const std::vector<std::string>& keep, std::string* file,
                 std::string* why) {
   file->clear();
+  std::string reason;
+  bool refused = false;
   if (!option.empty()) {
+    // The look by name above only gives an early answer; what holds is
+    // the check SendStdoutTo makes on the file it opened.
     if (!TraceMayGoTo(option, keep, why)) return false;
-    std::string reason;
-    if (!SendStdoutTo(option, &reason)) {
-      *why = "cannot create the trace file " + option + ": " + reason;
+    if (!SendStdoutTo(option, keep, &reason, &refused)) {
+      *why = (refused ? "refusing to write the trace over " : "cannot create the trace file ") +
+             option + ": " + (refused ? "it " : "") + reason;
       return false;
     }
     if (option != "-") *file = option;
@@ -50,19 +54,36 @@ bool RouteTrace(const std::string& option, const std::string& set_dir,
   if (!stdout_carries_data && !StdoutIsTerminal()) return true;
   const std::string leaf = (name.empty() ? std::string("orvhost") : name) +
                            ".trace";
-  std::string reason;
-  std::string path = (fs::path(set_dir.empty() ? "." : set_dir) / leaf).string();
-  if (!SendStdoutTo(path, &reason)) {
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    path = (tmp / ("orvhost-" + leaf)).string();
-    if (ec || !SendStdoutTo(path, &reason)) {
-      // Nowhere to write it: better lost than in the way.
-      SendStdoutTo("-", &reason);
+  // Beside the set only where no one else can put a file in its place;
+  // otherwise in the user's own folder.
+  const std::string dir = set_dir.empty() ? std::string(".") : set_dir;
+  std::string path;
+  std::string folder_why;
+  if (IsPrivateFolder(dir, &folder_why)) {
+    path = (fs::path(dir) / leaf).string();
+    if (SendStdoutTo(path, keep, &reason, &refused)) {
+      *file = path;
       return true;
     }
+    if (refused) {
+      *why = "refusing to write the trace over " + path + ": it " + reason;
+      return false;
+    }
   }
-  *file = path;
+  const std::string own = PrivateStateFolder(&reason);
+  if (!own.empty()) {
+    path = (fs::path(own) / leaf).string();
+    if (SendStdoutTo(path, keep, &reason, &refused)) {
+      *file = path;
+      return true;
+    }
+    if (refused) {
+      *why = "refusing to write the trace over " + path + ": it " + reason;
+      return false;
+    }
+  }
+  // Nowhere to write it: better lost than in the way.
+  SendStdoutTo("-", keep, &reason, &refused);
   return true;
 }
 

@@ -11,22 +11,26 @@
 namespace orvhost {
 
 // `option`: the --trace value ("" when not given; "-" for standard error).
-// Without it the trace goes to SET_DIR/NAME.trace (or, when that folder
-// cannot be written, to a file of that name in the system's temporary
-// folder) when standard output is a terminal or carries the restored data,
-// and stays on standard output otherwise. *file names the trace file, empty
-// when there is none. A --trace file that is one of `keep` (the run's input
-// or output, under any name) or that holds a volume is refused, since
-// opening it for the trace empties it. False with the reason in *why.
-// The --trace check of RouteTrace alone, for a run to make before it
-// creates anything. False with the reason in *why.
-bool TraceMayGoTo(const std::string& option, const std::vector<std::string>& keep,
-                  std::string* why);
-
+// Without it the trace goes, when standard output is a terminal or carries
+// the restored data, to NAME.trace in SET_DIR when that folder is the
+// running user's and no one else may write in it, else to NAME.trace in
+// the user's private folder (PrivateStateFolder); otherwise it stays on
+// standard output. *file names the trace file, empty when there is none.
+// The trace file follows the reuse rule of SendStdoutTo: a link, a FIFO,
+// another user's file or a file with several names is refused, and so is
+// one that is one of `keep` (the run's input or output, under any name) or
+// holds a volume, judged on the file opened before it is emptied. False
+// with the reason in *why.
 bool RouteTrace(const std::string& option, const std::string& set_dir,
                 const std::string& name, bool stdout_carries_data,
                 const std::vector<std::string>& keep, std::string* file,
                 std::string* why);
+
+// The --trace check of RouteTrace by name alone, for a run to make before
+// it creates anything (RouteTrace checks again on the file it opens).
+// False with the reason in *why.
+bool TraceMayGoTo(const std::string& option, const std::vector<std::string>& keep,
+                  std::string* why);
 
 }  // namespace orvhost
 

@@ -454,20 +454,20 @@ test_stdio() {
       fail "backup on a terminal: no trace in the set's trace file"
     expect_no_err "Initializing new handle" "backup on a terminal"
 
-    # A set on read-only media: the trace goes to the temporary folder,
-    # and no lock file can be made there.
+    # A set on read-only media: the trace goes to the user's private
+    # state folder, and no lock file can be made there.
     mkdir ro
     if mount -t tmpfs -o size=8m tmpfs ro 2>/dev/null; then
       orv backup --to ro/set --stripes 2 "${geometry[@]}" in.bin
       rm -f ro/set/stripe.trace
       mount -o remount,ro ro
-      mkdir tmp
-      TMPDIR=$work/tmp orv restore --from ro/set --unattended -o -
+      mkdir -m 700 state
+      XDG_STATE_HOME=$work/state orv restore --from ro/set --unattended -o -
       expect_rc 0 "restore from read-only media"
       cmp -s out.txt in.bin || fail "restore from read-only media: data differs"
-      expect_err "trace in $work/tmp/orvhost-stripe.trace" "restore from read-only media"
-      grep -q "Initializing new handle" tmp/orvhost-stripe.trace ||
-        fail "restore from read-only media: no trace in the temporary folder"
+      expect_err "trace in $work/state/orvhost/stripe.trace" "restore from read-only media"
+      grep -q "Initializing new handle" state/orvhost/stripe.trace ||
+        fail "restore from read-only media: no trace in the private folder"
       umount ro
     fi
   fi
