@@ -75,7 +75,7 @@ MemoryBudget BudgetFor(int pointer_bits, const SystemMemory& sys) {
   }
   if (sys.address_space != 0 && sys.address_space / 2 < b.bytes) {
     b.bytes = sys.address_space / 2;
-    b.bound = "half of the address space left to this process (" +
+    b.bound = "half of the address space this process may have (" +
               HumanBytes(sys.address_space) + ") allows";
   }
   if (sys.physical != 0 && sys.physical / 2 < b.bytes) {
