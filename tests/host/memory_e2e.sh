@@ -107,7 +107,7 @@ test_threads() {
   local cases=(
     "4|backup --to set --stripes 8 --record 16384 in.bin|a stripe's thread"
     "11|backup --to set --stripes 8 --record 16384 in.bin|a reader's thread"
-    "4|backup --to set --stripes 8 --record 16384 -|a stripe's thread, from standard input"
+    "2|backup --to set --stripes 8 --record 16384 -|a stripe's thread, from standard input"
   )
   local c limit args what
   for c in "${cases[@]}"; do
@@ -128,7 +128,9 @@ test_threads() {
   orv backup --to good --stripes 8 --record 16384 in.bin
   expect_rc 0 "the set to read"
   chown -R "$uid:$uid" good
-  for limit in 1 2 4; do
+  # At least 2: a leak checker's exit, once the run's threads are joined,
+  # starts a thread of its own.
+  for limit in 2 3 5; do
     as_limited_user "$limit"
     orv verify --from good
     expect_rc 2 "verify with $limit threads"
