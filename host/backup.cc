@@ -7,9 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
-#include <system_error>
-#include <thread>
 
 #include "bounded_queue.h"
 #include "record_pool.h"
@@ -55,6 +54,15 @@ std::string TooManyVolumes(int i, uint64_t volumes) {
 }
 
 }  // namespace
+
+MemoryPlan BackupMemoryPlan(int stripes, uint32_t record) {
+  MemoryPlan plan;
+  plan.stripes = static_cast<uint64_t>(stripes);
+  plan.buffers_per_stripe = kQueueDepth;
+  plan.record_size = record;
+  plan.queue_bytes = plan.stripes * kQueueDepth * sizeof(Slot);
+  return plan;
+}
 
 uint64_t NewBackupId() {
   std::random_device rd;
@@ -108,8 +116,12 @@ class Backup {
   }
   // A stripe's data records are all written (or it stopped): adds its
   // digest and waits for the others. True when every stripe got there
-  // with the whole stream, and the end records can be written.
+  // with the whole stream, and the end records can be written; false at
+  // once when the run is stopped.
   bool Arrive(const StreamDigest& mine);
+  // Stops the run: wakes every thread of it wherever it waits, so that a
+  // stripe whose thread never started holds no one up.
+  void StopAll();
 
   Job* job_;
   const BackupOptions& opt_;
@@ -126,6 +138,8 @@ class Backup {
   std::mutex mu_;
   std::condition_variable all_arrived_;
   std::condition_variable start_;  // the readers of a regular file
+  bool go_ = false;                // they may start
+  bool stopped_ = false;
   int arrived_ = 0;
   StreamDigest digest_;
   std::string summary_;
@@ -139,8 +153,20 @@ bool Backup::Arrive(const StreamDigest& mine) {
     if (totals_.complete) digest_.Final(totals_.records, totals_.bytes, totals_.hash);
     all_arrived_.notify_all();
   }
-  all_arrived_.wait(lock, [&] { return arrived_ == job_->stripes(); });
-  return totals_.complete && !job_->Failed() && !CancelRequested();
+  all_arrived_.wait(lock, [&] { return stopped_ || arrived_ == job_->stripes(); });
+  return !stopped_ && totals_.complete && !job_->Failed() && !CancelRequested();
+}
+
+void Backup::StopAll() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    go_ = true;
+    all_arrived_.notify_all();
+    start_.notify_all();
+  }
+  for (auto& q : queues_) q->Abandon();
+  for (auto& p : pools_) p->Close();
 }
 
 void Backup::DriveStripe(int i) {
@@ -231,11 +257,16 @@ void Backup::DriveStripe(int i) {
   uint8_t* tail = ok ? pool.TryTake() : nullptr;
   std::vector<uint8_t> spare;
   stop_feeding();
-  if (Arrive(mine) && ok) {
-    if (!tail) {
+  const bool end_ok = Arrive(mine) && ok;
+  if (end_ok && !tail) {
+    try {
       spare.resize(opt_.record);
       tail = spare.data();
+    } catch (const std::bad_alloc&) {
+      job_->FailOutOfMemory("making a stripe's end record");
     }
+  }
+  if (end_ok && tail) {
     StreamEnd end;
     end.stripe = static_cast<uint32_t>(i);
     end.backup_id = id_;
@@ -336,9 +367,27 @@ int Backup::Run(DataSource* src) {
   // may come late, and the data path allocates nothing per record.
   placed_.assign(static_cast<size_t>(n), {});
   for (std::vector<uint64_t>& p : placed_) p.reserve(16);
-  for (int i = 0; i < n; ++i) {
-    pools_.push_back(std::make_unique<RecordPool>(kQueueDepth, opt_.record));
-    queues_.push_back(std::make_unique<BoundedQueue<Slot>>(kQueueDepth));
+  // The pools are planned before they are made: the options may ask for
+  // more than this process can have.
+  const std::string refused =
+      RefusePlan(BackupMemoryPlan(n, opt_.record), ThisProcessBudget());
+  if (!refused.empty()) {
+    job_->Fail(std::to_string(n) + (n == 1 ? " stripe" : " stripes") +
+               " of records of " + std::to_string(opt_.record) + " bytes " + refused);
+    return job_->ReportFailure("backup");
+  }
+  try {
+    for (int i = 0; i < n; ++i) {
+      pools_.push_back(std::make_unique<RecordPool>(kQueueDepth, opt_.record));
+      queues_.push_back(std::make_unique<BoundedQueue<Slot>>(kQueueDepth));
+    }
+  } catch (const std::bad_alloc&) {
+    job_->Fail("cannot have the " +
+               HumanBytes(BackupMemoryPlan(n, opt_.record).Total()) +
+               " of record buffers that " + std::to_string(n) +
+               (n == 1 ? " stripe" : " stripes") + " of records of " +
+               std::to_string(opt_.record) + " bytes need: out of memory");
+    return job_->ReportFailure("backup");
   }
   const bool positioned = src->CanReadAt() && input_size_ != kUnknownSize;
   if (positioned) {
@@ -361,28 +410,36 @@ int Backup::Run(DataSource* src) {
       }
     }
   }
-  progress_.Start();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) threads.emplace_back([this, i] { DriveStripe(i); });
-  if (positioned) {
+  std::string why;
+  if (!progress_.Start(&why)) {
+    job_->Fail(why);
+    return job_->ReportFailure("backup");
+  }
+  // Every thread started is stopped and joined however the run ends.
+  ThreadGroup threads(job_, [this] { StopAll(); });
+  bool started = true;
+  for (int i = 0; i < n && started; ++i)
+    started = threads.Start("stripe " + std::to_string(i), [this, i] { DriveStripe(i); });
+  if (!started) {
+    // The stripes that did start stop at once.
+  } else if (positioned) {
     // The readers start together, once every thread is made: the run
     // allocates nothing after that.
-    bool go = false;
-    std::vector<std::thread> readers;
-    for (int i = 0; i < n; ++i)
-      readers.emplace_back([this, src, i, &go] {
+    ThreadGroup readers(job_, [this] { StopAll(); });
+    for (int i = 0; i < n && started; ++i)
+      started = readers.Start("the reader of stripe " + std::to_string(i), [this, src, i] {
         {
           std::unique_lock<std::mutex> lock(mu_);
-          start_.wait(lock, [&] { return go; });
+          start_.wait(lock, [&] { return go_; });
         }
         ReadOwnRecords(src, i);
       });
     {
       std::lock_guard<std::mutex> lock(mu_);
-      go = true;
+      go_ = true;
       start_.notify_all();
     }
-    for (auto& t : readers) t.join();
+    readers.Join();
     // Bytes appended while the file was read would be left out of the
     // set without a word: a backup of a growing file fails, as one of a
     // shrinking file does.
@@ -396,7 +453,7 @@ int Backup::Run(DataSource* src) {
     ReadInput(src);
     for (auto& q : queues_) q->Close();
   }
-  for (auto& t : threads) t.join();
+  threads.Join();
   progress_.Stop();
 
   if (job_->Failed() || CancelRequested()) return job_->ReportFailure("backup");
@@ -425,10 +482,16 @@ void Backup::Outcome(BackupOutcome* out) const {
 int BackupStream(Job* job, const BackupOptions& opt, uint64_t input_size,
                  DataSource* src, uint64_t backup_id, uint64_t created,
                  BackupOutcome* out) {
-  Backup backup(job, opt, input_size, backup_id, created);
-  int status = backup.Run(src);
-  backup.Outcome(out);
-  return status;
+  try {
+    Backup backup(job, opt, input_size, backup_id, created);
+    int status = backup.Run(src);
+    backup.Outcome(out);
+    return status;
+  } catch (const std::bad_alloc&) {
+    // The run's threads were stopped and joined on the way out.
+    job->FailOutOfMemory("writing the backup");
+    return job->ReportFailure("backup");
+  }
 }
 
 int BackupStream(Job* job, const BackupOptions& opt, uint64_t input_size,
@@ -479,7 +542,9 @@ void WarnIfShort(const std::string& dir, const BackupOptions& opt,
 
 }  // namespace
 
-int RunBackup(const BackupOptions& given) {
+namespace {
+
+int BackupCommand(const BackupOptions& given) {
   BackupOptions opt = given;
   const bool default_record = opt.record == 0;
   if (default_record) opt.record = kDefaultRecordSize;
@@ -536,6 +601,18 @@ int RunBackup(const BackupOptions& given) {
                   "smaller --record");
       return kExitFatal;
     }
+  }
+  // Before anything is made: the memory the options ask for.
+  const int n = static_cast<int>(devices.size());
+  const std::string refused = RefusePlan(BackupMemoryPlan(n, opt.record), ThisProcessBudget());
+  if (!refused.empty()) {
+    const std::string count = std::to_string(n);
+    ConsoleLine((opt.stripes > 0 ? "--stripes " + count
+                                 : count + (n == 1 ? " stripe" : " stripes")) +
+                (default_record ? " with records of " + std::to_string(opt.record) + " bytes "
+                                : " with --record " + std::to_string(opt.record) + " ") +
+                refused + ": give fewer stripes or a smaller --record");
+    return kExitFatal;
   }
 
   const std::vector<std::string> keep = {opt.input == "-" ? std::string() : opt.input};
@@ -668,6 +745,19 @@ int RunBackup(const BackupOptions& given) {
                   std::to_string(opt.keep) + " could not all be removed: " + why);
   }
   return kExitOk;
+}
+
+}  // namespace
+
+int RunBackup(const BackupOptions& opt) {
+  try {
+    return BackupCommand(opt);
+  } catch (const std::bad_alloc&) {
+    // What the run made (the new generation's folder, the lock) went with
+    // the unwinding.
+    ConsoleLine("backup failed: out of memory");
+    return kExitFatal;
+  }
 }
 
 }  // namespace orvhost

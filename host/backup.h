@@ -9,6 +9,7 @@
 
 #include "job.h"
 #include "platform.h"
+#include "record_pool.h"
 #include "stream_format.h"
 
 namespace orvhost {
@@ -37,6 +38,10 @@ struct BackupOutcome {
   std::vector<std::vector<uint64_t>> placed;
   std::vector<int> last_volume;
 };
+
+// The record memory a backup of `stripes` stripes of `record`-byte records
+// takes.
+MemoryPlan BackupMemoryPlan(int stripes, uint32_t record);
 
 uint64_t NewBackupId();
 uint64_t NowSeconds();

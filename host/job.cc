@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <set>
+#include <system_error>
 
 #include "console.h"
 #include "operator.h"
@@ -60,24 +62,45 @@ void Job::Fail(const std::string& text, bool damage) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!damage) fatal_ = true;
-    failures_.push_back(text);
+    try {
+      failures_.push_back(text);
+    } catch (const std::bad_alloc&) {
+      fatal_ = true;
+      out_of_memory_ = true;
+    }
+  }
+  RequestCancel();
+}
+
+void Job::FailOutOfMemory(const char* where) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fatal_ = true;
+    try {
+      failures_.push_back(std::string("out of memory while ") + where);
+    } catch (const std::bad_alloc&) {
+      out_of_memory_ = true;
+    }
   }
   RequestCancel();
 }
 
 bool Job::Failed() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return !failures_.empty();
+  return !failures_.empty() || out_of_memory_;
 }
 
 std::string Job::FirstFailure() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return failures_.empty() ? std::string() : failures_.front();
+  if (failures_.empty())
+    return out_of_memory_ ? std::string("out of memory") : std::string();
+  return failures_.front();
 }
 
 int Job::ReportFailure(const char* what, bool verify) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!failures_.empty()) ConsoleLine(failures_.front());
+  else if (out_of_memory_) ConsoleLine("out of memory");
   std::string gave_up = WaitGiveUpText();
   if (InterruptedByOperator()) {
     ConsoleLine(std::string(what) + " interrupted by " + InterruptName() +
@@ -95,6 +118,48 @@ int Job::ReportFailure(const char* what, bool verify) const {
   }
   ConsoleLine(std::string(what) + " failed");
   return kExitFatal;
+}
+
+ThreadGroup::ThreadGroup(Job* job, std::function<void()> stop)
+    : job_(job), stop_(std::move(stop)) {}
+
+ThreadGroup::~ThreadGroup() {
+  bool running = false;
+  for (const std::thread& t : threads_) running = running || t.joinable();
+  if (running) Stop();
+  Join();
+}
+
+bool ThreadGroup::Start(const std::string& what, std::function<void()> fn) {
+  try {
+    threads_.reserve(threads_.size() + 1);
+    threads_.emplace_back([this, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::bad_alloc&) {
+        job_->FailOutOfMemory("running a thread of the run");
+        Stop();
+      }
+    });
+    return true;
+  } catch (const std::system_error& e) {
+    job_->Fail("cannot start a thread for " + what + ": " + e.what() +
+               " (the system limits the threads of a process or of a user; "
+               "each stripe takes a thread or two)");
+  } catch (const std::bad_alloc&) {
+    job_->FailOutOfMemory("starting a thread");
+  }
+  Stop();
+  return false;
+}
+
+void ThreadGroup::Join() {
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+void ThreadGroup::Stop() {
+  std::call_once(stopped_, [this] { stop_(); });
 }
 
 bool DevicesFor(const std::string& dir, const std::string& name, int stripes,

@@ -3,9 +3,12 @@
 #ifndef ORVHOST_JOB_H
 #define ORVHOST_JOB_H
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices.h"
@@ -44,6 +47,10 @@ class Job {
   // backup's (a verify reports that with status 1); anything else is
   // fatal.
   void Fail(const std::string& text, bool damage = false);
+  // The run ran out of memory where it could not plan for it (`where`:
+  // what was being done). Fatal; allocates nothing when the text cannot
+  // be kept, so that it may be called when memory has run out.
+  void FailOutOfMemory(const char* where) noexcept;
   bool Failed() const;
   std::string FirstFailure() const;
   // Prints the first failure and how the run ended (interrupted, gave up
@@ -59,7 +66,36 @@ class Job {
   mutable std::mutex mu_;
   std::vector<std::string> failures_;
   bool fatal_ = false;
+  std::atomic<bool> out_of_memory_{false};
   std::string lib_path_;
+};
+
+// The threads of one run. However the run ends, every thread it started
+// is told to stop (by `stop`, which must wake whatever they wait on) and
+// joined before the group goes. A thread that meets std::bad_alloc fails
+// the job and stops the run rather than ending the process.
+class ThreadGroup {
+ public:
+  ThreadGroup(Job* job, std::function<void()> stop);
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup();
+
+  // Runs `fn` on a new thread (`what`: whose, for the message). False when
+  // the system would not make one: the job has failed with the reason, and
+  // the run is stopped; the threads already started are joined by Join()
+  // or the destructor.
+  bool Start(const std::string& what, std::function<void()> fn);
+  // Waits for every thread started.
+  void Join();
+  // Tells every thread to stop (at most once).
+  void Stop();
+
+ private:
+  Job* job_;
+  std::function<void()> stop_;
+  std::once_flag stopped_;
+  std::vector<std::thread> threads_;
 };
 
 // Builds the devices of a disk set (dir/NAMEi), or takes --device strings

@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <cstdio>
+#include <system_error>
 
 #include "console.h"
 #include "platform.h"
@@ -90,14 +91,20 @@ std::string Progress::Line() const {
   return line;
 }
 
-void Progress::Start() {
-  if (!ConsoleIsTerminal() || ticker_.joinable()) return;
-  ticker_ = std::thread([this] {
-    while (!stop_) {
-      ConsoleStatus(Line());
-      for (int i = 0; i < 5 && !stop_; ++i) SleepMilliseconds(100);
-    }
-  });
+bool Progress::Start(std::string* why) {
+  if (!ConsoleIsTerminal() || ticker_.joinable()) return true;
+  try {
+    ticker_ = std::thread([this] {
+      while (!stop_) {
+        ConsoleStatus(Line());
+        for (int i = 0; i < 5 && !stop_; ++i) SleepMilliseconds(100);
+      }
+    });
+  } catch (const std::system_error& e) {
+    *why = std::string("cannot start the thread of the progress display: ") + e.what();
+    return false;
+  }
+  return true;
 }
 
 void Progress::Stop() {

@@ -29,8 +29,9 @@ class Progress {
   uint64_t Bytes() const { return bytes_; }
   double Seconds() const;
 
-  // Shows the display every half second while on a terminal.
-  void Start();
+  // Shows the display every half second while on a terminal. False with
+  // the reason in *why when its thread cannot be started.
+  bool Start(std::string* why);
   void Stop();
 
   // The process-wide current run, for notices that report volume changes.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
+#include <new>
 
 #include "console.h"
 #include "diagnose.h"
@@ -37,6 +37,20 @@ constexpr int kPlacers = 1;
 // themselves (positioned writes at each record's offset); into a pipe, or
 // a version 1 stream (whose hash needs every byte in order), the records
 // come back here and are written in order.
+}  // namespace
+
+MemoryPlan RestoreMemoryPlan(int stripes, uint32_t record, bool placers) {
+  MemoryPlan plan;
+  plan.stripes = static_cast<uint64_t>(stripes);
+  plan.buffers_per_stripe = kQueueDepth;
+  plan.record_size = record;
+  plan.queue_bytes = plan.stripes * kQueueDepth * sizeof(StripeItem) +
+                     (placers ? plan.stripes * 2 * sizeof(PlacedRecord) : 0);
+  return plan;
+}
+
+namespace {
+
 class Restore {
  public:
   Restore(Job* job, DataSink* sink, std::string sink_name, const char* verb)
@@ -50,6 +64,7 @@ class Restore {
  private:
   bool Take(int stripe, StripeItem* item);
   bool CheckHeaders(StreamHeader* first);
+  bool MakePools(const StreamHeader& first, bool placers);
   bool InOrder(const StreamHeader& first, std::vector<StripeItem>* ends);
   bool Ends(std::vector<StripeItem>* ends, std::vector<bool>* have);
   bool CheckStream(const StreamHeader& first, const std::vector<StripeItem>& ends);
@@ -103,6 +118,29 @@ bool Restore::CheckHeaders(StreamHeader* first) {
                h.stripes != first->stripes || h.version != first->version) {
       return Fault(Where(i, 1) + ": belongs to another backup than stripe 0");
     }
+  }
+  return true;
+}
+
+// The pools for the record size the headers agree on, once the memory
+// they take has been found to be there to take: the headers come from
+// volumes anyone may have written.
+bool Restore::MakePools(const StreamHeader& first, bool placers) {
+  const int n = job_->stripes();
+  const MemoryPlan plan = RestoreMemoryPlan(n, first.record_size, placers);
+  const std::string what =
+      "the stream headers declare " + std::to_string(n) +
+      (n == 1 ? " stripe" : " stripes") + " of records of " +
+      std::to_string(first.record_size) + " bytes";
+  const std::string refused = RefusePlan(plan, ThisProcessBudget());
+  if (!refused.empty())
+    return Fault(what + "; reading them " + refused + ": refused before any of it "
+                 "was taken", false);
+  try {
+    for (auto& p : pools_) p->Fill(first.record_size);
+  } catch (const std::bad_alloc&) {
+    return Fault(what + "; the " + HumanBytes(plan.Total()) + " of record "
+                 "buffers they need cannot be had: out of memory", false);
   }
   return true;
 }
@@ -238,49 +276,55 @@ void Restore::CheckLastVolumes(const std::vector<StripeItem>& ends) {
 int Restore::Run() {
   const int n = job_->stripes();
   const bool can_place = !sink_ || sink_->CanWriteAt();
-  // The record size is the headers' to say; each stripe's buffers are
-  // made once its header has been read.
+  // The record size is the headers' to say: each stripe's buffers are
+  // made once the headers have been read and compared.
   std::vector<StripeReadPlan> plans(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     queues_.push_back(std::make_unique<StripeQueue>(kQueueDepth));
-    pools_.push_back(nullptr);
-  }
-  progress_.Start();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    StripeReadPlan& plan = plans[static_cast<size_t>(i)];
-    plan.gate = &gate_;
-    plan.place = can_place;
+    pools_.push_back(std::make_unique<RecordPool>(kQueueDepth));
   }
   // Into a file, placer threads write the checked records at their
   // offsets, in whatever order the stripes deliver them, while the
   // stripes read on.
   std::unique_ptr<PlacerQueue> placers;
-  std::vector<std::thread> placer_threads;
-  if (sink_ && can_place) {
-    placers = std::make_unique<PlacerQueue>(static_cast<size_t>(n) * 2);
-    for (int i = 0; i < std::min(n, kPlacers); ++i)
-      placer_threads.emplace_back([this, &placers] {
-        PlaceRecords(job_, placers.get(), sink_, sink_name_, &progress_);
-      });
-    for (auto& plan : plans) plan.placers = placers.get();
+  if (sink_ && can_place) placers = std::make_unique<PlacerQueue>(static_cast<size_t>(n) * 2);
+  for (int i = 0; i < n; ++i) {
+    StripeReadPlan& plan = plans[static_cast<size_t>(i)];
+    plan.gate = &gate_;
+    plan.place = can_place;
+    plan.pool = pools_[static_cast<size_t>(i)].get();
+    plan.placers = placers.get();
   }
-  StreamHeader first;
+  std::string why;
+  if (!progress_.Start(&why)) {
+    job_->Fail(why);
+    return job_->ReportFailure(verb_, sink_ == nullptr);
+  }
+  // Wakes every thread of the run wherever it waits.
+  auto stop = [this, &placers] {
+    for (auto& q : queues_) q->Abandon();
+    for (auto& p : pools_) p->Close();
+    if (placers) placers->Abandon();
+    gate_.Open(false);
+  };
+  // However the run ends, every thread started is stopped and joined: the
+  // readers first, then the placers, which finish the last writes.
+  ThreadGroup placer_threads(job_, stop);
+  ThreadGroup threads(job_, stop);
+  bool started = true;
+  for (int i = 0; placers && started && i < std::min(n, kPlacers); ++i)
+    started = placer_threads.Start("the writer of " + sink_name_, [this, &placers] {
+      PlaceRecords(job_, placers.get(), sink_, sink_name_, &progress_);
+    });
   // The readers wait at the gate after their headers; their pools are
   // made here before it opens.
-  for (int i = 0; i < n; ++i)
-    threads.emplace_back([this, i, &plans] {
+  for (int i = 0; started && i < n; ++i)
+    started = threads.Start("stripe " + std::to_string(i), [this, i, &plans] {
       ReadStripe(job_, i, queues_[static_cast<size_t>(i)].get(), &progress_,
                  plans[static_cast<size_t>(i)]);
     });
-  bool ok = CheckHeaders(&first);
-  if (ok) {
-    for (int i = 0; i < n; ++i) {
-      pools_[static_cast<size_t>(i)] =
-          std::make_unique<RecordPool>(kQueueDepth, first.record_size);
-      plans[static_cast<size_t>(i)].pool = pools_[static_cast<size_t>(i)].get();
-    }
-  }
+  StreamHeader first;
+  bool ok = started && CheckHeaders(&first) && MakePools(first, placers != nullptr);
   gate_.Open(ok);
   std::vector<StripeItem> ends(static_cast<size_t>(n));
   if (ok) {
@@ -295,15 +339,12 @@ int Restore::Run() {
   if (!ok) {
     if (!job_->Failed() && !CancelRequested())
       job_->Fail(std::string(verb_) + " stopped", true);
-    for (auto& q : queues_) q->Abandon();
-    for (auto& p : pools_)
-      if (p) p->Close();
-    if (placers) placers->Abandon();
+    stop();
   }
-  for (auto& t : threads) t.join();
+  threads.Join();
   // Every record has been handed on; the last writes finish here.
   if (placers) placers->Close();
-  for (auto& t : placer_threads) t.join();
+  placer_threads.Join();
   if (ok && !job_->Failed() && !CancelRequested()) CheckLastVolumes(ends);
   progress_.Stop();
   if (!ok || job_->Failed() || CancelRequested())
@@ -322,10 +363,16 @@ int Restore::Run() {
 
 int RestoreStream(Job* job, DataSink* sink, const std::string& sink_name,
                   const char* verb, std::string* summary) {
-  Restore restore(job, sink, sink_name, verb);
-  int status = restore.Run();
-  *summary = restore.Summary();
-  return status;
+  try {
+    Restore restore(job, sink, sink_name, verb);
+    int status = restore.Run();
+    *summary = restore.Summary();
+    return status;
+  } catch (const std::bad_alloc&) {
+    // The run's threads were stopped and joined on the way out.
+    job->FailOutOfMemory(sink ? "restoring" : "verifying");
+    return job->ReportFailure(verb, sink == nullptr);
+  }
 }
 
 namespace {
@@ -372,7 +419,9 @@ bool AwaitMissingVolumes(const VolumeSet& set) {
 
 }  // namespace
 
-int RunRestore(const RestoreOptions& opt) {
+namespace {
+
+int RestoreCommand(const RestoreOptions& opt) {
   const char* verb = opt.verify_only ? "verify" : "restore";
   std::vector<Device> devices;
   std::string why;
@@ -504,6 +553,19 @@ int RunRestore(const RestoreOptions& opt) {
   }
   ConsoleLine(summary + (trace.empty() ? "" : ", trace in " + trace));
   return kExitOk;
+}
+
+}  // namespace
+
+int RunRestore(const RestoreOptions& opt) {
+  try {
+    return RestoreCommand(opt);
+  } catch (const std::bad_alloc&) {
+    // The partial output and the lock went with the unwinding.
+    ConsoleLine(std::string(opt.verify_only ? "verify" : "restore") +
+                " failed: out of memory");
+    return kExitFatal;
+  }
 }
 
 }  // namespace orvhost

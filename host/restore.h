@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include <vector>
+
 #include "job.h"
 #include "platform.h"
-#include <vector>
+#include "record_pool.h"
 
 namespace orvhost {
 
@@ -23,6 +25,10 @@ struct RestoreOptions {
   bool verify_only = false;
   std::string trace;  // --trace; empty: the default
 };
+
+// The record memory a restore or verify of `stripes` stripes of
+// `record`-byte records takes; `placers`: into a file, placed at offsets.
+MemoryPlan RestoreMemoryPlan(int stripes, uint32_t record, bool placers);
 
 // Returns the exit status.
 int RunRestore(const RestoreOptions& opt);

@@ -248,7 +248,7 @@ void Reader::Run() {
     // always go to the queue.
     const bool placing = plan_.place && hdr.version >= 2;
     StripeTally tally;
-    RecordPool* pool = plan_.pool;  // made before the gate opened
+    RecordPool* pool = plan_.pool;  // filled before the gate opened
     uint8_t* rec = nullptr;  // the buffer in hand, taken from the pool
     // A transfer is never cut short by the library: an interrupt stops
     // the stripe between records.

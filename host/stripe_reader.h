@@ -45,11 +45,12 @@ struct StripeItem {
 using StripeQueue = BoundedQueue<StripeItem>;
 
 // Holds the stripes' readers after their headers, until the headers have
-// been compared: go or stop.
+// been compared: go or stop. The first decision stands.
 class HeaderGate {
  public:
   void Open(bool go) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (decided_) return;
     decided_ = true;
     go_ = go;
     cv_.notify_all();

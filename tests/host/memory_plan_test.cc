@@ -1,0 +1,191 @@
+// The memory a run plans before it takes any: the record pools of a backup
+// or a restore for a count of stripes and a record size, against the
+// budget of a 32-bit and a 64-bit process on systems that report more or
+// less memory; the pools themselves; and the threads of a run, which stop
+// together when one of them cannot go on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "backup.h"
+#include "bounded_queue.h"
+#include "job.h"
+#include "operator.h"
+#include "record_pool.h"
+#include "restore.h"
+
+using namespace orvhost;
+
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20, kGiB = 1ull << 30;
+
+struct PlanCase {
+  const char* what;
+  int pointer_bits;
+  SystemMemory sys;
+  int stripes;
+  uint32_t record;
+  bool refused;
+  const char* bound;  // what the refusal names as the bound
+};
+
+TEST(MemoryPlan, BackupAndRestorePlansAgainstTheBudget) {
+  const PlanCase cases[] = {
+      // A 32-bit process: 1 GiB of records at most, whatever the machine.
+      {"32 stripes of 16 MiB (a forged set)", 32, {}, 32, 16u << 20, true, "32-bit"},
+      {"16 stripes of 16 MiB, just over 1 GiB", 32, {}, 16, 16u << 20, true, "32-bit"},
+      {"15 stripes of 16 MiB", 32, {}, 15, 16u << 20, false, ""},
+      {"64 stripes of the default record", 32, {}, 64, 1u << 20, false, ""},
+      {"32-bit, 1 GiB of address space left", 32, {64 * kGiB, kGiB}, 8, 16u << 20,
+       true, "address space this process may have (1.0 GiB)"},
+      {"32-bit, 1 GiB of address space left, 7 stripes", 32, {64 * kGiB, kGiB}, 7,
+       16u << 20, false, ""},
+      // A 64-bit process: everything a stream may declare, on a machine
+      // that has the memory for it.
+      {"64 stripes of 16 MiB, 64-bit", 64, {}, 64, 16u << 20, false, ""},
+      {"64 stripes of 16 MiB, 64-bit, 64 GiB", 64, {64 * kGiB, 0}, 64, 16u << 20, false, ""},
+      {"32 stripes of 16 MiB on a 4 GiB machine", 64, {4 * kGiB, 0}, 32, 16u << 20,
+       true, "machine's memory (4.0 GiB)"},
+      {"31 stripes of 16 MiB on a 4 GiB machine", 64, {4 * kGiB, 0}, 31, 16u << 20,
+       false, ""},
+      {"32 stripes of 16 MiB under ulimit -v 3 GiB", 64, {64 * kGiB, 3 * kGiB}, 32,
+       16u << 20, true, "address space this process may have (3.0 GiB)"},
+  };
+  for (const PlanCase& c : cases) {
+    const MemoryBudget budget = BudgetFor(c.pointer_bits, c.sys);
+    const MemoryPlan plans[] = {BackupMemoryPlan(c.stripes, c.record),
+                                RestoreMemoryPlan(c.stripes, c.record, true),
+                                RestoreMemoryPlan(c.stripes, c.record, false)};
+    for (const MemoryPlan& plan : plans) {
+      // The pools dominate: the queues hold only pointers and bookkeeping.
+      EXPECT_GE(plan.Total(), static_cast<uint64_t>(c.stripes) * 4 * c.record) << c.what;
+      EXPECT_LT(plan.Total() - static_cast<uint64_t>(c.stripes) * 4 * c.record, kMiB)
+          << c.what;
+      const std::string why = RefusePlan(plan, budget);
+      EXPECT_EQ(!why.empty(), c.refused) << c.what << ": " << why;
+      if (c.refused) {
+        EXPECT_NE(why.find(c.bound), std::string::npos) << c.what << ": " << why;
+      }
+    }
+  }
+}
+
+TEST(MemoryPlan, TheRefusalGivesTheFigures) {
+  EXPECT_EQ(RefusePlan(BackupMemoryPlan(32, 16u << 20), BudgetFor(32, {})),
+            "would need 2.0 GiB of record buffers (32 stripes x 4 records of 16.0 MiB), "
+            "more than the 1.0 GiB that the address space of a 32-bit orvhost allows");
+  EXPECT_EQ(RefusePlan(RestoreMemoryPlan(1, 16u << 20, false), BudgetFor(64, {kGiB / 16, 0})),
+            "would need 64.0 MiB of record buffers (1 stripe x 4 records of 16.0 MiB), "
+            "more than the 32.0 MiB that half of this machine's memory (64.0 MiB) allows");
+}
+
+TEST(MemoryPlan, SumsThatWouldWrapAreRefused) {
+  MemoryPlan plan;
+  plan.stripes = ~0ull / 2;
+  plan.buffers_per_stripe = ~0ull / 2;
+  plan.record_size = ~0ull;
+  plan.queue_bytes = ~0ull;
+  EXPECT_EQ(plan.Total(), ~0ull);
+  EXPECT_FALSE(RefusePlan(plan, BudgetFor(64, {})).empty());
+  EXPECT_EQ(PoolBytes(4, ~0ull), ~0ull);
+}
+
+TEST(RecordPool, AFillTooLargeForTheAddressSpaceThrowsWithoutAllocating) {
+  if (sizeof(size_t) > 4) GTEST_SKIP() << "only a 32-bit size can wrap round";
+  RecordPool pool(4);
+  // 4 x 4 GiB - 4 KiB would wrap round to a small allocation.
+  EXPECT_THROW(pool.Fill(0xFFFFF000u), std::bad_alloc);
+}
+
+TEST(RecordPool, APoolMadeEmptyIsFilledOrClosedWhileATakerWaits) {
+  {
+    RecordPool pool(2);
+    uint8_t* got = nullptr;
+    std::thread taker([&] { got = pool.Take(); });
+    pool.Fill(5000);
+    taker.join();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(got) % 4096, 0u);
+    EXPECT_EQ(pool.buffer_size(), 5000u);
+    uint8_t* other = pool.TryTake();
+    ASSERT_NE(other, nullptr);
+    // Buffers do not overlap: each is rounded up to its own 4 KiB pages.
+    EXPECT_GE(other > got ? other - got : got - other, 8192);
+    EXPECT_EQ(pool.TryTake(), nullptr);
+  }
+  {
+    RecordPool pool(2);
+    uint8_t* got = reinterpret_cast<uint8_t*>(&pool);
+    std::thread taker([&] { got = pool.Take(); });
+    pool.Close();
+    taker.join();
+    EXPECT_EQ(got, nullptr);
+  }
+}
+
+class ThreadGroupTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ClearFailureCancel(); }
+};
+
+// A thread that runs out of memory fails the job and stops the others,
+// which the group joins on its way out.
+TEST_F(ThreadGroupTest, OutOfMemoryInOneThreadStopsAndJoinsThemAll) {
+  Job job;
+  BoundedQueue<int> work(1);
+  std::atomic<int> stops{0};
+  std::atomic<bool> woken{false};
+  {
+    ThreadGroup group(&job, [&] {
+      ++stops;
+      work.Close();
+    });
+    ASSERT_TRUE(group.Start("the waiter", [&] {
+      int item;
+      while (work.Pop(&item)) {
+      }
+      woken = true;
+    }));
+    ASSERT_TRUE(group.Start("the failing one", [] { throw std::bad_alloc(); }));
+  }
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(job.Failed());
+  EXPECT_NE(job.FirstFailure().find("out of memory"), std::string::npos) << job.FirstFailure();
+  EXPECT_TRUE(CancelRequested());
+}
+
+// A group left while its threads still wait stops them before joining.
+TEST_F(ThreadGroupTest, LeavingTheGroupStopsWhatStillRuns) {
+  Job job;
+  BoundedQueue<int> work(1);
+  std::atomic<int> stops{0};
+  {
+    ThreadGroup group(&job, [&] {
+      ++stops;
+      work.Close();
+    });
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(group.Start("waiter " + std::to_string(i), [&] {
+        int item;
+        while (work.Pop(&item)) {
+        }
+      }));
+  }
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(job.Failed());
+  // Once joined, a group stops nothing more.
+  {
+    ThreadGroup group(&job, [&] { ++stops; });
+    ASSERT_TRUE(group.Start("quick", [] {}));
+    group.Join();
+  }
+  EXPECT_EQ(stops, 1);
+}
+
+}  // namespace
