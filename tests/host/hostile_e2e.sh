@@ -298,18 +298,25 @@ test_race() {
   mkdir -m 1777 S
   # The other user flips S/t between a plain file and a link to the
   # volume, each by one rename, until killed (or after two minutes).
-  as_other python3 -c '
+  # The system's python (one installed for root alone is no use to the
+  # other user), started directly so that its pid is the one to end.
+  setpriv --reuid=$other --regid=$other_group --clear-groups /usr/bin/python3 -c '
 import os, sys, time
 d, victim = sys.argv[1], sys.argv[2]
 end = time.time() + 120
-while time.time() < end:
-    os.symlink(victim, d + "/l")
-    os.rename(d + "/l", d + "/t")
-    open(d + "/f", "w").close()
-    os.rename(d + "/f", d + "/t")
+while time.time() < end and os.path.isdir(d):
+    try:
+        os.symlink(victim, d + "/l")
+        os.rename(d + "/l", d + "/t")
+        open(d + "/f", "w").close()
+        os.rename(d + "/f", d + "/t")
+    except FileExistsError:
+        os.unlink(d + "/l")
 ' "$work/S" "$work/vol" &
   swapper_pid=$!
   local i refused=0 written=0
+  for i in $(seq 50); do [ -e S/t ] && break; sleep 0.1; done
+  [ -e S/t ] || { fail "the swapper did not start"; return; }
   for i in $(seq 200); do
     hrun verify --from G --trace S/t
     case $rc in
@@ -323,6 +330,7 @@ while time.time() < end:
       break
     fi
   done
+  kill -0 "$swapper_pid" 2>/dev/null || fail "the swapper ended before the runs did"
   kill "$swapper_pid" 2>/dev/null
   wait "$swapper_pid" 2>/dev/null
   swapper_pid=
@@ -355,12 +363,12 @@ test_sets() {
     : >'tape/x;devname=\\.\Tape0.1'
     if strace -f -qq -e trace=open,openat -o tape.strace true 2>/dev/null; then
       timeout -k 5 30 strace -f -qq -e trace=open,openat -o tape.strace \
-        "$host" verify --from tape >out.txt 2>err.txt </dev/null
+        "$host" verify --unattended --from tape >out.txt 2>err.txt </dev/null
       rc=$?
       ! grep -qE '/dev/n?st[0-9]' tape.strace ||
         fail "verify --from a folder holding x;devname=\\\\.\\Tape0.1 opened $(grep -oE '/dev/n?st[0-9]+' tape.strace | head -1)"
     else
-      hrun verify --from tape
+      hrun verify --unattended --from tape
       ! grep -qE '/dev/n?st[0-9]' err.txt ||
         fail "verify --from a folder holding x;devname=\\\\.\\Tape0.1 went to the tape drive"
     fi
@@ -368,9 +376,12 @@ test_sets() {
   fi
 
   # Forged headers: tiny stripes whose headers all declare 16 MiB records
-  # (so they agree), over 32 and 64 stripes, within a capacity that holds
-  # such records. Memory planned from the header is refused, not taken.
-  local stripes f k
+  # (so they agree), over 32 and 64 stripes. The 32-bit build has no
+  # address space for what such a header plans: it refuses the set with a
+  # message and exit 2, and takes nothing first. A 64-bit one may hold the
+  # plan and then find the volumes cut short (exit 1); neither aborts.
+  local stripes f k want=2
+  [ -z "$prefix" ] && want=
   for stripes in 32 64; do
     rm -rf forged
     hrun backup --to forged --name f --stripes $stripes --record 16384 in.bin
@@ -381,14 +392,17 @@ test_sets() {
         { fail "forging the record size of $f"; break; }
     done
     for verb in verify restore; do
+      what="$verb of $stripes stripes declaring 16 MiB records"
       rm -f out.bin out.bin.partial
       if [ $verb = verify ]; then hrun verify --from forged
       else hrun restore --from forged -o out.bin; fi
-      expect_no_abort "$verb of $stripes stripes declaring 16 MiB records"
-      expect_rc 2 "$verb of $stripes stripes declaring 16 MiB records"
-      [ -s err.txt ] || fail "$verb of $stripes stripes declaring 16 MiB records: no message"
+      expect_no_abort "$what"
+      if [ -n "$want" ]; then expect_rc "$want" "$what"
+      elif [ "$rc" -eq 0 ]; then fail "$what: exit status 0"; fi
+      grep -q '^orvhost: .*failed\|^orvhost: .*refus\|^orvhost: .*record' err.txt ||
+        fail "$what: no message says why"
       [ ! -e out.bin ] && [ ! -e out.bin.partial ] ||
-        fail "restore of $stripes stripes declaring 16 MiB records left its output"
+        fail "$what: the restore left its output"
     done
   done
 }
@@ -397,10 +411,11 @@ test_sets() {
 
 # ESC ] 0 ; TITLE BEL sets the window title, ESC [ 2 J clears the screen.
 esc=$'\e]0;TITLE\a\e[2J'
-expect_no_escape() {  # WHAT
+expect_no_escape() {  # WHAT [shown]: with shown, the text must be there
   ! LC_ALL=C grep -q $'[\x01-\x08\x0b-\x1f\x7f]' err.txt ||
     fail "$1: stderr holds a raw control byte: $(LC_ALL=C grep -o $'[\x01-\x08\x0b-\x1f\x7f].\{0,12\}' err.txt | head -1 | od -An -c | head -2)"
-  grep -q TITLE err.txt || fail "$1: stderr does not show the name or note at all"
+  [ -z "${2:-}" ] || grep -q TITLE err.txt ||
+    fail "$1: stderr does not show the name or note at all"
 }
 
 test_escapes() {
@@ -416,10 +431,10 @@ test_escapes() {
   flock -n 8 || { fail "cannot hold the lock of the set"; return; }
   hrun verify --from S
   expect_rc 2 "verify while the lock's holder has a note with escapes"
-  expect_no_escape "verify while the lock's holder has a note with escapes"
+  expect_no_escape "verify while the lock's holder has a note with escapes" shown
   hrun backup --to S --name db in.bin
   expect_rc 2 "backup while the lock's holder has a note with escapes"
-  expect_no_escape "backup while the lock's holder has a note with escapes"
+  expect_no_escape "backup while the lock's holder has a note with escapes" shown
   exec 8<&-
   rm -f S/db.lock
 
@@ -430,10 +445,13 @@ test_escapes() {
   cp "$(gen_of S)"/db0.* E/
   hrun verify --from E
   expect_rc 2 "verify of a folder with a set named with escapes"
-  expect_no_escape "verify of a folder with a set named with escapes"
-  hrun restore --from E --name "$esc" -o out.bin
-  expect_no_abort "restore of a set named with escapes"
-  expect_no_escape "restore of a set named with escapes"
+  expect_no_escape "verify of a folder with a set named with escapes" shown
+  # The same set alone: its name is found, not given.
+  mkdir E2
+  cp E/"${esc}"0.* E2/
+  hrun verify --from E2
+  expect_no_abort "verify of a folder whose one set is named with escapes"
+  expect_no_escape "verify of a folder whose one set is named with escapes"
 }
 
 run_group "$group" planted race sets escapes
