@@ -52,7 +52,7 @@ skip() { echo "skipped: $*"; exit 77; }
 # Every run here: standard input closed off, and a run that does not end
 # within 30 s is a failure (a FIFO that blocks an open, a hung thread).
 hrun() {
-  timeout -k 5 30 $prefix "$host" "$@" >out.txt 2>err.txt </dev/null 8>&-
+  timeout -k 5 30 $prefix "$host" "$@" >out.txt 2>err.txt </dev/null 8>&- 9<&-
   rc=$?
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
     fail "orvhost $* did not end within 30 s"
@@ -61,7 +61,7 @@ hrun() {
 # The same with the data of standard output going to FILE.
 hrun_to() {  # FILE ARGS...
   local to=$1; shift
-  timeout -k 5 30 $prefix "$host" "$@" >"$to" 2>err.txt </dev/null 8>&-
+  timeout -k 5 30 $prefix "$host" "$@" >"$to" 2>err.txt </dev/null 8>&- 9<&-
   rc=$?
   : >out.txt
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
@@ -396,7 +396,9 @@ test_sets() {
       rm -f out.bin out.bin.partial
       if [ $verb = verify ]; then hrun verify --from forged
       else hrun restore --from forged -o out.bin; fi
+      local before_fail=$failures
       expect_no_abort "$what"
+      [ "$failures" -eq "$before_fail" ] || continue
       if [ -n "$want" ]; then expect_rc "$want" "$what"
       elif [ "$rc" -eq 0 ]; then fail "$what: exit status 0"; fi
       grep -q '^orvhost: .*failed\|^orvhost: .*refus\|^orvhost: .*record' err.txt ||
