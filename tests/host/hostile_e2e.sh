@@ -98,6 +98,7 @@ need_hostile_user() {
   [ "$(uname -s)" = Linux ] || skip "not Linux"
   [ "$(id -u)" -eq 0 ] || skip "needs root, to plant files as another user"
   command -v setpriv >/dev/null || skip "setpriv is missing"
+  command -v script >/dev/null || skip "script is missing"
   id "$other" >/dev/null 2>&1 || skip "no user $other"
   as_other true 2>/dev/null || skip "setpriv cannot switch to $other"
   exec 9<"$script"
@@ -170,7 +171,7 @@ plant_for() {  # TARGET KIND
     lock-backup|lock-verify)
       shared_set || return 1
       planted=S/db.lock names=(S/db.lock) ;;
-    trace)
+    trace|trace-tty)
       shared_set || return 1
       planted=S/db.trace names=(S/db.trace) ;;
     trace-fallback)
@@ -194,6 +195,15 @@ run_for() {  # TARGET
     # Standard output carries the data, so the trace goes to a file.
     trace|trace-fallback) TMPDIR=$work/T hrun_to out.bin restore --from S -o - ;;
     partial) hrun restore --from S -o S/out.bin ;;
+    # A backup whose standard output is a terminal: the trace goes to a
+    # file there too. Standard error goes to err.txt from inside.
+    trace-tty)
+      timeout -k 5 30 script -qec "$(printf '%q ' "$host" backup --to S --name db in.bin) 2>err.txt" \
+        /dev/null >out.txt </dev/null 8>&- 9<&-
+      rc=$?
+      if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+        fail "orvhost backup with a terminal for standard output did not end within 30 s"
+      fi ;;
   esac
 }
 
@@ -217,6 +227,7 @@ test_planted() {
     "trace-fallback|symlink|either" "trace-fallback|hardlink|either"
     "trace-fallback|fifo|either" "trace-fallback|file|either"
     "trace-fallback|folder|either"
+    "trace-tty|symlink|either" "trace-tty|fifo|either" "trace-tty|file|either"
     "partial|symlink|refuse" "partial|hardlink|either" "partial|fifo|refuse"
     "partial|file|refuse" "partial|folder|refuse"
   )
@@ -251,7 +262,7 @@ test_planted() {
       either)
         if [ "$rc" -eq 0 ]; then
           [ "$target" = device ] || [ "$target" = lock-backup ] ||
-            cmp -s "$output" in.bin || fail "$what: the restored data differs"
+            [ "$target" = trace-tty ] || cmp -s "$output" in.bin || fail "$what: the restored data differs"
         else
           expect_rc 2 "$what"
           [ "$named" -eq 1 ] || fail "$what: the message names none of ${names[*]}"
