@@ -640,9 +640,18 @@ bool ScanGenerations(const std::string& dir, std::vector<Generation>* out,
     }
     Generation g;
     if (!SplitEntry(entry, &g.kind, &g.id)) continue;
-    if (it->is_symlink(st) || !it->is_directory(st)) continue;
+    const bool folder = !it->is_symlink(st) && it->is_directory(st);
+    if (!folder && g.kind == Generation::kCommitted) continue;
     g.entry = entry;
     g.folder = it->path().string();
+    if (!folder) {
+      // Named as a leftover but a link or another kind of file: not
+      // orvhost's, never followed, and shown so that the operator can see
+      // to it.
+      g.problem = "not a folder of orvhost's (a link or another kind of file); left alone";
+      leftovers.push_back(std::move(g));
+      continue;
+    }
     if (g.kind == Generation::kCommitted) {
       CheckCommitted(&g);
       committed.push_back(std::move(g));

@@ -4,6 +4,8 @@
 // goes wrong at the worst moment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -356,7 +358,16 @@ TEST_F(GenerationsTest, OnlyOurOwnLeftoversAreRemoved) {
   if (!ec) kept.insert(link + "/");
   std::vector<std::string> notes;
   RemoveLeftovers(dir_, "stripe", &notes);
-  EXPECT_EQ(notes.size(), 2u);  // its own, and the empty one
+  // Its own and the empty one removed; the link left and said.
+  ASSERT_EQ(notes.size(), ec ? 2u : 3u);
+  if (!ec) {
+    EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                            [&](const std::string& n) {
+                              return n.rfind("left ", 0) == 0 &&
+                                     n.find(link) != std::string::npos;
+                            }),
+              1);
+  }
   EXPECT_EQ(Names(), kept);
   EXPECT_EQ(Get(".notours.partial/x"), "x");
 }

@@ -453,8 +453,11 @@ test_escapes() {
 
   # Volumes whose base name holds the escapes, beside another set: the
   # message that asks which set names both.
+  # (Without the ';' of a title escape: a name holding one is no set's and
+  # is passed over.)
+  local esc_name=$'\e[2J\e[1mTITLE\a'
   mkdir E
-  for f in "$(gen_of S)"/db0.*; do cp "$f" "E/${esc}0.${f##*.}"; done
+  for f in "$(gen_of S)"/db0.*; do cp "$f" "E/${esc_name}0.${f##*.}"; done
   cp "$(gen_of S)"/db0.* E/
   hrun verify --from E
   expect_rc 2 "verify of a folder with a set named with escapes"
