@@ -14,7 +14,9 @@
 #include <string>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,11 +48,36 @@ struct HostileCase {
 
 std::string Victim(const TempDir& d) { return d.Join("victim"); }
 
-// A link, or the reason the platform cannot make one here.
-std::string Symlink(const std::string& target, const std::string& name) {
+// A link, or the reason the platform cannot make one here (or, with
+// as_link, cannot show it as a link).
+std::string Symlink(const std::string& target, const std::string& name,
+                    bool as_link = true) {
+#ifdef _WIN32
+  // The C++ library of this tool chain makes no links on Windows: the
+  // system's own call, where the system has it.
+  using CreateLink = BOOLEAN(WINAPI*)(LPCSTR, LPCSTR, DWORD);
+  auto create = reinterpret_cast<CreateLink>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateSymbolicLinkA")));
+  if (!create) return "the system has no CreateSymbolicLinkA";
+  // 2: SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE.
+  if (!create(name.c_str(), target.c_str(), 2) &&
+      !create(name.c_str(), target.c_str(), 0))
+    return "no symbolic links here: error " + std::to_string(GetLastError());
+  // Windows shows every symbolic link as a reparse point; an emulator
+  // that makes the link but shows its target instead cannot test the
+  // refusal of one.
+  DWORD attrs = GetFileAttributesA(name.c_str());
+  bool shown = attrs != INVALID_FILE_ATTRIBUTES &&
+               (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (as_link && !shown)
+    return "the link made is not shown as a reparse point here";
+#else
+  (void)as_link;
   std::error_code ec;
   fs::create_symlink(target, name, ec);
-  return ec ? "no symbolic links here: " + ec.message() : "";
+  if (ec) return "no symbolic links here: " + ec.message();
+#endif
+  return "";
 }
 
 const HostileCase kCases[] = {
@@ -202,8 +229,10 @@ TEST(VolumeOpenTest, AFifoWithAReaderIsRefusedAfterItOpens) {
 TEST(VolumeOpenTest, AReadFollowsALinkToARegularFile) {
   TempDir dir;
   WriteWholeFile(dir.Join("real.1"), "VOL1");
-  std::string why = Symlink(dir.Join("real.1"), dir.Join("db.1"));
+  std::string why = Symlink(dir.Join("real.1"), dir.Join("db.1"), false);
   if (!why.empty()) GTEST_SKIP() << why;
+  if (ReadWholeFile(dir.Join("db.1")) != "VOL1")
+    GTEST_SKIP() << "the link made does not lead to its target here";
   orv::Os* os = orv::PlatformOs();
   uint32_t error = 0;
   orv::OsHandle h = os->OpenFile(dir.Join("db.1").c_str(), orv::OS_GENERIC_READ,

@@ -64,7 +64,8 @@ OsHandle OpenDiskFile(const char* name, uint32_t access, uint32_t share,
                         nullptr);
       if (h != INVALID_HANDLE_VALUE) {
         reused = false;
-      } else if (::GetLastError() == ERROR_FILE_EXISTS) {
+      } else if (::GetLastError() == ERROR_FILE_EXISTS ||
+                 ::GetLastError() == ERROR_ALREADY_EXISTS) {
         h = ::CreateFileA(name, access, share, nullptr, OPEN_EXISTING, attrs,
                           nullptr);
         if (h == INVALID_HANDLE_VALUE &&
