@@ -40,6 +40,16 @@ void* OpenStripe(int stripe, BackupRequest* req, int mode, ErrorInfo* err) {
     ORV_TRACE(h, DBG_GEN,
               "Stripe %d ORVIOPROF %d is more than %d samples: profiling off\n",
               h->stripe, h->prof_refused, kMaxIoProfSamples);
+  if (h->prof_trimmed != 0 && h->ioprof != 0)
+    ORV_TRACE(h, DBG_GEN,
+              "Stripe %d ORVIOPROF %d is more than the profile memory left: "
+              "%d samples per summary\n",
+              h->stripe, h->prof_trimmed, h->ioprof);
+  if (h->prof_trimmed != 0 && h->ioprof == 0)
+    ORV_TRACE(h, DBG_GEN,
+              "Stripe %d ORVIOPROF %d is more than the profile memory left: "
+              "profiling off\n",
+              h->stripe, h->prof_trimmed);
   if (!archdev || ParseArchdev(h, archdev) != 0) {
     report_error(h, MSG_BAD_ARCHDEV);
     ReleaseHandle(h);

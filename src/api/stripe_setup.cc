@@ -69,24 +69,19 @@ StripeHandle* InitHandle(StripeHandle* h) {
   if (ReadEnvDecimal("ORVDBG", &value)) h->dbgflags = static_cast<uint32_t>(value);
   if (ReadEnvDecimal("ORVIOPROF", &value)) h->ioprof = value;
 
-  // A negative count, one above the bound, or one whose array cannot be had
-  // turns profiling off for this handle rather than leaving prof too small.
+  // A count above the bound turns profiling off for this handle; any other
+  // gets its array within the process's profile memory.
   if (h->ioprof > kMaxIoProfSamples) {
     h->prof_refused = h->ioprof;
     h->ioprof = 0;
   }
-  if (h->ioprof != 0) {
-    if (h->ioprof > 0)
-      h->prof = new (std::nothrow) iorates[static_cast<size_t>(h->ioprof)];
-    if (!h->prof) h->ioprof = 0;
-  }
+  AllocIoProfile(h);
   return h;
 }
 
 void ReleaseHandle(StripeHandle* h) {
   if (h->ioprof != 0 && h->prof_count != 0) ReportIoProfile(h);
-  delete[] h->prof;
-  h->prof = nullptr;
+  FreeIoProfile(h);
   HandleListRemove(h);
   ::operator delete(static_cast<void*>(h));
 }

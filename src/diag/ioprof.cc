@@ -1,5 +1,8 @@
 #include "diag/ioprof.h"
 
+#include <atomic>
+#include <new>
+
 #include "diag/trace.h"
 #include "osapi/os.h"
 
@@ -21,7 +24,51 @@ uint32_t WholeSecondsMs(const FileTime& t) {
   return (t.low / 10000000u) * 1000u;
 }
 
+// Bytes of profile arrays that live handles hold. Handles are made and
+// freed on any thread; the count is the one thing they share here.
+std::atomic<size_t> g_prof_bytes{0};
+
 }  // namespace
+
+void AllocIoProfile(StripeHandle* h) {
+  h->prof = nullptr;
+  h->prof_reserved = 0;
+  if (h->ioprof <= 0) {
+    h->ioprof = 0;
+    return;
+  }
+  const size_t want = static_cast<size_t>(h->ioprof);
+  size_t granted = 0;
+  size_t held = g_prof_bytes.load();
+  for (;;) {
+    size_t left = held < kIoProfBudgetBytes ? kIoProfBudgetBytes - held : 0;
+    granted = left / sizeof(iorates);
+    if (granted > want) granted = want;
+    if (granted == 0) break;
+    if (g_prof_bytes.compare_exchange_weak(held,
+                                           held + granted * sizeof(iorates)))
+      break;
+  }
+  if (granted != 0) {
+    h->prof = new (std::nothrow) iorates[granted];
+    if (!h->prof) {
+      g_prof_bytes -= granted * sizeof(iorates);
+      granted = 0;
+    }
+  }
+  if (granted < want) h->prof_trimmed = h->ioprof;
+  h->ioprof = static_cast<int32_t>(granted);
+  h->prof_reserved = static_cast<int32_t>(granted);
+}
+
+void FreeIoProfile(StripeHandle* h) {
+  delete[] h->prof;
+  h->prof = nullptr;
+  g_prof_bytes -= static_cast<size_t>(h->prof_reserved) * sizeof(iorates);
+  h->prof_reserved = 0;
+}
+
+size_t IoProfBytesHeld() { return g_prof_bytes.load(); }
 
 bu_timeval bu_timeval::operator-(const bu_timeval& b) const {
   bu_timeval r;

@@ -3,11 +3,27 @@
 #ifndef ORV_DIAG_IOPROF_H
 #define ORV_DIAG_IOPROF_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "handle/stripe_handle.h"
 
 namespace orv {
+
+// The profile arrays of all live handles together never take more than
+// this: each sample costs sizeof(iorates), and many stripes each asking for
+// a large ORVIOPROF would otherwise take memory without bound.
+constexpr size_t kIoProfBudgetBytes = size_t(64) << 20;
+
+// Allocates h's array for h->ioprof samples (none when ioprof is not
+// positive) within what the process's budget has left. When less is left,
+// ioprof becomes the samples that fit (0, profiling off, when none do or the
+// allocation fails) and prof_trimmed keeps the count asked for.
+void AllocIoProfile(StripeHandle* h);
+// Frees h's array and gives its memory back to the budget.
+void FreeIoProfile(StripeHandle* h);
+// Bytes of the budget that live handles hold now.
+size_t IoProfBytesHeld();
 
 // Fills the sample; false when it is not valid.
 bool TakeTimeSample(bu_timeval* sample);

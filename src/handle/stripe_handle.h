@@ -113,6 +113,11 @@ struct StripeHandle {
   bool broken;
   // ORVIOPROF asked for more samples than are allowed; traced at the open.
   int32_t prof_refused;
+  // ORVIOPROF asked for more samples than the process's profile memory had
+  // left (ioprof holds what was granted, 0 for none); traced at the open.
+  int32_t prof_trimmed;
+  // Samples of prof counted against the process's profile memory.
+  int32_t prof_reserved;
   // The last error reported on the handle, with its arguments, so that a
   // broken handle can report it again.
   struct {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -281,6 +282,90 @@ TEST_F(IoProfStripeTest, BatchesOfAHundredAndTheRestAtRelease) {
     ASSERT_EQ(orv_close(w, 0, &err), 0);
     EXPECT_EQ(Summaries(0), c.after_close);
   }
+}
+
+// The arrays of all live handles share one process-wide budget: 64
+// stripes asking for the largest profile each take no more than it, the
+// first handles get what fits, the rest none, each told at its open, and
+// the memory comes back when the handles are closed.
+TEST_F(IoProfStripeTest, ProfilesOfAllLiveHandlesShareOneBudget) {
+  constexpr size_t kSample = sizeof(orv::iorates);
+  constexpr int kStripes = 64;
+  std::vector<std::string> strings;
+  for (int s = 0; s < kStripes; ++s)
+    strings.push_back("devname=C:\\work\\s" + std::to_string(s) + ";dbtype=KTXn");
+  orvtest::Request req(strings);
+  sim.SetEnv("ORVIOPROF", "1000000");
+  sim.SetEnv("ORVDBG", "64");
+  ClearTrace();
+  ASSERT_EQ(orv::IoProfBytesHeld(), 0u);
+
+  std::vector<void*> handles;
+  size_t total = 0;
+  for (int s = 0; s < kStripes; ++s) {
+    void* w = orv_open(s, req.get(), 1, &err, 0);
+    ASSERT_NE(w, nullptr) << err.text;
+    handles.push_back(w);
+    const StripeHandle* h = orv::HandleListFind(w);
+    total += static_cast<size_t>(h->ioprof) * kSample;
+    EXPECT_EQ(h->prof != nullptr, h->ioprof > 0) << s;
+  }
+  EXPECT_LE(total, orv::kIoProfBudgetBytes);
+  EXPECT_EQ(orv::IoProfBytesHeld(), total);
+  const int32_t rest =
+      static_cast<int32_t>((orv::kIoProfBudgetBytes - 1000000 * kSample) / kSample);
+  EXPECT_EQ(orv::HandleListFind(handles[0])->ioprof, 1000000);
+  EXPECT_EQ(orv::HandleListFind(handles[1])->ioprof, rest);
+  std::vector<std::string> lines = Lines();
+  auto traced = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  };
+  EXPECT_TRUE(traced("Stripe 1 ORVIOPROF 1000000 is more than the profile memory "
+                     "left: " + std::to_string(rest) + " samples per summary\n"));
+  for (int s = 2; s < kStripes; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(orv::HandleListFind(handles[s])->ioprof, 0);
+    EXPECT_TRUE(traced("Stripe " + std::to_string(s) +
+                       " ORVIOPROF 1000000 is more than the profile memory "
+                       "left: profiling off\n"));
+  }
+  EXPECT_FALSE(traced("Stripe 0 ORVIOPROF 1000000 is more than the profile "
+                      "memory left: profiling off\n"));
+
+  for (void* w : handles) ASSERT_EQ(orv_close(w, 0, &err), 0);
+  EXPECT_EQ(orv::IoProfBytesHeld(), 0u);
+  void* again = orv_open(kStripes - 1, req.get(), 1, &err, 0);
+  ASSERT_NE(again, nullptr) << err.text;
+  EXPECT_EQ(orv::HandleListFind(again)->ioprof, 1000000);
+  ASSERT_EQ(orv_close(again, 0, &err), 0);
+}
+
+// A handle given fewer samples than it asked for profiles in batches of
+// what it was given.
+TEST_F(IoProfStripeTest, AHandleGivenFewerSamplesSummarisesByWhatItHas) {
+  constexpr size_t kSample = sizeof(orv::iorates);
+  const size_t rest = (orv::kIoProfBudgetBytes - 1000000 * kSample) / kSample;
+  // Two handles leave room for one sample.
+  Make("1000000");
+  Make(std::to_string(rest - 1).c_str());
+  ASSERT_LT(orv::kIoProfBudgetBytes - orv::IoProfBytesHeld(), 2 * kSample);
+  sim.SetEnv("ORVIOPROF", "100");
+  sim.SetEnv("ORVDBG", "66");  // DBG_PROF and DBG_GEN
+  ClearTrace();
+  void* w = Open(1);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(orv::HandleListFind(w)->ioprof, 1);
+  std::vector<std::string> lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Stripe 0 ORVIOPROF 100 is more than the profile memory "
+                      "left: 1 samples per summary\n"),
+            lines.end());
+  ASSERT_EQ(orv_write(w, data.data(), 10, &err, 0), 0);
+  // The three label records, then the write: one summary each.
+  EXPECT_EQ(Summaries(0), (std::vector<std::string>{
+                              Summary(0, 80, 0), Summary(0, 68, 0),
+                              Summary(0, 80, 0), Summary(0, 10, 0)}));
+  ASSERT_EQ(orv_close(w, 0, &err), 0);
 }
 
 TEST_F(IoProfStripeTest, NoAllocationPerProfiledTransfer) {

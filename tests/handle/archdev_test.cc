@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/stripe_setup.h"
+#include "diag/ioprof.h"
 #include "handle/stripe_handle.h"
 #include "support/fixtures.h"
 
@@ -22,7 +23,7 @@ class ArchdevTest : public SimTest {
     orv::InitHandle(&h);
     h.stripe = 3;
   }
-  ~ArchdevTest() override { delete[] h.prof; }
+  ~ArchdevTest() override { orv::FreeIoProfile(&h); }
   orv::StripeHandle h;
 };
 

@@ -11,6 +11,7 @@
 
 #include "api/archdev.h"
 #include "api/stripe_setup.h"
+#include "diag/ioprof.h"
 #include "handle/stripe_handle.h"
 #include "osapi/sim/sim_tape.h"
 #include "support/fixtures.h"
@@ -33,7 +34,7 @@ class TapeTest : public SimTest {
   }
   ~TapeTest() override {
     for (orv::StripeHandle* h : handles_) {
-      delete[] h->prof;
+      orv::FreeIoProfile(h);
       delete h;
     }
   }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -13,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "diag/ioprof.h"
+#include "handle/handle_list.h"
+#include "handle/stripe_handle.h"
 #include "orvbr.h"
 #include "osapi/fault/fault_os.h"
 #include "support/fixtures.h"
@@ -181,6 +185,58 @@ TEST(StripeThreadsTest, EightStripesBackUpAndRestoreWhileCallbacksReadLastErrors
   orv_register_format_string(nullptr);
   orv_register_info_callback(nullptr);
   orv_register_cancelled(nullptr);
+}
+
+// The platform with a large ORVIOPROF for every stripe and no trace.
+class ProfiledOs : public orv::OsWrapper {
+ public:
+  ProfiledOs() : OsWrapper(orv::PlatformOs()) {}
+  bool GetEnv(const char* name, char* buf, size_t size) override {
+    if (std::strcmp(name, "ORVIOPROF") != 0) return false;
+    std::snprintf(buf, size, "600000");
+    return true;
+  }
+  void WriteStdout(const char*, size_t) override {}
+};
+
+// Stripes opened at once on their own threads share the process's profile
+// memory: together they get exactly what it holds, never more.
+TEST(StripeThreadsTest, StripesOpenedAtOnceShareTheProfileBudget) {
+  orvtest::TempDir dir;
+  ProfiledOs os;
+  orv::ScopedOs guard(&os);
+  std::vector<std::string> strings;
+  for (int s = 0; s < kStripes; ++s)
+    strings.push_back("devname=" + dir.Join("q" + std::to_string(s)) +
+                      ";dbtype=KTXn;capacity=256");
+  orvtest::Request req(strings);
+  std::vector<ErrorInfo> errs(kStripes);
+  std::vector<void*> handles(kStripes, nullptr);
+  Barrier start(kStripes);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kStripes; ++s)
+    threads.emplace_back([&, s] {
+      start.Wait();
+      handles[static_cast<size_t>(s)] =
+          orv_open(s, req.get(), 1, &errs[static_cast<size_t>(s)], 0);
+    });
+  for (std::thread& t : threads) t.join();
+
+  size_t samples = 0;
+  for (int s = 0; s < kStripes; ++s) {
+    void* h = handles[static_cast<size_t>(s)];
+    ASSERT_NE(h, nullptr) << errs[static_cast<size_t>(s)].text;
+    samples += static_cast<size_t>(orv::HandleListFind(h)->ioprof);
+  }
+  // 8 x 600,000 samples are more than the budget holds.
+  const size_t fits = orv::kIoProfBudgetBytes / sizeof(orv::iorates);
+  ASSERT_LT(fits, size_t(kStripes) * 600000);
+  EXPECT_EQ(samples, fits);
+  EXPECT_EQ(orv::IoProfBytesHeld(), fits * sizeof(orv::iorates));
+  for (int s = 0; s < kStripes; ++s)
+    EXPECT_EQ(orv_close(handles[static_cast<size_t>(s)], 0,
+                        &errs[static_cast<size_t>(s)]), 0);
+  EXPECT_EQ(orv::IoProfBytesHeld(), 0u);
 }
 
 }  // namespace

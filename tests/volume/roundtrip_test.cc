@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +206,37 @@ TEST_F(RoundTripTest, ParallelStripesOnTheirOwnThreads) {
   run(1);
   run(0);
   for (int s = 0; s < stripes; ++s) EXPECT_EQ(failures[s], 0) << "stripe " << s << ": " << errs[s].text;
+}
+
+// A volume name that is a second name of another file (another user's
+// hard link, or on Linux a symbolic link) is refused when the backup comes
+// to it: the switch fails naming the volume file, and the other file keeps
+// its bytes.
+TEST_F(RoundTripTest, ABackupRefusesAVolumeThatIsAnotherFilesSecondName) {
+  os_.capture = false;
+  const std::string victim = dir_.Join("victim"), vol2 = dir_.Join("stripe.2");
+  orvtest::WriteWholeFile(victim, "the victim's own bytes");
+  std::error_code ec;
+  std::filesystem::create_hard_link(victim, vol2, ec);
+  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+
+  Request req({Archdev("stripe", 256)});
+  void* h = orv_open(0, req.get(), 1, &err_, 0);
+  ASSERT_NE(h, nullptr) << err_.text;
+  std::string record(100000, 'r');
+  int failed = 0;
+  for (int i = 0; i < 4 && failed == 0; ++i)
+    failed = orv_write(h, record.data(), static_cast<int>(record.size()),
+                       &err_, 0) != 0;
+  EXPECT_EQ(failed, 1);
+  orv_close(h, 0, &err_);
+  char denied[512];
+  ASSERT_TRUE(orv::PlatformOs()->ErrorText(orv::ERR_ACCESS_DENIED, denied,
+                                           sizeof denied));
+  std::vector<orvtest::Message> errors = host_.errors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), orvtest::Err(6920, {vol2, denied}));
+  EXPECT_EQ(orvtest::ReadWholeFile(victim), "the victim's own bytes");
 }
 
 }  // namespace

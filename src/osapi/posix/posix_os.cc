@@ -160,14 +160,21 @@ uint32_t LockForShare(int fd, bool read_only, uint32_t share) {
 
 // A disk file just opened: only a regular file is a volume file (a
 // directory is refused as Windows refuses it, anything else as not
-// supported), it is taken out of non-blocking mode, locked for its share
-// mode and, for CREATE_ALWAYS, emptied once the lock is held.
-uint32_t PrepareDiskFile(int fd, bool read_only, uint32_t share,
+// supported). A file opened for writing that this open did not create is
+// reused only when it is the running user's and has no other name: a file
+// another user planted stays theirs and would let them read the volume, and
+// a second name would make the volume overwrite whatever file it also
+// names. The file is then taken out of non-blocking mode, locked for its
+// share mode and, for CREATE_ALWAYS, emptied once the lock is held: never
+// by path, and only after every check.
+uint32_t PrepareDiskFile(int fd, bool read_only, bool reused, uint32_t share,
                          uint32_t creation) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return TakeErrno();
   if (S_ISDIR(st.st_mode)) return ERR_ACCESS_DENIED;
   if (!S_ISREG(st.st_mode)) return ERR_NOT_SUPPORTED;
+  if (reused && (st.st_uid != ::geteuid() || st.st_nlink != 1))
+    return ERR_ACCESS_DENIED;
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
     return TakeErrno();
@@ -181,6 +188,27 @@ uint32_t PrepareDiskFile(int fd, bool read_only, uint32_t share,
     if (r != 0) return TakeErrno();
   }
   return 0;
+}
+
+int OpenRetrying(const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::open(name, flags, 0600);  // volume files are the owner's alone
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The code for an open of name that failed with err. A FIFO without a
+// reader or a socket refuses a non-blocking open; a link met where links
+// are not followed is refused.
+uint32_t OpenFailure(const char* name, int err, bool follow) {
+  struct stat st;
+  if (err == ENXIO &&
+      (follow ? ::stat(name, &st) : ::lstat(name, &st)) == 0 &&
+      !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return ERR_NOT_SUPPORTED;
+  if (err == ELOOP && !follow) return ERR_ACCESS_DENIED;
+  return Win32FromErrno(err);
 }
 
 }  // namespace
@@ -202,32 +230,42 @@ OsHandle PosixOs::OpenFile(const char* name, uint32_t access,
                              uint32_t* error) {
   if (IsDeviceName(name)) return OpenTape(name, access, error);
   bool rd = access & OS_GENERIC_READ, wr = access & OS_GENERIC_WRITE;
-  // Never O_TRUNC: a file another opener holds must not be emptied before
-  // the lock says it is ours. O_NONBLOCK keeps a FIFO from blocking the
-  // open; O_NOCTTY keeps a terminal from becoming the controlling one.
-  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  flags |= rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
-  if (creation == OS_CREATE_ALWAYS) {
-    flags |= O_CREAT;
-  } else if (creation != OS_OPEN_EXISTING) {
+  if (creation != OS_CREATE_ALWAYS && creation != OS_OPEN_EXISTING) {
     *error = ERR_INVALID_PARAMETER;
     return kInvalidHandle;
   }
-  int fd;
-  do {
-    fd = ::open(name, flags, 0600);  // volume files are the owner's alone
-  } while (fd < 0 && errno == EINTR);
+  // Never O_TRUNC: a file is emptied only once it is known to be ours and
+  // the lock is held. O_NONBLOCK keeps a FIFO from blocking the open;
+  // O_NOCTTY keeps a terminal from becoming the controlling one. A read
+  // follows links (a set may be handed over through one); a write never
+  // does on the last component, and creates the file new where it can.
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  flags |= rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+  if (wr) flags |= O_NOFOLLOW;
+  int fd = -1;
+  bool reused = wr;
+  if (creation == OS_CREATE_ALWAYS) {
+    // A name that vanishes between the two opens is created after all; one
+    // that keeps coming and going is a fight not worth winning.
+    for (int tries = 0; tries < 8 && fd < 0; ++tries) {
+      fd = OpenRetrying(name, flags | O_CREAT | O_EXCL);
+      if (fd >= 0) {
+        reused = false;
+      } else if (errno == EEXIST) {
+        fd = OpenRetrying(name, flags);
+        if (fd < 0 && errno != ENOENT) break;
+      } else {
+        break;
+      }
+    }
+  } else {
+    fd = OpenRetrying(name, flags);
+  }
   if (fd < 0) {
-    int err = errno;
-    *error = Win32FromErrno(err);
-    // A FIFO without a reader or a socket refuses a non-blocking open.
-    struct stat st;
-    if (err == ENXIO && ::stat(name, &st) == 0 &&
-        !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-      *error = ERR_NOT_SUPPORTED;
+    *error = OpenFailure(name, errno, !wr);
     return kInvalidHandle;
   }
-  uint32_t code = PrepareDiskFile(fd, rd && !wr, share, creation);
+  uint32_t code = PrepareDiskFile(fd, rd && !wr, reused, share, creation);
   if (code != 0) {
     CloseQuietly(fd);
     *error = code;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "osapi/names.h"
 #include "osapi/os.h"
 
 namespace orv {
@@ -29,17 +30,88 @@ FileTime FromFt(const FILETIME& ft) {
   return FileTime{ft.dwLowDateTime, ft.dwHighDateTime};
 }
 
+// 0 when an open disk file may be used as a volume file, else the code
+// that refuses it.
+DWORD CheckDiskFile(HANDLE h, bool reused) {
+  if (::GetFileType(h) != FILE_TYPE_DISK) return ERROR_NOT_SUPPORTED;
+  if (!reused) return 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return ::GetLastError();
+  if (info.dwFileAttributes &
+      (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+    return ERROR_ACCESS_DENIED;
+  if (info.nNumberOfLinks != 1) return ERROR_ACCESS_DENIED;
+  return 0;
+}
+
+// Opens a disk file. A read follows links, as the system does. A write
+// creates the file new where it can and otherwise reuses it only when it
+// is a plain file of one name: a reparse point (a symbolic link or a
+// junction) is opened as itself, never followed, and refused, and so is a
+// file with a second name, which the volume would overwrite as well. The
+// file is emptied only after those checks. Only a disk file is a volume
+// file: a reserved device name such as NUL is refused.
+OsHandle OpenDiskFile(const char* name, uint32_t access, uint32_t share,
+                      uint32_t creation, uint32_t* error) {
+  bool wr = (access & OS_GENERIC_WRITE) != 0;
+  DWORD attrs = FILE_ATTRIBUTE_NORMAL | (wr ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  bool reused = wr;
+  if (creation == OS_CREATE_ALWAYS) {
+    // A name that vanishes between the two opens is created after all.
+    for (int tries = 0; tries < 8 && h == INVALID_HANDLE_VALUE; ++tries) {
+      h = ::CreateFileA(name, access, share, nullptr, CREATE_NEW, attrs,
+                        nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        reused = false;
+      } else if (::GetLastError() == ERROR_FILE_EXISTS ||
+                 ::GetLastError() == ERROR_ALREADY_EXISTS) {
+        h = ::CreateFileA(name, access, share, nullptr, OPEN_EXISTING, attrs,
+                          nullptr);
+        if (h == INVALID_HANDLE_VALUE &&
+            ::GetLastError() != ERROR_FILE_NOT_FOUND)
+          break;
+      } else {
+        break;
+      }
+    }
+  } else {
+    h = ::CreateFileA(name, access, share, nullptr, creation, attrs, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = ::GetLastError();
+    return kInvalidHandle;
+  }
+  DWORD code = CheckDiskFile(h, reused);
+  if (code == 0 && reused && creation == OS_CREATE_ALWAYS) {
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    if (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) ||
+        !::SetEndOfFile(h))
+      code = ::GetLastError();
+  }
+  if (code != 0) {
+    ::CloseHandle(h);
+    *error = code;
+    return kInvalidHandle;
+  }
+  return reinterpret_cast<OsHandle>(h);
+}
+
 class Win32Os : public Os {
  public:
   OsHandle OpenFile(const char* name, uint32_t access, uint32_t share,
                       uint32_t creation, uint32_t* error) override {
-    HANDLE h = ::CreateFileA(name, access, share, nullptr, creation,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      *error = ::GetLastError();
-      return kInvalidHandle;
+    if (IsDeviceName(name)) {
+      HANDLE h = ::CreateFileA(name, access, share, nullptr, creation,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        *error = ::GetLastError();
+        return kInvalidHandle;
+      }
+      return reinterpret_cast<OsHandle>(h);
     }
-    return reinterpret_cast<OsHandle>(h);
+    return OpenDiskFile(name, access, share, creation, error);
   }
 
   bool ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
