@@ -373,7 +373,9 @@ test_sets() {
     mkdir tape
     : >'tape/x;devname=\\.\Tape0.1'
     if strace -f -qq -e trace=open,openat -o tape.strace true 2>/dev/null; then
-      timeout -k 5 30 strace -f -qq -e trace=open,openat -o tape.strace \
+      # LeakSanitizer cannot run under ptrace: no leak check for this run.
+      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+        timeout -k 5 30 strace -f -qq -e trace=open,openat -o tape.strace \
         "$host" verify --unattended --from tape >out.txt 2>err.txt </dev/null
       rc=$?
       ! grep -qE '/dev/n?st[0-9]' tape.strace ||
