@@ -3,9 +3,13 @@
  * nine entry points below: it writes each stripe of a backup as a series of
  * labelled volumes on tape or in disk files, and reads them back.
  *
- * Every layout here is part of the host's binary interface and matches the
- * 32-bit Windows layout byte for byte. All entry points use the C calling
- * convention (__cdecl on Windows); every integer is 32-bit.
+ * Every layout here is part of the host's binary interface, packed to 4
+ * bytes. OrvErrorInfo (1028 bytes), OrvInfoRecord (28) and OrvApiInfo (48)
+ * are the same on every target. OrvBackupRequest ends in a pointer after
+ * its 172 host bytes: 176 bytes where pointers are 4 bytes (32-bit
+ * Windows, the layout hosts were built for), 180 where they are 8 (x86-64
+ * Linux). All entry points use the C calling convention (__cdecl on
+ * Windows); every integer is 32-bit.
  *
  * Calling order: register the three callbacks, then orv_open once per
  * stripe, orv_write (backup) or orv_read (restore) as often as needed,
@@ -20,19 +24,32 @@
  * entered from several threads at once; one handle serves one call at a
  * time.
  *
+ * Trace: the library writes its diagnostic trace (docs/reference.md)
+ * straight to file descriptor 1, on Windows to GetStdHandle(
+ * STD_OUTPUT_HANDLE), looked up at each line, unbuffered and past any C
+ * stdio buffer. Every orv_open writes two lines, whatever ORVDBG holds. A
+ * host that writes data to its standard output must move the data to
+ * another descriptor or handle, and point 1 / STD_OUTPUT_HANDLE elsewhere
+ * (stderr, a log), before its first orv_open. Write failures of the trace
+ * are ignored; on Linux a broken pipe on descriptor 1 raises SIGPIPE.
+ *
  * Handles are opaque tokens that the library looks up on every call; they
  * are not addresses. A token the library does not hold (closed, never
  * opened) makes orv_read, orv_write and orv_close return -1 with
  * ORV_MSG_READ_FAILED, ORV_MSG_WRITE_FAILED or ORV_MSG_CLOSE_FAILED, an
  * empty device name and the system text of ERROR_INVALID_HANDLE; a token
  * another call is using at that moment gets the same with the text of
- * ERROR_BUSY (170). A token is never reused for a later handle.
+ * ERROR_BUSY (170). Such a refusal leaves orv_get_last_error as it was; a
+ * busy handle's orv_close is refused like any other call and the handle
+ * stays open: close it again once the other call has returned. A token is
+ * never reused for a later handle.
  *
  * Errors: a call that fails returns -1 (orv_open: null) after it has
  * reported the cause through the format callback into the OrvErrorInfo
  * passed with that call; when a call reports more than once the last
  * report is the one left. A record that receives no report keeps what it
- * held. A null OrvErrorInfo is allowed: the call then reports nothing.
+ * held, and so does orv_get_last_error: a call that succeeds clears
+ * neither. A null OrvErrorInfo is allowed: the call then reports nothing.
  *
  * Ownership: the host owns every OrvErrorInfo, the OrvBackupRequest and its
  * strings, the data buffers and the callbacks; the library keeps none of
@@ -152,10 +169,12 @@ typedef int(ORV_CALL *orv_cancel_fn)(void);
 ORV_API void *ORV_CALL orv_open(int stripe, OrvBackupRequest *req, int mode,
                                 OrvErrorInfo *err, int reserved);
 
-/* Ends a stripe and releases the handle, whatever the result. A written
- * stripe first gets its EOF trailer. flag 0 and -1 close normally; any
- * other flag reports ORV_MSG_BAD_CLOSE_FLAG, still closes the device and
- * returns -1.
+/* Ends a stripe and releases the handle, whatever the result, once the
+ * close holds it: a token that is unknown or busy (another call is in it)
+ * is refused with -1 and ORV_MSG_CLOSE_FAILED and touches no handle, so a
+ * busy handle stays open. A written stripe first gets its EOF trailer.
+ * flag 0 and -1 close normally; any other flag reports
+ * ORV_MSG_BAD_CLOSE_FLAG, still closes the device and returns -1.
  *
  * For a written stripe 0 promises: every byte an orv_write accepted is on
  * the media, the EOF trailer follows the last of them, and a disk volume
@@ -176,23 +195,42 @@ ORV_API int ORV_CALL orv_close(void *h, int flag, OrvErrorInfo *err);
  * disk read is continued, only a read of 0 bytes ends a volume file. A restore
  * reads with the same sequence of lengths the backup wrote. Returns 0, or
  * -1 after ORV_MSG_READ_FAILED, a label or switch message (ORV_MSG_OPEN_
- * FAILED, ORV_MSG_NO_NEXT_VOLUME, ...). The end of the stripe's data is a
- * -1 with ORV_MSG_READ_FAILED and the system text of ERROR_HANDLE_EOF
- * (38); an I/O failure carries the text of its own OS error. The library
- * records no lengths: a host knows the end of its data from its own
- * stream. `reserved` is ignored. */
+ * FAILED, ORV_MSG_NO_NEXT_VOLUME, ...). `reserved` is ignored.
+ *
+ * The end of the data and a failed read differ only in the system text:
+ * both return -1, orv_get_last_error gives ORV_MSG_READ_FAILED, and the
+ * OrvErrorInfo holds what the format callback made of that id with the
+ * device name and the system text: that of ERROR_HANDLE_EOF (38) past the
+ * stripe's last byte and in a disk volume file cut short, the OS error's
+ * own for an I/O failure (ERROR_INVALID_BLOCK_LENGTH for a short tape
+ * block). The bytes read before the end are in buf, uncounted. The library
+ * records no lengths, so it cannot tell a cut volume from the end: a host
+ * knows where its data ends from its own stream (a length or an end record
+ * that it wrote), reads no further, and takes every -1 before that end as
+ * a failure. */
 ORV_API int ORV_CALL orv_read(void *h, void *buf, int len, OrvErrorInfo *err,
                               int reserved);
 
-/* Writes exactly len bytes from buf, switching to the next volume when the
- * capacity of the current one is used up (the full disk volume is synced
- * and closed first). Returns 0, or -1 after ORV_MSG_WRITE_FAILED,
- * ORV_MSG_DISK_FULL, ORV_MSG_NO_NEXT_VOLUME, ORV_MSG_STACKER_EMPTY,
- * ORV_MSG_CLOSE_FAILED or an open message of the next volume. A record
- * longer than an empty volume's room is refused with ORV_MSG_WRITE_FAILED
- * and "volume capacity too small for the record". A write that fails with
- * part of its record on the volume leaves the stripe broken, as a failed
- * switch does. `reserved` is ignored.
+/* Writes exactly len bytes from buf as one record. Returns 0, or -1 after
+ * ORV_MSG_WRITE_FAILED, ORV_MSG_DISK_FULL, ORV_MSG_NO_NEXT_VOLUME,
+ * ORV_MSG_STACKER_EMPTY, ORV_MSG_CLOSE_FAILED or an open message of the
+ * next volume. `reserved` is ignored.
+ *
+ * A record never straddles two volumes. It goes onto the current volume
+ * when len is at most the room left there: the capacity less the header
+ * labels (ORV_DISK_LABEL_BYTES on disk, three blocks on tape) and the
+ * records already on it (on tape in whole blocks). Otherwise the volume
+ * gets its EOV trailer, is closed (a disk volume file synced first), and
+ * the whole record goes onto the next one. The trailer is written past
+ * the capacity: a full disk volume file is up to capacity +
+ * ORV_TRAILER_BYTES long. The largest record a volume takes is capacity -
+ * ORV_DISK_LABEL_BYTES on disk, capacity - 3 * blocksize on tape. A longer
+ * one fits no volume and is refused with ORV_MSG_WRITE_FAILED and "volume
+ * capacity too small for the record"; when the current volume already
+ * holds records that refusal comes from the next, empty volume, which
+ * stays open. Either way nothing of the record is written and the handle
+ * stays usable. A write that fails with part of its record on the volume
+ * leaves the stripe broken, as a failed switch does.
  *
  * For orv_read and orv_write: a negative len, or a null buf with len above
  * 0, is refused with the system text of ERROR_INVALID_PARAMETER and leaves

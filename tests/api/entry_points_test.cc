@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,6 +47,22 @@ TEST(QueryApi, FillsTheRecordAndLeavesTheGap) {
   EXPECT_EQ(info.last, 0x7FFFFFFF);
   EXPECT_EQ(sizeof(ApiInfo), 48u);
   EXPECT_EQ(orv_queryapi(nullptr), nullptr);
+}
+
+// The layouts hosts build against: the same on every target but for the
+// request, whose archive table pointer follows 172 host bytes under
+// 4-byte packing (176 bytes on 32-bit Windows, 180 on x86-64).
+TEST(Layouts, AreTheDocumentedOnes) {
+  EXPECT_EQ(offsetof(OrvErrorInfo, text), 4u);
+  EXPECT_EQ(sizeof(OrvErrorInfo), 1028u);
+  EXPECT_EQ(sizeof(OrvInfoRecord), 28u);
+  EXPECT_EQ(offsetof(OrvBackupRequest, archdev), 172u);
+  EXPECT_EQ(sizeof(OrvBackupRequest), sizeof(void*) == 4 ? 176u : 180u);
+  EXPECT_EQ(alignof(OrvBackupRequest), 4u);
+  EXPECT_EQ(offsetof(OrvApiInfo, name), 8u);
+  EXPECT_EQ(offsetof(OrvApiInfo, reserved), 38u);
+  EXPECT_EQ(offsetof(OrvApiInfo, last), 44u);
+  EXPECT_EQ(sizeof(OrvApiInfo), 48u);
 }
 
 void ORV_CALL FormatA(int, char* text, int, char**) { std::strcpy(text, "A"); }
