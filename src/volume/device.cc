@@ -27,6 +27,7 @@ void ResetVolumeState(StripeHandle* h) {
   h->disk_trailer = -1;
   h->pend_off = 0;
   h->pend_len = 0;
+  h->peek_len = -1;
 }
 
 // The header labels of a volume just opened for writing: >= 0, or -1
