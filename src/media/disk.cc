@@ -138,6 +138,9 @@ int SyncVolumeFile(StripeHandle* h) {
   return 0;
 }
 
+namespace {
+
+// 1; or -1 when devname is an existing directory (reported 6944).
 int CheckNotDirectory(StripeHandle* h) {
   uint32_t attr = CurrentOs()->FileAttributes(h->devname);
   if (attr != OS_INVALID_FILE_ATTRIBUTES &&
@@ -147,6 +150,8 @@ int CheckNotDirectory(StripeHandle* h) {
   }
   return 1;
 }
+
+}  // namespace
 
 int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes) {
   Os* os = CurrentOs();
@@ -160,6 +165,11 @@ int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes) {
   return -1;
 }
 
+namespace {
+
+// 0: go on; -1: free space could not be measured (reported 6929), or the
+// host cancelled a wait. With wait, sleeps in 10 s steps until there is
+// room.
 int CheckFreeSpace(StripeHandle* h, bool wait) {
   // reqfreekb is taken in 64 bits; a negative value asks for nothing.
   uint64_t required =
@@ -175,6 +185,8 @@ int CheckFreeSpace(StripeHandle* h, bool wait) {
     if (InterruptibleSleep(h, kFreeSpaceWait) != 0) return -1;
   }
 }
+
+}  // namespace
 
 int RecoverDiskFull(StripeHandle* h) {
   if (h->media_kind != MEDIA_DISK) {

@@ -14,33 +14,12 @@ namespace orv {
 // message the host is given through report_error.
 
 // --- tape drive control ------------------------------------------------
-enum : int {
-  TS_READY = 0,
-  TS_NOTREADY = 1,
-  TS_PROTECTED = 2,
-  TS_WRITABLE = 3,
-  TS_MEDIAERR = 4,
-};
-
 // Opens the drive and waits (cancellable) until a usable tape is loaded:
 // 0, the drive open; or -1 (reported 6923, 6925, 6926, 6927, 6928 or 6932).
 int OpenTapeDev(StripeHandle* h, int mode);
-// TS_READY when the open drive holds a ready tape, else TS_NOTREADY;
-// reports nothing.
-int QueryTapeStatus(StripeHandle* h);
-// TS_PROTECTED or TS_WRITABLE; TS_MEDIAERR when the media cannot be
-// queried (reported 6927).
-int CheckWriteProtect(StripeHandle* h);
-// Sets the media block size to blocksize: 0; or -1 (reported 6925 for a
-// size the drive or the staging buffer cannot take, 6926, 6927 or 6928).
-int SetTapeBlockSize(StripeHandle* h);
-// Traces the media and drive parameters under DBG_TAPEINFO.
-void DumpTapeInfo(StripeHandle* h);
 // Filemarks (optional), unload unless ORV_DO_NOT_OFFL, close: 0; or -1
 // (reported 6931 or 6921), the drive closed all the same.
 int CloseTapeDevice(StripeHandle* h, int write_filemarks);
-// Two filemarks: 0; or -1 (reported 6931). os_error takes the code.
-int WriteFilemarks(StripeHandle* h);
 // Rewind and unload; an empty drive counts as unloaded: 0; or -1
 // (reported 6931). os_error takes the code.
 int UnloadTape(StripeHandle* h);
@@ -61,12 +40,6 @@ int CloseDeviceHandle(StripeHandle* h);
 // FlushFileBuffers): 0 (also when nothing is open); or -1 (reported 6921
 // with the system's text). The file stays open.
 int SyncVolumeFile(StripeHandle* h);
-// 1; or -1 when devname is an existing directory (reported 6944).
-int CheckNotDirectory(StripeHandle* h);
-// 0: go on; -1: free space could not be measured (reported 6929), or the
-// host cancelled a wait. With wait, sleeps in 10 s steps until there is
-// room.
-int CheckFreeSpace(StripeHandle* h, bool wait);
 // The bytes free in devname's directory into *free_bytes: 0; or -1
 // (reported 6929).
 int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes);
@@ -102,8 +75,6 @@ int ReadDevice(StripeHandle* h, void* buf, int length);
 // ST_FULL or ST_DISKFULL; a partial count (disk); or -1 with ST_EOT for a
 // short tape write (reported 6934).
 int WriteDevice(StripeHandle* h, const void* buf, int length, int is_label);
-// spaceleft -= count.
-void DeductSpace(StripeHandle* h, int count);
 
 }  // namespace orv
 

@@ -20,13 +20,14 @@ int TapeRequestDone(StripeHandle* h, uint32_t rc, const char* done_format) {
   return 0;
 }
 
-}  // namespace
-
+// Two filemarks: 0; or -1 (reported 6931). os_error takes the code.
 int WriteFilemarks(StripeHandle* h) {
   return TapeRequestDone(
       h, CurrentOs()->WriteTapemark(h->device, OS_TAPE_FILEMARKS, 2, false),
       "Stripe %d Wrote 2 EOF marks\n");
 }
+
+}  // namespace
 
 int UnloadTape(StripeHandle* h) {
   uint32_t rc = CurrentOs()->PrepareTape(h->device, OS_TAPE_UNLOAD, false);

@@ -8,6 +8,14 @@ namespace orv {
 
 namespace {
 
+enum : int {
+  TS_READY = 0,
+  TS_NOTREADY = 1,
+  TS_PROTECTED = 2,
+  TS_WRITABLE = 3,
+  TS_MEDIAERR = 4,
+};
+
 constexpr unsigned kNotReadyWait = 10;
 constexpr unsigned kProtectedWait = 100;
 constexpr uint32_t kMinTapeBlock = 161;
@@ -28,13 +36,15 @@ uint32_t GetDrive(StripeHandle* h, TapeDriveParams* d) {
                                         &size, d);
 }
 
-}  // namespace
-
+// TS_READY when the open drive holds a ready tape, else TS_NOTREADY;
+// reports nothing.
 int QueryTapeStatus(StripeHandle* h) {
   if (h->device == kInvalidHandle) return TS_NOTREADY;
   return CurrentOs()->GetTapeStatus(h->device) == 0 ? TS_READY : TS_NOTREADY;
 }
 
+// TS_PROTECTED or TS_WRITABLE; TS_MEDIAERR when the media cannot be
+// queried (reported 6927).
 int CheckWriteProtect(StripeHandle* h) {
   TapeMediaParams m{};
   uint32_t rc = GetMedia(h, &m);
@@ -47,6 +57,8 @@ int CheckWriteProtect(StripeHandle* h) {
   return m.WriteProtected ? TS_PROTECTED : TS_WRITABLE;
 }
 
+// Sets the media block size to blocksize: 0; or -1 (reported 6925 for a
+// size the drive or the staging buffer cannot take, 6926, 6927 or 6928).
 int SetTapeBlockSize(StripeHandle* h) {
   TapeDriveParams d{};
   uint32_t rc = GetDrive(h, &d);
@@ -81,6 +93,7 @@ int SetTapeBlockSize(StripeHandle* h) {
   return 0;
 }
 
+// Traces the media and drive parameters under DBG_TAPEINFO.
 void DumpTapeInfo(StripeHandle* h) {
   TapeMediaParams m{};
   if (GetMedia(h, &m) == 0) {
@@ -110,6 +123,8 @@ void DumpTapeInfo(StripeHandle* h) {
               static_cast<unsigned>(d.FeaturesHigh));
   }
 }
+
+}  // namespace
 
 int OpenTapeDev(StripeHandle* h, int mode) {
   ORV_TRACE(h, DBG_TAPE, "Stripe %d OpenTapeDev mode %d\n", h->stripe, mode);

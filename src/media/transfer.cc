@@ -14,6 +14,8 @@ namespace orv {
 
 namespace {
 
+void DeductSpace(StripeHandle* h, int count) { h->spaceleft -= count; }
+
 bool IsEovRecord(const void* buf) {
   const char* p = static_cast<const char*>(buf);
   return std::memcmp(p, "EOV1", 4) == 0 && std::memcmp(p + 80, "EOV2", 4) == 0;
@@ -304,8 +306,6 @@ int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
 }
 
 }  // namespace
-
-void DeductSpace(StripeHandle* h, int count) { h->spaceleft -= count; }
 
 int WriteDevice(StripeHandle* h, const void* buf, int length, int is_label) {
   if (!is_label) {

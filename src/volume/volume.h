@@ -41,19 +41,6 @@ int WriteEovLabels(StripeHandle* h);
 // leaves the handle broken).
 int ReadLoop(StripeHandle* h, void* buf, int length);
 int WriteLoop(StripeHandle* h, const void* buf, int length);
-// Ends the current volume (EOV trailer when writing) and opens the next:
-// 1, io_status ST_OK; or 0 (reported 6936, or by the trailer write, the
-// close or the open).
-int SwitchMedia(StripeHandle* h, int mode);
-// The next tape: 1 when it is open; 0 (reported 6936, or by the close or
-// open). Asks the operator for it when attended without a stacker.
-int ReopenTapeVolume(StripeHandle* h, int mode);
-// The next volume file: 1 when it is open; 0 (reported by the close or
-// open).
-int ReopenDiskVolume(StripeHandle* h, int mode);
-// Notice 9235 / 9236 for a new tape of an attended drive without a
-// stacker; nothing otherwise.
-void NotifyNewVolume(StripeHandle* h);
 
 }  // namespace orv
 
