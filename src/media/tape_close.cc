@@ -13,7 +13,7 @@ namespace {
 int TapeRequestDone(StripeHandle* h, uint32_t rc, const char* done_format) {
   h->os_error = static_cast<int32_t>(rc);
   if (rc != 0) {
-    ReportOsError(h, MSG_FILEMARKS, rc);
+    ReportOsError(h, ORV_MSG_FILEMARKS, rc);
     return -1;
   }
   ORV_TRACE(h, DBG_TAPE, done_format, h->stripe);

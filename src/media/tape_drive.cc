@@ -49,7 +49,7 @@ int CheckWriteProtect(StripeHandle* h) {
   TapeMediaParams m{};
   uint32_t rc = GetMedia(h, &m);
   if (rc != 0) {
-    ReportOsError(h, MSG_MEDIA_INFO, rc);
+    ReportOsError(h, ORV_MSG_MEDIA_INFO, rc);
     return TS_MEDIAERR;
   }
   ORV_TRACE(h, DBG_TAPE, "Stripe %d Tape write protected? %c\n", h->stripe,
@@ -63,7 +63,7 @@ int SetTapeBlockSize(StripeHandle* h) {
   TapeDriveParams d{};
   uint32_t rc = GetDrive(h, &d);
   if (rc != 0) {
-    ReportOsError(h, MSG_DRIVE_INFO, rc);
+    ReportOsError(h, ORV_MSG_DRIVE_INFO, rc);
     return -1;
   }
   // Beyond the drive's own limits, a block must hold the 160-byte trailer
@@ -72,14 +72,14 @@ int SetTapeBlockSize(StripeHandle* h) {
   uint32_t bs = static_cast<uint32_t>(h->blocksize);
   if (bs < d.MinimumBlockSize || bs > d.MaximumBlockSize ||
       bs < kMinTapeBlock || bs > static_cast<uint32_t>(kBlockBufSize)) {
-    report_error(h, MSG_BAD_BLOCKSIZE, h->devname);
+    report_error(h, ORV_MSG_BAD_BLOCKSIZE, h->devname);
     return -1;
   }
   TapeSetMediaParams set{bs};
   rc = CurrentOs()->SetTapeParameters(h->device, OS_SET_TAPE_MEDIA_INFORMATION,
                                       &set);
   if (rc != 0) {
-    ReportOsError(h, MSG_SET_BLOCKSIZE, rc);
+    ReportOsError(h, ORV_MSG_SET_BLOCKSIZE, rc);
     return -1;
   }
   ORV_TRACE(h, DBG_TAPE, "Stripe %d NT blocksize set to %d\n", h->stripe,
@@ -87,7 +87,7 @@ int SetTapeBlockSize(StripeHandle* h) {
   TapeMediaParams m{};
   rc = GetMedia(h, &m);
   if (rc != 0) {
-    ReportOsError(h, MSG_MEDIA_INFO, rc);
+    ReportOsError(h, ORV_MSG_MEDIA_INFO, rc);
     return -1;
   }
   return 0;
@@ -131,14 +131,14 @@ int OpenTapeDev(StripeHandle* h, int mode) {
   // Any other mode could never open the drive: refuse it at once rather
   // than retrying until the host cancels.
   if (mode != 0 && mode != 1) {
-    report_error(h, MSG_BAD_MODE);
+    report_error(h, ORV_MSG_BAD_MODE);
     return -1;
   }
   for (;;) {
     if (CancelRequested()) {
       ORV_TRACE(h, DBG_INTR, "Stripe %d Device %s Interrupt Seen\n", h->stripe,
                 h->devname);
-      report_error(h, MSG_STOPPED, h->devname, "interrup received");
+      report_error(h, ORV_MSG_STOPPED, h->devname, "interrup received");
       return -1;
     }
     OpenDeviceFile(h, mode);
@@ -153,14 +153,14 @@ int OpenTapeDev(StripeHandle* h, int mode) {
       case TS_WRITABLE:
         return 0;
       case TS_MEDIAERR:
-        report_error(h, MSG_STOPPED, h->devname);
+        report_error(h, ORV_MSG_STOPPED, h->devname);
         return -1;
       case TS_PROTECTED:
         CloseDeviceHandle(h);
         if (h->attended != 0) {
           ORV_TRACE(h, DBG_TAPE, "Stripe %d Device %s write protected. Retrying\n",
                     h->stripe, h->devname);
-          report_info(MSG_OPEN_FAILED, h->devname, "write protected");
+          report_info(ORV_MSG_OPEN_FAILED, h->devname, "write protected");
           if (OpenDeviceFile(h, 0) == 0) {
             UnloadTape(h);
             CloseDeviceHandle(h);
@@ -175,7 +175,7 @@ int OpenTapeDev(StripeHandle* h, int mode) {
           UnloadTape(h);
           CloseDeviceHandle(h);
         }
-        report_error(h, MSG_STOPPED, h->devname,
+        report_error(h, ORV_MSG_STOPPED, h->devname,
                      "write protected. Cannot continue");
         return -1;
       default:  // TS_NOTREADY

@@ -80,7 +80,7 @@ int RetryWrite(StripeHandle* h, const void* buf, int count) {
   while (!RawWrite(h, buf, count, &written, &error)) {
     if (Interrupted(error) && ++repeats <= kMaxRepeats) continue;
     if (error == ERR_DISK_FULL) return 0;
-    ReportOsError(h, MSG_WRITE_FAILED, error);
+    ReportOsError(h, ORV_MSG_WRITE_FAILED, error);
     return -1;
   }
   return written;
@@ -101,7 +101,7 @@ int RetryRead(StripeHandle* h, void* buf, int count) {
   int got = 0;
   uint32_t error = 0;
   if (ReadOnce(h, buf, count, &got, &error)) return got;
-  ReportOsError(h, MSG_READ_FAILED, error);
+  ReportOsError(h, ORV_MSG_READ_FAILED, error);
   return -1;
 }
 
@@ -141,7 +141,7 @@ int TapeWrite(StripeHandle* h, const unsigned char* buf, int length) {
                 "%I64d spaceleft %I64d\n",
                 h->stripe, r, B, static_cast<int64_t>(h->capacity),
                 static_cast<int64_t>(h->spaceleft));
-      report_error(h, MSG_WRITE_FAILED, h->devname, "Reached EOT when size set");
+      report_error(h, ORV_MSG_WRITE_FAILED, h->devname, "Reached EOT when size set");
       return -1;
     }
     DeductSpace(h, r);
@@ -197,7 +197,7 @@ int ClassifyTapeBlock(StripeHandle* h, const unsigned char* block, int n) {
       return kDataBlock;
     }
   } else if (!NoBlockHere(error)) {
-    ReportOsError(h, MSG_READ_FAILED, error);
+    ReportOsError(h, ORV_MSG_READ_FAILED, error);
     return -1;
   }
   return eov ? kEovBlock : kEofBlock;
@@ -223,7 +223,7 @@ int TapeRead(StripeHandle* h, unsigned char* buf, int length) {
       case kEofBlock:
         // The stripe's last trailer where data was asked for: the read is
         // past the end of the stripe.
-        ReportOsError(h, MSG_READ_FAILED, ERR_HANDLE_EOF);
+        ReportOsError(h, ORV_MSG_READ_FAILED, ERR_HANDLE_EOF);
         return -1;
       case kDataBlock:
         break;
@@ -264,7 +264,7 @@ int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
       return 0;
     }
     if (r >= 84 && IsEofRecord(buf)) {
-      ReportOsError(h, MSG_READ_FAILED, ERR_HANDLE_EOF);
+      ReportOsError(h, ORV_MSG_READ_FAILED, ERR_HANDLE_EOF);
       return -1;
     }
     return r;
@@ -281,7 +281,7 @@ int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
       }
       if (r == kTrailerLen && IsEofRecord(h->blockbuf)) {
         if (got > 0) return got;  // the read runs into the end: short
-        ReportOsError(h, MSG_READ_FAILED, ERR_HANDLE_EOF);
+        ReportOsError(h, ORV_MSG_READ_FAILED, ERR_HANDLE_EOF);
         return -1;
       }
       // No trailer where one belongs (its write failed at close): the

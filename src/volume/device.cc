@@ -41,11 +41,11 @@ int WriteHeaderOutcome(StripeHandle* h) {
   if (h->io_status == ST_DISKFULL) return -1;  // reported: 6937
   if (h->io_status == ST_BADLABEL) {
     ORV_TRACE(h, DBG_GEN, "Stripe %d Could not write HDR labels\n", h->stripe);
-    report_error(h, MSG_OPEN_FAILED, h->devname, "bad label");
+    report_error(h, ORV_MSG_OPEN_FAILED, h->devname, "bad label");
   } else {
     ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown err status writing HDR labels\n",
               h->stripe);
-    report_error(h, MSG_OPEN_FAILED, h->devname);
+    report_error(h, ORV_MSG_OPEN_FAILED, h->devname);
   }
   return -1;
 }
@@ -61,17 +61,17 @@ ReadOutcome ReadHeaderOutcome(StripeHandle* h) {
   switch (h->io_status) {
     case ST_BADLABEL:
       ORV_TRACE(h, DBG_GEN, "Stripe %d hdr1/2 labels smashed\n", h->stripe);
-      report_error(h, MSG_OPEN_FAILED, h->devname, "bad label");
+      report_error(h, ORV_MSG_OPEN_FAILED, h->devname, "bad label");
       return kRefused;
     case ST_OUTOFORDER: {
       ORV_TRACE(h, DBG_GEN, "Stripe %d tapes out of order\n", h->stripe);
-      report_error(h, MSG_OPEN_FAILED, h->devname, "bad restore sequence");
+      report_error(h, ORV_MSG_OPEN_FAILED, h->devname, "bad restore sequence");
       CloseDevice(h, 0);
       if (h->attended == 0) return kRefused;
-      report_info(MSG_OPEN_FAILED, h->devname, "Tapes out of order");
+      report_info(ORV_MSG_OPEN_FAILED, h->devname, "Tapes out of order");
       char wanted[16];
       std::snprintf(wanted, sizeof wanted, "%d", h->tape_no);
-      report_info(MSG_LOAD_VOLUME, wanted, h->devname);
+      report_info(ORV_MSG_LOAD_VOLUME, wanted, h->devname);
       // Time for the operator to put the right volume in place before it
       // is looked at again; a cancel ends the wait.
       return WaitOrStop(h, kOutOfOrderWait) == 0 ? kLookAgain : kRefused;
@@ -81,12 +81,12 @@ ReadOutcome ReadHeaderOutcome(StripeHandle* h) {
                 "Stripe %d wrong stripe tapes (should contain Stripe 0's "
                 "tapes)\n",
                 h->stripe);
-      report_error(h, MSG_OPEN_FAILED, h->devname, "bad label on first stripe");
+      report_error(h, ORV_MSG_OPEN_FAILED, h->devname, "bad label on first stripe");
       return kRefused;
     default:
       ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown err status reading HDR labels\n",
                 h->stripe);
-      report_error(h, MSG_OPEN_FAILED, h->devname);
+      report_error(h, ORV_MSG_OPEN_FAILED, h->devname);
       return kRefused;
   }
 }
@@ -100,7 +100,7 @@ int OpenDevice(StripeHandle* h, int mode) {
   if (h->stacker != 0) {
     if (h->nvols == 0) {
       ORV_TRACE(h, DBG_GEN, "Stripe %d no vols left. Gen Err\n", h->stripe);
-      report_error(h, MSG_STACKER_EMPTY, h->devname);
+      report_error(h, ORV_MSG_STACKER_EMPTY, h->devname);
       return -1;
     }
     --h->nvols;

@@ -37,7 +37,7 @@ void NotifyNewVolume(StripeHandle* h) {
     return;
   char number[16];
   std::snprintf(number, sizeof number, "%d", h->tape_no);
-  report_info(h->rw_mode == 1 ? MSG_VOLUME_WRITING : MSG_VOLUME_READING, number,
+  report_info(h->rw_mode == 1 ? ORV_MSG_VOLUME_WRITING : ORV_MSG_VOLUME_READING, number,
               h->devname);
 }
 
@@ -70,7 +70,7 @@ int ReopenTapeVolume(StripeHandle* h, int mode) {
     } else {
       ORV_TRACE(h, DBG_GEN, "Stripe %d WR attended OFF no vols gen err\n",
                 h->stripe);
-      report_error(h, MSG_NO_NEXT_VOLUME, h->devname);
+      report_error(h, ORV_MSG_NO_NEXT_VOLUME, h->devname);
       return 0;
     }
   } else if (h->attended != 0) {
@@ -80,13 +80,13 @@ int ReopenTapeVolume(StripeHandle* h, int mode) {
   } else {
     ORV_TRACE(h, DBG_GEN, "Stripe %d RD attended OFF no vols gen err\n",
               h->stripe);
-    report_error(h, MSG_NO_NEXT_VOLUME, h->devname);
+    report_error(h, ORV_MSG_NO_NEXT_VOLUME, h->devname);
     return 0;
   }
   if (ask) {
     char wanted[16];
     std::snprintf(wanted, sizeof wanted, "%d", h->tape_no);
-    report_info(MSG_LOAD_VOLUME, wanted, h->devname);
+    report_info(ORV_MSG_LOAD_VOLUME, wanted, h->devname);
   }
   r = OpenDevice(h, h->rw_mode);
   ORV_TRACE(h, DBG_GEN, "Stripe %d Reopen sts %d\n", h->stripe, r);
@@ -111,7 +111,7 @@ int SwitchMedia(StripeHandle* h, int mode) {
   // The volume serial holds four digits of volume number: a stripe cannot
   // go on past volume 9999. Writing, the full volume is left as it is.
   if (h->tape_no >= kMaxVolume) {
-    report_error(h, MSG_NO_NEXT_VOLUME, h->devname);
+    report_error(h, ORV_MSG_NO_NEXT_VOLUME, h->devname);
     return 0;
   }
   if (mode == 1) {
@@ -148,7 +148,7 @@ int ReadLoop(StripeHandle* h, void* buf, int length) {
     }
     if (got == length) return 0;
     // A cut-off volume file, a read past its end, or a short tape block.
-    ReportOsError(h, MSG_READ_FAILED,
+    ReportOsError(h, ORV_MSG_READ_FAILED,
                     h->media_kind == MEDIA_DISK ? ERR_HANDLE_EOF
                                                 : ERR_INVALID_BLOCK_LENGTH);
     return -1;
@@ -179,7 +179,7 @@ int WriteLoop(StripeHandle* h, const void* buf, int length) {
         // A write that does not fit an empty volume fits none: the
         // capacity is too small for the record, whatever the disk holds.
         if (h->spaceleft == h->vol_space_start) {
-          report_error(h, MSG_WRITE_FAILED, h->devname, kRecordTooLarge);
+          report_error(h, ORV_MSG_WRITE_FAILED, h->devname, kRecordTooLarge);
           return WriteFailed(h, start);
         }
         if (!SwitchMedia(h, 1)) return SwitchFailed(h);
@@ -190,7 +190,7 @@ int WriteLoop(StripeHandle* h, const void* buf, int length) {
         if (!WaitForRoom(h)) return WriteFailed(h, start);
         break;
       default:
-        ReportOsError(h, MSG_WRITE_FAILED, ERR_IO_DEVICE);
+        ReportOsError(h, ORV_MSG_WRITE_FAILED, ERR_IO_DEVICE);
         return WriteFailed(h, start);
     }
   }
