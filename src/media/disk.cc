@@ -140,7 +140,8 @@ int SyncVolumeFile(StripeHandle* h) {
 
 namespace {
 
-// 1; or -1 when devname is an existing directory (reported 6944).
+// 1; or -1 when devname is an existing directory (reported
+// ORV_MSG_IS_DIRECTORY).
 int CheckNotDirectory(StripeHandle* h) {
   uint32_t attr = CurrentOs()->FileAttributes(h->devname);
   if (attr != OS_INVALID_FILE_ATTRIBUTES &&
@@ -167,8 +168,8 @@ int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes) {
 
 namespace {
 
-// 0: go on; -1: free space could not be measured (reported 6929), or the
-// host cancelled a wait. With wait, sleeps in 10 s steps until there is
+// 0: go on; -1: free space could not be measured (reported ORV_MSG_FREE_SPACE),
+// or the host cancelled a wait. With wait, sleeps in 10 s steps until there is
 // room.
 int CheckFreeSpace(StripeHandle* h, bool wait) {
   // reqfreekb is taken in 64 bits; a negative value asks for nothing.

@@ -9,7 +9,7 @@ namespace orv {
 namespace {
 
 // The outcome of a filemark or unload request: os_error takes its code, a
-// failure is reported with 6931, a success traced.
+// failure is reported with ORV_MSG_FILEMARKS, a success traced.
 int TapeRequestDone(StripeHandle* h, uint32_t rc, const char* done_format) {
   h->os_error = static_cast<int32_t>(rc);
   if (rc != 0) {
@@ -20,7 +20,8 @@ int TapeRequestDone(StripeHandle* h, uint32_t rc, const char* done_format) {
   return 0;
 }
 
-// Two filemarks: 0; or -1 (reported 6931). os_error takes the code.
+// Two filemarks: 0; or -1 (reported ORV_MSG_FILEMARKS). os_error takes the
+// code.
 int WriteFilemarks(StripeHandle* h) {
   return TapeRequestDone(
       h, CurrentOs()->WriteTapemark(h->device, OS_TAPE_FILEMARKS, 2, false),

@@ -44,7 +44,7 @@ int QueryTapeStatus(StripeHandle* h) {
 }
 
 // TS_PROTECTED or TS_WRITABLE; TS_MEDIAERR when the media cannot be
-// queried (reported 6927).
+// queried (reported ORV_MSG_MEDIA_INFO).
 int CheckWriteProtect(StripeHandle* h) {
   TapeMediaParams m{};
   uint32_t rc = GetMedia(h, &m);
@@ -57,8 +57,9 @@ int CheckWriteProtect(StripeHandle* h) {
   return m.WriteProtected ? TS_PROTECTED : TS_WRITABLE;
 }
 
-// Sets the media block size to blocksize: 0; or -1 (reported 6925 for a
-// size the drive or the staging buffer cannot take, 6926, 6927 or 6928).
+// Sets the media block size to blocksize: 0; or -1 (reported
+// ORV_MSG_BAD_BLOCKSIZE for a size the drive or the staging buffer cannot take,
+// ORV_MSG_DRIVE_INFO, ORV_MSG_MEDIA_INFO or ORV_MSG_SET_BLOCKSIZE).
 int SetTapeBlockSize(StripeHandle* h) {
   TapeDriveParams d{};
   uint32_t rc = GetDrive(h, &d);

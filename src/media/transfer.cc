@@ -18,12 +18,14 @@ void DeductSpace(StripeHandle* h, int count) { h->spaceleft -= count; }
 
 bool IsEovRecord(const void* buf) {
   const char* p = static_cast<const char*>(buf);
-  return std::memcmp(p, "EOV1", 4) == 0 && std::memcmp(p + 80, "EOV2", 4) == 0;
+  return std::memcmp(p, "EOV1", kLabelIdLen) == 0 &&
+         std::memcmp(p + kTrailer2At, "EOV2", kLabelIdLen) == 0;
 }
 
 bool IsEofRecord(const void* buf) {
   const char* p = static_cast<const char*>(buf);
-  return std::memcmp(p, "EOF1", 4) == 0 && std::memcmp(p + 80, "EOF2", 4) == 0;
+  return std::memcmp(p, "EOF1", kLabelIdLen) == 0 &&
+         std::memcmp(p + kTrailer2At, "EOF2", kLabelIdLen) == 0;
 }
 
 // One WriteFile. Returns the bytes written (0 when the end of the tape is
@@ -72,7 +74,8 @@ void AtEov(StripeHandle* h) {
   ORV_TRACE(h, DBG_IOERR, "Stripe %d at EOV\n", h->stripe);
 }
 
-// Repeats interrupted writes; 0 for no space; -1 after reporting 6934.
+// Repeats interrupted writes; 0 for no space; -1 after reporting
+// ORV_MSG_WRITE_FAILED.
 int RetryWrite(StripeHandle* h, const void* buf, int count) {
   int written = 0;
   uint32_t error = 0;
@@ -96,7 +99,7 @@ bool ReadOnce(StripeHandle* h, void* buf, int count, int* got,
   return true;
 }
 
-// Repeats interrupted reads; -1 after reporting 6935.
+// Repeats interrupted reads; -1 after reporting ORV_MSG_READ_FAILED.
 int RetryRead(StripeHandle* h, void* buf, int count) {
   int got = 0;
   uint32_t error = 0;
@@ -108,7 +111,7 @@ int RetryRead(StripeHandle* h, void* buf, int count) {
 // Disk reads: a file may hand out fewer bytes than asked before its end
 // (network and FUSE file systems do); only a read of 0 bytes is the end.
 // The bytes read, fewer than count only at the end of the file; or -1
-// (reported 6935).
+// (reported ORV_MSG_READ_FAILED).
 int ReadFull(StripeHandle* h, unsigned char* buf, int count) {
   int got = 0;
   while (got < count) {
@@ -259,11 +262,11 @@ int TakePending(StripeHandle* h, unsigned char* buf, int length) {
 int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
   if (h->disk_trailer < 0) {
     int r = ReadFull(h, buf, length);
-    if (r >= 84 && IsEovRecord(buf)) {
+    if (r >= kTrailerIdsLen && IsEovRecord(buf)) {
       AtEov(h);
       return 0;
     }
-    if (r >= 84 && IsEofRecord(buf)) {
+    if (r >= kTrailerIdsLen && IsEofRecord(buf)) {
       ReportOsError(h, ORV_MSG_READ_FAILED, ERR_HANDLE_EOF);
       return -1;
     }

@@ -30,15 +30,15 @@ void ResetVolumeState(StripeHandle* h) {
   h->peek_len = -1;
 }
 
-// The header labels of a volume just opened for writing: >= 0, or -1
-// (reported: 6937 for a disk that stayed full, else 6920).
+// The header labels of a volume just opened for writing: >= 0, or -1 (reported:
+// ORV_MSG_DISK_FULL for a disk that stayed full, else ORV_MSG_OPEN_FAILED).
 int WriteHeaderOutcome(StripeHandle* h) {
   int r = WriteHeaderLabels(h);
   if (r >= 0) {
     h->vol_space_start = h->spaceleft;
     return r;
   }
-  if (h->io_status == ST_DISKFULL) return -1;  // reported: 6937
+  if (h->io_status == ST_DISKFULL) return -1;  // reported: ORV_MSG_DISK_FULL
   if (h->io_status == ST_BADLABEL) {
     ORV_TRACE(h, DBG_GEN, "Stripe %d Could not write HDR labels\n", h->stripe);
     report_error(h, ORV_MSG_OPEN_FAILED, h->devname, "bad label");
@@ -52,10 +52,10 @@ int WriteHeaderOutcome(StripeHandle* h) {
 
 enum ReadOutcome { kAccepted, kRefused, kLookAgain };
 
-// The header labels of a volume just opened for reading. kAccepted;
-// kLookAgain when the volume is out of order, the stripe is attended and
-// the operator has had time to put the right one in place (closed, the
-// notices sent); else kRefused (reported 6920 or 6932).
+// The header labels of a volume just opened for reading. kAccepted; kLookAgain
+// when the volume is out of order, the stripe is attended and the operator has
+// had time to put the right one in place (closed, the notices sent); else
+// kRefused (reported ORV_MSG_OPEN_FAILED or ORV_MSG_STOPPED).
 ReadOutcome ReadHeaderOutcome(StripeHandle* h) {
   if (ReadHeaderLabels(h) >= 0) return kAccepted;
   switch (h->io_status) {

@@ -11,7 +11,8 @@ namespace orv {
 
 namespace {
 
-// With 6934: a record that no volume of the stripe's capacity can hold.
+// With ORV_MSG_WRITE_FAILED: a record that no volume of the stripe's capacity
+// can hold.
 constexpr char kRecordTooLarge[] = "volume capacity too small for the record";
 
 // A failed switch leaves the stripe without a usable volume: the handle
@@ -30,8 +31,8 @@ int WriteFailed(StripeHandle* h, int64_t space_at_start) {
   return -1;
 }
 
-// Notice 9235 / 9236 for a new tape of an attended drive without a
-// stacker; nothing otherwise.
+// Notice ORV_MSG_VOLUME_WRITING / ORV_MSG_VOLUME_READING for a new tape of an
+// attended drive without a stacker; nothing otherwise.
 void NotifyNewVolume(StripeHandle* h) {
   if (h->media_kind != MEDIA_TAPE || h->attended == 0 || h->stacker != 0)
     return;
@@ -41,8 +42,8 @@ void NotifyNewVolume(StripeHandle* h) {
               h->devname);
 }
 
-// The next tape: 1 when it is open; 0 (reported 6936, or by the close or
-// open). Asks the operator for it when attended without a stacker.
+// The next tape: 1 when it is open; 0 (reported ORV_MSG_NO_NEXT_VOLUME, or by
+// the close or open). Asks the operator for it when attended without a stacker.
 int ReopenTapeVolume(StripeHandle* h, int mode) {
   int r = CloseDevice(h, mode == 1 ? 1 : 0);
   ORV_TRACE(h, DBG_GEN, "Stripe %d CloseDevice returned %d\n", h->stripe, r);
@@ -102,9 +103,9 @@ int ReopenDiskVolume(StripeHandle* h, int mode) {
   return OpenDevice(h, h->rw_mode) >= 0 ? 1 : 0;
 }
 
-// Ends the current volume (EOV trailer when writing) and opens the next:
-// 1, io_status ST_OK; or 0 (reported 6936, or by the trailer write, the
-// close or the open).
+// Ends the current volume (EOV trailer when writing) and opens the next: 1,
+// io_status ST_OK; or 0 (reported ORV_MSG_NO_NEXT_VOLUME, or by the trailer
+// write, the close or the open).
 int SwitchMedia(StripeHandle* h, int mode) {
   ORV_TRACE(h, DBG_TAPE, "Stripe %d Switching Media (mode %d)\n", h->stripe,
             mode);
