@@ -228,7 +228,7 @@ int OpenDiskDev(StripeHandle* h, int mode) {
     uint32_t error = 0;
     if (CurrentOs()->GetFileSize(h->device, &size, &error) &&
         size >= static_cast<uint64_t>(kMinVolumeFile))
-      h->disk_trailer = static_cast<int64_t>(size) - kTrailerLen;
+      h->volume_read.disk_trailer = static_cast<int64_t>(size) - kTrailerLen;
   }
   return 0;
 }

@@ -71,6 +71,9 @@ inline bool Interrupted(uint32_t code) {
 constexpr int kMaxRepeats = 100;
 
 // --- block transfer ----------------------------------------------------
+// A volume was just opened: no read position, trailer, pending or
+// read-ahead bytes of an earlier one are carried over.
+void ResetVolumeRead(StripeHandle* h);
 // Reads length bytes: length; at the end-of-volume record, ST_EOV and the
 // count of the bytes delivered before it (0 when the read starts there);
 // a shorter count (a short tape block, the end of a file); or -1

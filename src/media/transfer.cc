@@ -173,10 +173,10 @@ bool NoBlockHere(uint32_t code) {
 // ahead when one is held, else one from the drive. Its count, or -1
 // (reported).
 int NextTapeBlock(StripeHandle* h, unsigned char* dst) {
-  if (h->peek_len >= 0) {
-    int n = h->peek_len;
-    h->peek_len = -1;
-    std::memcpy(dst, h->peekbuf, static_cast<size_t>(n));
+  if (h->volume_read.peek_len >= 0) {
+    int n = h->volume_read.peek_len;
+    h->volume_read.peek_len = -1;
+    std::memcpy(dst, h->volume_read.peekbuf, static_cast<size_t>(n));
     return n;
   }
   return RetryRead(h, dst, h->blocksize);
@@ -194,9 +194,9 @@ int ClassifyTapeBlock(StripeHandle* h, const unsigned char* block, int n) {
   if (n != h->blocksize || (!eov && !eof)) return kDataBlock;
   int got = 0;
   uint32_t error = 0;
-  if (ReadOnce(h, h->peekbuf, h->blocksize, &got, &error)) {
+  if (ReadOnce(h, h->volume_read.peekbuf, h->blocksize, &got, &error)) {
     if (got > 0) {
-      h->peek_len = got;
+      h->volume_read.peek_len = got;
       return kDataBlock;
     }
   } else if (!NoBlockHere(error)) {
@@ -244,11 +244,11 @@ int TapeRead(StripeHandle* h, unsigned char* buf, int length) {
 
 // Serves bytes read ahead at the trailer position.
 int TakePending(StripeHandle* h, unsigned char* buf, int length) {
-  int take = length < h->pend_len ? length : h->pend_len;
+  int take = length < h->volume_read.pend_len ? length : h->volume_read.pend_len;
   if (take > 0) {
-    std::memcpy(buf, h->blockbuf + h->pend_off, static_cast<size_t>(take));
-    h->pend_off += take;
-    h->pend_len -= take;
+    std::memcpy(buf, h->blockbuf + h->volume_read.pend_off, static_cast<size_t>(take));
+    h->volume_read.pend_off += take;
+    h->volume_read.pend_len -= take;
   }
   return take;
 }
@@ -260,7 +260,7 @@ int TakePending(StripeHandle* h, unsigned char* buf, int length) {
 // reaches the EOF trailer returns short, or fails when it starts there.
 // A file too short to hold labels and a trailer is taken by content.
 int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
-  if (h->disk_trailer < 0) {
+  if (h->volume_read.disk_trailer < 0) {
     int r = ReadFull(h, buf, length);
     if (r >= kTrailerIdsLen && IsEovRecord(buf)) {
       AtEov(h);
@@ -274,10 +274,10 @@ int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
   }
   int got = TakePending(h, buf, length);
   while (got < length) {
-    if (h->disk_pos == h->disk_trailer) {
+    if (h->volume_read.disk_pos == h->volume_read.disk_trailer) {
       int r = ReadFull(h, h->blockbuf, kTrailerLen);
       if (r < 0) return r;
-      h->disk_pos += r;
+      h->volume_read.disk_pos += r;
       if (r == kTrailerLen && IsEovRecord(h->blockbuf)) {
         AtEov(h);
         return got;
@@ -289,19 +289,19 @@ int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
       }
       // No trailer where one belongs (its write failed at close): the
       // bytes are data and are handed out in order.
-      h->pend_off = 0;
-      h->pend_len = r;
+      h->volume_read.pend_off = 0;
+      h->volume_read.pend_len = r;
       int took = TakePending(h, buf + got, length - got);
       got += took;
       if (took == 0) break;  // end of the file
       continue;
     }
     int64_t want = length - got;
-    if (h->disk_pos < h->disk_trailer && h->disk_pos + want > h->disk_trailer)
-      want = h->disk_trailer - h->disk_pos;
+    if (h->volume_read.disk_pos < h->volume_read.disk_trailer && h->volume_read.disk_pos + want > h->volume_read.disk_trailer)
+      want = h->volume_read.disk_trailer - h->volume_read.disk_pos;
     int r = ReadFull(h, buf + got, static_cast<int>(want));
     if (r < 0) return r;
-    h->disk_pos += r;
+    h->volume_read.disk_pos += r;
     got += r;
     if (r < want) break;  // end of the file
   }
@@ -309,6 +309,15 @@ int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
 }
 
 }  // namespace
+
+void ResetVolumeRead(StripeHandle* h) {
+  VolumeRead& r = h->volume_read;
+  r.disk_pos = 0;
+  r.disk_trailer = -1;
+  r.pend_off = 0;
+  r.pend_len = 0;
+  r.peek_len = -1;
+}
 
 int WriteDevice(StripeHandle* h, const void* buf, int length, int is_label) {
   if (!is_label) {

@@ -22,14 +22,6 @@ int MediaOpen(StripeHandle* h, int mode) {
   return -1;
 }
 
-void ResetVolumeState(StripeHandle* h) {
-  h->disk_pos = 0;
-  h->disk_trailer = -1;
-  h->pend_off = 0;
-  h->pend_len = 0;
-  h->peek_len = -1;
-}
-
 // The header labels of a volume just opened for writing: >= 0, or -1 (reported:
 // ORV_MSG_DISK_FULL for a disk that stayed full, else ORV_MSG_OPEN_FAILED).
 int WriteHeaderOutcome(StripeHandle* h) {
@@ -109,7 +101,7 @@ int OpenDevice(StripeHandle* h, int mode) {
   }
 
   for (;;) {
-    ResetVolumeState(h);
+    ResetVolumeRead(h);
     int r = MediaOpen(h, mode);
     if (r < 0) return r;
     if (mode == 1) return WriteHeaderOutcome(h);
