@@ -95,9 +95,4 @@ int32_t HandleListLastError(void* token) {
   return h ? LoadLastError(h) : -1;
 }
 
-StripeHandle* HandleListFind(void* token) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return Find(token);
-}
-
 }  // namespace orv

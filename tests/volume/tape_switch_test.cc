@@ -12,6 +12,7 @@
 #include "orvbr.h"
 #include "osapi/fault/fault_os.h"
 #include "support/tape_fixture.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ TEST_F(TapeSwitchTest, ShortWriteAtTheEndOfTheTape) {
     EXPECT_EQ(host.messages,
               WithSmallCapacity({Err(6934, {kTape0, "Reached EOT when size set"})}));
     EXPECT_EQ(orv_get_last_error(h), 6934);
-    const orv::StripeHandle* sh = orv::HandleListFind(h);
+    const orv::StripeHandle* sh = orvtest::FindHandle(h);
     ASSERT_NE(sh, nullptr);
     EXPECT_EQ(sh->io_status, orv::ST_EOT);
     EXPECT_EQ(sh->tape_no, 1);
