@@ -52,7 +52,7 @@ void ApplyCapacity(StripeHandle* h, const char* value) {
   if (v >= 0 && v < 1048576) {
     char text[16];
     std::snprintf(text, sizeof text, "%d", static_cast<int>(v));
-    report_info(MSG_SMALL_CAPACITY, text);
+    report_info(ORV_MSG_SMALL_CAPACITY, text);
   }
   if (v < ORV_MIN_CAPACITY_KB) v = ORV_MIN_CAPACITY_KB;
   v -= v % ORV_CAPACITY_STEP_KB;

@@ -51,7 +51,7 @@ void* OpenStripe(int stripe, BackupRequest* req, int mode, ErrorInfo* err) {
               "profiling off\n",
               h->stripe, h->prof_trimmed);
   if (!archdev || ParseArchdev(h, archdev) != 0) {
-    report_error(h, MSG_BAD_ARCHDEV);
+    report_error(h, ORV_MSG_BAD_ARCHDEV);
     ReleaseHandle(h);
     return nullptr;
   }
@@ -91,7 +91,7 @@ int CloseStripe(StripeHandle* h, int flag, ErrorInfo* err) {
   // Without its EOF trailer the end of the stripe is not on the media.
   bool no_trailer = h->rw_mode == 1 && WriteEofLabels(h) < 0;
   if (flag < -1 || flag > 0) {
-    report_error(h, MSG_BAD_CLOSE_FLAG);
+    report_error(h, ORV_MSG_BAD_CLOSE_FLAG);
     // Close the device all the same, without filemarks, so that no OS
     // handle outlives the stripe; the flag error stays the one reported.
     CloseQuietly(h);
@@ -171,7 +171,7 @@ ORV_API int ORV_CALL orv_close(void* h, int flag, ErrorInfo* err) {
   return NoThrow(-1, [&] {
     Lookup why;
     StripeHandle* sh = HandleListTake(h, &why);
-    return sh ? CloseStripe(sh, flag, err) : Refuse(err, MSG_CLOSE_FAILED, why);
+    return sh ? CloseStripe(sh, flag, err) : Refuse(err, ORV_MSG_CLOSE_FAILED, why);
   });
 }
 
@@ -179,7 +179,7 @@ ORV_API int ORV_CALL orv_read(void* h, void* buf, int len, ErrorInfo* err,
                               int reserved) {
   (void)reserved;
   return NoThrow(-1, [&] {
-    return Transfer(h, err, MSG_READ_FAILED, buf, len,
+    return Transfer(h, err, ORV_MSG_READ_FAILED, buf, len,
                     [&](StripeHandle* sh) { return ReadLoop(sh, buf, len); });
   });
 }
@@ -188,7 +188,7 @@ ORV_API int ORV_CALL orv_write(void* h, const void* buf, int len,
                                ErrorInfo* err, int reserved) {
   (void)reserved;
   return NoThrow(-1, [&] {
-    return Transfer(h, err, MSG_WRITE_FAILED, buf, len,
+    return Transfer(h, err, ORV_MSG_WRITE_FAILED, buf, len,
                     [&](StripeHandle* sh) { return WriteLoop(sh, buf, len); });
   });
 }

@@ -7,6 +7,7 @@
 #include "api/archdev.h"
 #include "diag/ioprof.h"
 #include "handle/handle_list.h"
+#include "media/media.h"
 
 namespace orv {
 
@@ -41,7 +42,6 @@ StripeHandle* InitHandle(StripeHandle* h) {
   // Zeroing the whole record also clears blockbuf, so no stale memory can
   // reach a volume as the padding of a short tape block.
   std::memset(static_cast<void*>(h), 0, sizeof *h);
-  h->next = nullptr;
   h->device = kInvalidHandle;
   h->devname[0] = '\0';
   h->stripe = -1;
@@ -61,9 +61,7 @@ StripeHandle* InitHandle(StripeHandle* h) {
   h->prof = nullptr;
   h->prof_count = 0;
   h->nvols = h->stacker;
-  h->disk_trailer = -1;
-
-  h->peek_len = -1;
+  ResetVolumeRead(h);
 
   int32_t value = 0;
   if (ReadEnvDecimal("ORVDBG", &value)) h->dbgflags = static_cast<uint32_t>(value);

@@ -14,17 +14,17 @@ uint32_t g_next_token = 0;
 StripeHandle* Find(void* token) {
   uintptr_t t = reinterpret_cast<uintptr_t>(token);
   if (t == 0 || t > UINT32_MAX) return nullptr;
-  for (StripeHandle* p = g_first; p; p = p->next)
-    if (p->token == static_cast<uint32_t>(t)) return p;
+  for (StripeHandle* p = g_first; p; p = p->list.next)
+    if (p->list.token == static_cast<uint32_t>(t)) return p;
   return nullptr;
 }
 
 // Under g_mutex.
 void Unlink(StripeHandle* h) {
-  for (StripeHandle** link = &g_first; *link; link = &(*link)->next) {
+  for (StripeHandle** link = &g_first; *link; link = &(*link)->list.next) {
     if (*link == h) {
-      *link = h->next;
-      h->next = nullptr;
+      *link = h->list.next;
+      h->list.next = nullptr;
       return;
     }
   }
@@ -37,12 +37,12 @@ StripeHandle* Acquire(void* token, Lookup* why, bool take) {
     *why = Lookup::kUnknown;
     return nullptr;
   }
-  if (h->busy) {
+  if (h->list.busy) {
     *why = Lookup::kBusy;
     return nullptr;
   }
   *why = Lookup::kOk;
-  h->busy = true;
+  h->list.busy = true;
   if (take) Unlink(h);
   return h;
 }
@@ -54,11 +54,11 @@ void HandleListAppend(StripeHandle* h) {
   do {
     if (++g_next_token == 0) ++g_next_token;
   } while (Find(reinterpret_cast<void*>(static_cast<uintptr_t>(g_next_token))));
-  h->token = g_next_token;
-  h->busy = true;  // the opening call's until it hands the token out
-  h->next = nullptr;
+  h->list.token = g_next_token;
+  h->list.busy = true;  // the opening call's until it hands the token out
+  h->list.next = nullptr;
   StripeHandle** link = &g_first;
-  while (*link) link = &(*link)->next;
+  while (*link) link = &(*link)->list.next;
   *link = h;
 }
 
@@ -73,7 +73,7 @@ StripeHandle* HandleListFirst() {
 }
 
 void* HandleToken(const StripeHandle* h) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(h->token));
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(h->list.token));
 }
 
 StripeHandle* HandleListAcquire(void* token, Lookup* why) {
@@ -86,18 +86,13 @@ StripeHandle* HandleListTake(void* token, Lookup* why) {
 
 void HandleListRelease(StripeHandle* h) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  h->busy = false;
+  h->list.busy = false;
 }
 
 int32_t HandleListLastError(void* token) {
   std::lock_guard<std::mutex> lock(g_mutex);
   StripeHandle* h = Find(token);
   return h ? LoadLastError(h) : -1;
-}
-
-StripeHandle* HandleListFind(void* token) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return Find(token);
 }
 
 }  // namespace orv

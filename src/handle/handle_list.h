@@ -34,8 +34,6 @@ void HandleListRelease(StripeHandle* h);
 StripeHandle* HandleListTake(void* token, Lookup* why);
 // The last_error of the handle of a token; -1 when the list holds none.
 int32_t HandleListLastError(void* token);
-// The handle of a token without marking it, for tests; null when unknown.
-StripeHandle* HandleListFind(void* token);
 
 }  // namespace orv
 

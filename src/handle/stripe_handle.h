@@ -67,8 +67,46 @@ class iorates {
   bu_timeval times{};
 };
 
-struct StripeHandle {
+struct StripeHandle;
+
+// The handle list's part of a handle: its link, the token the host holds
+// for it (never 0, never reused while the library is loaded), and whether
+// an entry point is using it now. Set by HandleListAppend.
+struct HandleListEntry {
   StripeHandle* next;
+  uint32_t token;
+  bool busy;
+};
+
+// The last error reported on a handle, with its arguments, so that a
+// broken handle can report it again. Written by report_error.
+struct LastReport {
+  int32_t id;
+  bool has_arg[2];
+  char arg[2][kReportArgSize];
+};
+
+// Where a read stands in the open volume, the media layer's alone; reset
+// for every volume by ResetVolumeRead.
+struct VolumeRead {
+  // The disk read position and where the volume file's trailer begins
+  // (-1: unknown), so that a read starting at the trailer finds it whatever
+  // its length and no trailer byte is ever handed out as data.
+  int64_t disk_pos;
+  int64_t disk_trailer;
+  // Bytes read ahead at the trailer position of a file that turned out to
+  // have no trailer there, served (from blockbuf) before the file's next
+  // bytes.
+  int32_t pend_off;
+  int32_t pend_len;
+  // Tape: a block read ahead to tell a trailer from data that looks like
+  // one (peek_len -1: none held).
+  int32_t peek_len;
+  unsigned char peekbuf[kBlockBufSize];
+};
+
+struct StripeHandle {
+  HandleListEntry list;
   OsHandle device;
   char devname[kDevnameSize];
   int32_t stripe;
@@ -91,23 +129,10 @@ struct StripeHandle {
   int32_t ioprof;
   iorates* prof;
   uint32_t prof_count;
-  // Per-volume bookkeeping, reset by every OpenDevice:
-  // spaceleft once the header labels were written, so a data write that
-  // cannot fit even an empty volume is told from a full one;
+  // spaceleft once the header labels of the current volume were written, so
+  // that a data write that cannot fit even an empty volume is told from a
+  // full one. Set by every OpenDevice for writing.
   int64_t vol_space_start;
-  // the disk read position and where the volume file's trailer begins
-  // (-1: unknown), so that a read starting at the trailer finds it whatever
-  // its length and no trailer byte is ever handed out as data;
-  int64_t disk_pos;
-  int64_t disk_trailer;
-  // bytes read ahead at the trailer position of a file that turned out to
-  // have no trailer there, served before the file's next bytes.
-  int32_t pend_off;
-  int32_t pend_len;
-  // The token the host holds for this handle (never 0, never reused while
-  // the library is loaded), and whether an entry point is using it now.
-  uint32_t token;
-  bool busy;
   // Set once a volume switch has failed: every later transfer fails with
   // the message kept in last_report, until the handle is closed.
   bool broken;
@@ -118,17 +143,10 @@ struct StripeHandle {
   int32_t prof_trimmed;
   // Samples of prof counted against the process's profile memory.
   int32_t prof_reserved;
-  // The last error reported on the handle, with its arguments, so that a
-  // broken handle can report it again.
-  struct {
-    int32_t id;
-    bool has_arg[2];
-    char arg[2][kReportArgSize];
-  } last_report;
-  // Tape: a block read ahead to tell a trailer from data that looks like
-  // one (peek_len -1: none held).
-  int32_t peek_len;
-  unsigned char peekbuf[kBlockBufSize];
+  // The report layer's copy of the last error reported on the handle.
+  LastReport last_report;
+  // The media layer's read state of the open volume.
+  VolumeRead volume_read;
   unsigned char blockbuf[kBlockBufSize];
 };
 

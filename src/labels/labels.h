@@ -10,6 +10,12 @@ constexpr int kVol1Len = 80;
 constexpr int kHdr1Len = 68;
 constexpr int kHdr2Len = 80;
 constexpr int kTrailerLen = 160;  // EOF1+EOF2 or EOV1+EOV2
+// Every record begins with its four-character identifier ("EOV1", ...).
+constexpr int kLabelIdLen = 4;
+// In a trailer the second record (EOF2, EOV2) begins where the first ends;
+// the bytes up to the end of its identifier tell a trailer by content.
+constexpr int kTrailer2At = 80;
+constexpr int kTrailerIdsLen = kTrailer2At + kLabelIdLen;
 constexpr int kHeaderLen = kVol1Len + kHdr1Len + kHdr2Len;  // 228
 static_assert(kHeaderLen == ORV_DISK_LABEL_BYTES && kTrailerLen == ORV_TRAILER_BYTES,
               "the published layout");

@@ -35,7 +35,7 @@ int WaitOrStop(StripeHandle* h, unsigned seconds) {
   if (InterruptibleSleep(h, seconds) == 0) return 0;
   ORV_TRACE(h, DBG_INTR, "Stripe %d Device %s interrupt received during sleep\n",
             h->stripe, h->devname);
-  report_error(h, MSG_STOPPED, h->devname, "interrupt received");
+  report_error(h, ORV_MSG_STOPPED, h->devname, "interrupt received");
   return -1;
 }
 
@@ -47,15 +47,15 @@ int OpenDeviceFile(StripeHandle* h, int mode) {
     std::snprintf(name, sizeof name, "%s", h->devname);
 
   if (mode != 0 && mode != 1) {
-    report_error(h, MSG_BAD_MODE);
+    report_error(h, ORV_MSG_BAD_MODE);
     return -1;
   }
   if (h->media_kind != MEDIA_TAPE && h->media_kind != MEDIA_DISK) {
-    report_error(h, MSG_BAD_MEDIA_KIND, h->devname);
+    report_error(h, ORV_MSG_BAD_MEDIA_KIND, h->devname);
     return -1;
   }
   if (std::strlen(name) > static_cast<size_t>(kMaxFileName)) {
-    ReportOsError(h, MSG_OPEN_FAILED, ERR_FILENAME_EXCED_RANGE, name);
+    ReportOsError(h, ORV_MSG_OPEN_FAILED, ERR_FILENAME_EXCED_RANGE, name);
     return -1;
   }
 
@@ -76,7 +76,7 @@ int OpenDeviceFile(StripeHandle* h, int mode) {
   uint32_t error = 0;
   h->device = CurrentOs()->OpenFile(name, access, share, creation, &error);
   if (h->device == kInvalidHandle) {
-    ReportOsError(h, MSG_OPEN_FAILED, error, name);
+    ReportOsError(h, ORV_MSG_OPEN_FAILED, error, name);
     ORV_TRACE(h, DBG_GEN, "Stripe %d, Open %s failed. lasterr %d\n", h->stripe,
               name, h->os_error);
     return -1;
@@ -104,7 +104,7 @@ int CloseDeviceHandle(StripeHandle* h) {
       h->os_error = static_cast<int32_t>(error);
       ORV_TRACE(h, DBG_GEN, "Stripe %d close failed lasterr %d\n", h->stripe,
                 h->os_error);
-      ReportOsError(h, MSG_CLOSE_FAILED, error);
+      ReportOsError(h, ORV_MSG_CLOSE_FAILED, error);
       return -1;
     }
     if (Interrupted(error) && ++repeats <= kMaxRepeats) {
@@ -115,7 +115,7 @@ int CloseDeviceHandle(StripeHandle* h) {
     h->os_error = static_cast<int32_t>(error);
     ORV_TRACE(h, DBG_GEN, "Stripe %d close failed lasterr %d\n", h->stripe,
               h->os_error);
-    ReportOsError(h, MSG_CLOSE_FAILED, error);
+    ReportOsError(h, ORV_MSG_CLOSE_FAILED, error);
     return -1;
   }
   h->device = kInvalidHandle;
@@ -132,21 +132,27 @@ int SyncVolumeFile(StripeHandle* h) {
     h->os_error = static_cast<int32_t>(error);
     ORV_TRACE(h, DBG_GEN, "Stripe %d sync failed lasterr %d\n", h->stripe,
               h->os_error);
-    ReportOsError(h, MSG_CLOSE_FAILED, error);
+    ReportOsError(h, ORV_MSG_CLOSE_FAILED, error);
     return -1;
   }
   return 0;
 }
 
+namespace {
+
+// 1; or -1 when devname is an existing directory (reported
+// ORV_MSG_IS_DIRECTORY).
 int CheckNotDirectory(StripeHandle* h) {
   uint32_t attr = CurrentOs()->FileAttributes(h->devname);
   if (attr != OS_INVALID_FILE_ATTRIBUTES &&
       (attr & OS_FILE_ATTRIBUTE_DIRECTORY)) {
-    report_error(h, MSG_IS_DIRECTORY, h->devname);
+    report_error(h, ORV_MSG_IS_DIRECTORY, h->devname);
     return -1;
   }
   return 1;
 }
+
+}  // namespace
 
 int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes) {
   Os* os = CurrentOs();
@@ -156,10 +162,15 @@ int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes) {
   if (cut) *cut = '\0';
   uint32_t error = 0;
   if (os->DiskFreeSpace(dir, free_bytes, &error)) return 0;
-  ReportOsError(h, MSG_FREE_SPACE, error, dir);
+  ReportOsError(h, ORV_MSG_FREE_SPACE, error, dir);
   return -1;
 }
 
+namespace {
+
+// 0: go on; -1: free space could not be measured (reported ORV_MSG_FREE_SPACE),
+// or the host cancelled a wait. With wait, sleeps in 10 s steps until there is
+// room.
 int CheckFreeSpace(StripeHandle* h, bool wait) {
   // reqfreekb is taken in 64 bits; a negative value asks for nothing.
   uint64_t required =
@@ -167,7 +178,7 @@ int CheckFreeSpace(StripeHandle* h, bool wait) {
   for (;;) {
     uint64_t free_bytes = 0;
     if (QueryFreeSpace(h, &free_bytes) != 0) {
-      ReportOsError(h, MSG_FREE_SPACE, static_cast<uint32_t>(h->os_error));
+      ReportOsError(h, ORV_MSG_FREE_SPACE, static_cast<uint32_t>(h->os_error));
       return -1;
     }
     if (free_bytes > required || !wait) return 0;
@@ -176,9 +187,11 @@ int CheckFreeSpace(StripeHandle* h, bool wait) {
   }
 }
 
+}  // namespace
+
 int RecoverDiskFull(StripeHandle* h) {
   if (h->media_kind != MEDIA_DISK) {
-    report_error(h, MSG_NOT_DISK, h->devname);
+    report_error(h, ORV_MSG_NOT_DISK, h->devname);
     return 0;
   }
   // The write found no room even where the free-space query finds enough
@@ -191,7 +204,7 @@ int RecoverDiskFull(StripeHandle* h) {
 
 bool WaitForRoom(StripeHandle* h) {
   if (RecoverDiskFull(h)) return true;
-  report_error(h, MSG_DISK_FULL, h->devname);
+  report_error(h, ORV_MSG_DISK_FULL, h->devname);
   return false;
 }
 
@@ -199,7 +212,7 @@ int OpenDiskDev(StripeHandle* h, int mode) {
   if (CancelRequested()) {
     ORV_TRACE(h, DBG_INTR, "Stripe %d Device %s Interrupt Seen\n", h->stripe,
               h->devname);
-    report_error(h, MSG_STOPPED, h->devname, "interrup received");
+    report_error(h, ORV_MSG_STOPPED, h->devname, "interrup received");
     return -1;
   }
   ORV_TRACE(h, DBG_DISK, "Stripe %d, OpenDiskDev mode %d\n", h->stripe, mode);
@@ -215,7 +228,7 @@ int OpenDiskDev(StripeHandle* h, int mode) {
     uint32_t error = 0;
     if (CurrentOs()->GetFileSize(h->device, &size, &error) &&
         size >= static_cast<uint64_t>(kMinVolumeFile))
-      h->disk_trailer = static_cast<int64_t>(size) - kTrailerLen;
+      h->volume_read.disk_trailer = static_cast<int64_t>(size) - kTrailerLen;
   }
   return 0;
 }

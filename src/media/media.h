@@ -10,78 +10,56 @@
 
 namespace orv {
 
-// Every function here reports its own failures: "reported N" names the
+// Every function here reports its own failures: "reported ORV_MSG_X" names the
 // message the host is given through report_error.
 
 // --- tape drive control ------------------------------------------------
-enum : int {
-  TS_READY = 0,
-  TS_NOTREADY = 1,
-  TS_PROTECTED = 2,
-  TS_WRITABLE = 3,
-  TS_MEDIAERR = 4,
-};
-
-// Opens the drive and waits (cancellable) until a usable tape is loaded:
-// 0, the drive open; or -1 (reported 6923, 6925, 6926, 6927, 6928 or 6932).
+// Opens the drive and waits (cancellable) until a usable tape is loaded: 0, the
+// drive open; or -1 (reported ORV_MSG_BAD_MODE, ORV_MSG_BAD_BLOCKSIZE,
+// ORV_MSG_DRIVE_INFO, ORV_MSG_MEDIA_INFO, ORV_MSG_SET_BLOCKSIZE or
+// ORV_MSG_STOPPED).
 int OpenTapeDev(StripeHandle* h, int mode);
-// TS_READY when the open drive holds a ready tape, else TS_NOTREADY;
-// reports nothing.
-int QueryTapeStatus(StripeHandle* h);
-// TS_PROTECTED or TS_WRITABLE; TS_MEDIAERR when the media cannot be
-// queried (reported 6927).
-int CheckWriteProtect(StripeHandle* h);
-// Sets the media block size to blocksize: 0; or -1 (reported 6925 for a
-// size the drive or the staging buffer cannot take, 6926, 6927 or 6928).
-int SetTapeBlockSize(StripeHandle* h);
-// Traces the media and drive parameters under DBG_TAPEINFO.
-void DumpTapeInfo(StripeHandle* h);
 // Filemarks (optional), unload unless ORV_DO_NOT_OFFL, close: 0; or -1
-// (reported 6931 or 6921), the drive closed all the same.
+// (reported ORV_MSG_FILEMARKS or ORV_MSG_CLOSE_FAILED), the drive closed all
+// the same.
 int CloseTapeDevice(StripeHandle* h, int write_filemarks);
-// Two filemarks: 0; or -1 (reported 6931). os_error takes the code.
-int WriteFilemarks(StripeHandle* h);
 // Rewind and unload; an empty drive counts as unloaded: 0; or -1
-// (reported 6931). os_error takes the code.
+// (reported ORV_MSG_FILEMARKS). os_error takes the code.
 int UnloadTape(StripeHandle* h);
 
 // --- disk volume files -------------------------------------------------
-// Opens the volume file devname.tape_no (free space and directory checks
-// when writing): 0; or -1 (reported 6932, 6944, 6929, 6920, 6922, 6923).
+// Opens the volume file devname.tape_no (free space and directory checks when
+// writing): 0; or -1 (reported ORV_MSG_STOPPED, ORV_MSG_IS_DIRECTORY,
+// ORV_MSG_FREE_SPACE, ORV_MSG_OPEN_FAILED, ORV_MSG_BAD_MEDIA_KIND,
+// ORV_MSG_BAD_MODE).
 int OpenDiskDev(StripeHandle* h, int mode);
 // The one place a device or volume file is opened: 0; or -1 (reported
-// 6923, 6922 or 6920).
+// ORV_MSG_BAD_MODE, ORV_MSG_BAD_MEDIA_KIND or ORV_MSG_OPEN_FAILED).
 int OpenDeviceFile(StripeHandle* h, int mode);
-// Closes `device`, repeating interrupted closes: 0 (also when nothing is
-// open); or -1 (reported 6921). Where the OS releases a handle whose close
-// failed (posix), `device` is invalid after every close, failed or not;
+// Closes `device`, repeating interrupted closes: 0 (also when nothing is open);
+// or -1 (reported ORV_MSG_CLOSE_FAILED). Where the OS releases a handle whose
+// close failed (posix), `device` is invalid after every close, failed or not;
 // otherwise a failed close leaves it open.
 int CloseDeviceHandle(StripeHandle* h);
 // Makes what was written to the open volume file durable (fdatasync,
-// FlushFileBuffers): 0 (also when nothing is open); or -1 (reported 6921
-// with the system's text). The file stays open.
+// FlushFileBuffers): 0 (also when nothing is open); or -1 (reported
+// ORV_MSG_CLOSE_FAILED with the system's text). The file stays open.
 int SyncVolumeFile(StripeHandle* h);
-// 1; or -1 when devname is an existing directory (reported 6944).
-int CheckNotDirectory(StripeHandle* h);
-// 0: go on; -1: free space could not be measured (reported 6929), or the
-// host cancelled a wait. With wait, sleeps in 10 s steps until there is
-// room.
-int CheckFreeSpace(StripeHandle* h, bool wait);
 // The bytes free in devname's directory into *free_bytes: 0; or -1
-// (reported 6929).
+// (reported ORV_MSG_FREE_SPACE).
 int QueryFreeSpace(StripeHandle* h, uint64_t* free_bytes);
 // Sleeps `seconds` one second at a time, polling the cancel callback
 // before each: 0; or -1 on cancel. Reports nothing.
 int InterruptibleSleep(StripeHandle* h, unsigned seconds);
 // InterruptibleSleep for a wait the host may end: 0; or -1 on cancel,
-// traced under DBG_INTR and reported 6932.
+// traced under DBG_INTR and reported ORV_MSG_STOPPED.
 int WaitOrStop(StripeHandle* h, unsigned seconds);
 // After a write found no room: 1 when there is room again; 0 to give up
-// (reported 6938 off disk, 6929 when space cannot be measured; a cancel
-// reports nothing).
+// (reported ORV_MSG_NOT_DISK off disk, ORV_MSG_FREE_SPACE when space cannot be
+// measured; a cancel reports nothing).
 int RecoverDiskFull(StripeHandle* h);
 // RecoverDiskFull for a write that then goes on: true when there is room
-// again; false when it gave up, reported 6937.
+// again; false when it gave up, reported ORV_MSG_DISK_FULL.
 bool WaitForRoom(StripeHandle* h);
 
 // An interrupted OS call (995, 996) is made again at once, but one that is
@@ -93,17 +71,18 @@ inline bool Interrupted(uint32_t code) {
 constexpr int kMaxRepeats = 100;
 
 // --- block transfer ----------------------------------------------------
+// A volume was just opened: no read position, trailer, pending or
+// read-ahead bytes of an earlier one are carried over.
+void ResetVolumeRead(StripeHandle* h);
 // Reads length bytes: length; at the end-of-volume record, ST_EOV and the
 // count of the bytes delivered before it (0 when the read starts there);
 // a shorter count (a short tape block, the end of a file); or -1
-// (reported 6935).
+// (reported ORV_MSG_READ_FAILED).
 int ReadDevice(StripeHandle* h, void* buf, int length);
 // Writes length bytes (a label skips the capacity check): length; 0 with
 // ST_FULL or ST_DISKFULL; a partial count (disk); or -1 with ST_EOT for a
-// short tape write (reported 6934).
+// short tape write (reported ORV_MSG_WRITE_FAILED).
 int WriteDevice(StripeHandle* h, const void* buf, int length, int is_label);
-// spaceleft -= count.
-void DeductSpace(StripeHandle* h, int count);
 
 }  // namespace orv
 

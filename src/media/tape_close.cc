@@ -9,24 +9,26 @@ namespace orv {
 namespace {
 
 // The outcome of a filemark or unload request: os_error takes its code, a
-// failure is reported with 6931, a success traced.
+// failure is reported with ORV_MSG_FILEMARKS, a success traced.
 int TapeRequestDone(StripeHandle* h, uint32_t rc, const char* done_format) {
   h->os_error = static_cast<int32_t>(rc);
   if (rc != 0) {
-    ReportOsError(h, MSG_FILEMARKS, rc);
+    ReportOsError(h, ORV_MSG_FILEMARKS, rc);
     return -1;
   }
   ORV_TRACE(h, DBG_TAPE, done_format, h->stripe);
   return 0;
 }
 
-}  // namespace
-
+// Two filemarks: 0; or -1 (reported ORV_MSG_FILEMARKS). os_error takes the
+// code.
 int WriteFilemarks(StripeHandle* h) {
   return TapeRequestDone(
       h, CurrentOs()->WriteTapemark(h->device, OS_TAPE_FILEMARKS, 2, false),
       "Stripe %d Wrote 2 EOF marks\n");
 }
+
+}  // namespace
 
 int UnloadTape(StripeHandle* h) {
   uint32_t rc = CurrentOs()->PrepareTape(h->device, OS_TAPE_UNLOAD, false);

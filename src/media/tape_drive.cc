@@ -8,6 +8,14 @@ namespace orv {
 
 namespace {
 
+enum : int {
+  TS_READY = 0,
+  TS_NOTREADY = 1,
+  TS_PROTECTED = 2,
+  TS_WRITABLE = 3,
+  TS_MEDIAERR = 4,
+};
+
 constexpr unsigned kNotReadyWait = 10;
 constexpr unsigned kProtectedWait = 100;
 constexpr uint32_t kMinTapeBlock = 161;
@@ -28,18 +36,20 @@ uint32_t GetDrive(StripeHandle* h, TapeDriveParams* d) {
                                         &size, d);
 }
 
-}  // namespace
-
+// TS_READY when the open drive holds a ready tape, else TS_NOTREADY;
+// reports nothing.
 int QueryTapeStatus(StripeHandle* h) {
   if (h->device == kInvalidHandle) return TS_NOTREADY;
   return CurrentOs()->GetTapeStatus(h->device) == 0 ? TS_READY : TS_NOTREADY;
 }
 
+// TS_PROTECTED or TS_WRITABLE; TS_MEDIAERR when the media cannot be
+// queried (reported ORV_MSG_MEDIA_INFO).
 int CheckWriteProtect(StripeHandle* h) {
   TapeMediaParams m{};
   uint32_t rc = GetMedia(h, &m);
   if (rc != 0) {
-    ReportOsError(h, MSG_MEDIA_INFO, rc);
+    ReportOsError(h, ORV_MSG_MEDIA_INFO, rc);
     return TS_MEDIAERR;
   }
   ORV_TRACE(h, DBG_TAPE, "Stripe %d Tape write protected? %c\n", h->stripe,
@@ -47,11 +57,14 @@ int CheckWriteProtect(StripeHandle* h) {
   return m.WriteProtected ? TS_PROTECTED : TS_WRITABLE;
 }
 
+// Sets the media block size to blocksize: 0; or -1 (reported
+// ORV_MSG_BAD_BLOCKSIZE for a size the drive or the staging buffer cannot take,
+// ORV_MSG_DRIVE_INFO, ORV_MSG_MEDIA_INFO or ORV_MSG_SET_BLOCKSIZE).
 int SetTapeBlockSize(StripeHandle* h) {
   TapeDriveParams d{};
   uint32_t rc = GetDrive(h, &d);
   if (rc != 0) {
-    ReportOsError(h, MSG_DRIVE_INFO, rc);
+    ReportOsError(h, ORV_MSG_DRIVE_INFO, rc);
     return -1;
   }
   // Beyond the drive's own limits, a block must hold the 160-byte trailer
@@ -60,14 +73,14 @@ int SetTapeBlockSize(StripeHandle* h) {
   uint32_t bs = static_cast<uint32_t>(h->blocksize);
   if (bs < d.MinimumBlockSize || bs > d.MaximumBlockSize ||
       bs < kMinTapeBlock || bs > static_cast<uint32_t>(kBlockBufSize)) {
-    report_error(h, MSG_BAD_BLOCKSIZE, h->devname);
+    report_error(h, ORV_MSG_BAD_BLOCKSIZE, h->devname);
     return -1;
   }
   TapeSetMediaParams set{bs};
   rc = CurrentOs()->SetTapeParameters(h->device, OS_SET_TAPE_MEDIA_INFORMATION,
                                       &set);
   if (rc != 0) {
-    ReportOsError(h, MSG_SET_BLOCKSIZE, rc);
+    ReportOsError(h, ORV_MSG_SET_BLOCKSIZE, rc);
     return -1;
   }
   ORV_TRACE(h, DBG_TAPE, "Stripe %d NT blocksize set to %d\n", h->stripe,
@@ -75,12 +88,13 @@ int SetTapeBlockSize(StripeHandle* h) {
   TapeMediaParams m{};
   rc = GetMedia(h, &m);
   if (rc != 0) {
-    ReportOsError(h, MSG_MEDIA_INFO, rc);
+    ReportOsError(h, ORV_MSG_MEDIA_INFO, rc);
     return -1;
   }
   return 0;
 }
 
+// Traces the media and drive parameters under DBG_TAPEINFO.
 void DumpTapeInfo(StripeHandle* h) {
   TapeMediaParams m{};
   if (GetMedia(h, &m) == 0) {
@@ -111,19 +125,21 @@ void DumpTapeInfo(StripeHandle* h) {
   }
 }
 
+}  // namespace
+
 int OpenTapeDev(StripeHandle* h, int mode) {
   ORV_TRACE(h, DBG_TAPE, "Stripe %d OpenTapeDev mode %d\n", h->stripe, mode);
   // Any other mode could never open the drive: refuse it at once rather
   // than retrying until the host cancels.
   if (mode != 0 && mode != 1) {
-    report_error(h, MSG_BAD_MODE);
+    report_error(h, ORV_MSG_BAD_MODE);
     return -1;
   }
   for (;;) {
     if (CancelRequested()) {
       ORV_TRACE(h, DBG_INTR, "Stripe %d Device %s Interrupt Seen\n", h->stripe,
                 h->devname);
-      report_error(h, MSG_STOPPED, h->devname, "interrup received");
+      report_error(h, ORV_MSG_STOPPED, h->devname, "interrup received");
       return -1;
     }
     OpenDeviceFile(h, mode);
@@ -138,14 +154,14 @@ int OpenTapeDev(StripeHandle* h, int mode) {
       case TS_WRITABLE:
         return 0;
       case TS_MEDIAERR:
-        report_error(h, MSG_STOPPED, h->devname);
+        report_error(h, ORV_MSG_STOPPED, h->devname);
         return -1;
       case TS_PROTECTED:
         CloseDeviceHandle(h);
         if (h->attended != 0) {
           ORV_TRACE(h, DBG_TAPE, "Stripe %d Device %s write protected. Retrying\n",
                     h->stripe, h->devname);
-          report_info(MSG_OPEN_FAILED, h->devname, "write protected");
+          report_info(ORV_MSG_OPEN_FAILED, h->devname, "write protected");
           if (OpenDeviceFile(h, 0) == 0) {
             UnloadTape(h);
             CloseDeviceHandle(h);
@@ -160,7 +176,7 @@ int OpenTapeDev(StripeHandle* h, int mode) {
           UnloadTape(h);
           CloseDeviceHandle(h);
         }
-        report_error(h, MSG_STOPPED, h->devname,
+        report_error(h, ORV_MSG_STOPPED, h->devname,
                      "write protected. Cannot continue");
         return -1;
       default:  // TS_NOTREADY

@@ -14,14 +14,18 @@ namespace orv {
 
 namespace {
 
+void DeductSpace(StripeHandle* h, int count) { h->spaceleft -= count; }
+
 bool IsEovRecord(const void* buf) {
   const char* p = static_cast<const char*>(buf);
-  return std::memcmp(p, "EOV1", 4) == 0 && std::memcmp(p + 80, "EOV2", 4) == 0;
+  return std::memcmp(p, "EOV1", kLabelIdLen) == 0 &&
+         std::memcmp(p + kTrailer2At, "EOV2", kLabelIdLen) == 0;
 }
 
 bool IsEofRecord(const void* buf) {
   const char* p = static_cast<const char*>(buf);
-  return std::memcmp(p, "EOF1", 4) == 0 && std::memcmp(p + 80, "EOF2", 4) == 0;
+  return std::memcmp(p, "EOF1", kLabelIdLen) == 0 &&
+         std::memcmp(p + kTrailer2At, "EOF2", kLabelIdLen) == 0;
 }
 
 // One WriteFile. Returns the bytes written (0 when the end of the tape is
@@ -70,7 +74,8 @@ void AtEov(StripeHandle* h) {
   ORV_TRACE(h, DBG_IOERR, "Stripe %d at EOV\n", h->stripe);
 }
 
-// Repeats interrupted writes; 0 for no space; -1 after reporting 6934.
+// Repeats interrupted writes; 0 for no space; -1 after reporting
+// ORV_MSG_WRITE_FAILED.
 int RetryWrite(StripeHandle* h, const void* buf, int count) {
   int written = 0;
   uint32_t error = 0;
@@ -78,7 +83,7 @@ int RetryWrite(StripeHandle* h, const void* buf, int count) {
   while (!RawWrite(h, buf, count, &written, &error)) {
     if (Interrupted(error) && ++repeats <= kMaxRepeats) continue;
     if (error == ERR_DISK_FULL) return 0;
-    ReportOsError(h, MSG_WRITE_FAILED, error);
+    ReportOsError(h, ORV_MSG_WRITE_FAILED, error);
     return -1;
   }
   return written;
@@ -94,19 +99,19 @@ bool ReadOnce(StripeHandle* h, void* buf, int count, int* got,
   return true;
 }
 
-// Repeats interrupted reads; -1 after reporting 6935.
+// Repeats interrupted reads; -1 after reporting ORV_MSG_READ_FAILED.
 int RetryRead(StripeHandle* h, void* buf, int count) {
   int got = 0;
   uint32_t error = 0;
   if (ReadOnce(h, buf, count, &got, &error)) return got;
-  ReportOsError(h, MSG_READ_FAILED, error);
+  ReportOsError(h, ORV_MSG_READ_FAILED, error);
   return -1;
 }
 
 // Disk reads: a file may hand out fewer bytes than asked before its end
 // (network and FUSE file systems do); only a read of 0 bytes is the end.
 // The bytes read, fewer than count only at the end of the file; or -1
-// (reported 6935).
+// (reported ORV_MSG_READ_FAILED).
 int ReadFull(StripeHandle* h, unsigned char* buf, int count) {
   int got = 0;
   while (got < count) {
@@ -139,7 +144,7 @@ int TapeWrite(StripeHandle* h, const unsigned char* buf, int length) {
                 "%I64d spaceleft %I64d\n",
                 h->stripe, r, B, static_cast<int64_t>(h->capacity),
                 static_cast<int64_t>(h->spaceleft));
-      report_error(h, MSG_WRITE_FAILED, h->devname, "Reached EOT when size set");
+      report_error(h, ORV_MSG_WRITE_FAILED, h->devname, "Reached EOT when size set");
       return -1;
     }
     DeductSpace(h, r);
@@ -168,10 +173,10 @@ bool NoBlockHere(uint32_t code) {
 // ahead when one is held, else one from the drive. Its count, or -1
 // (reported).
 int NextTapeBlock(StripeHandle* h, unsigned char* dst) {
-  if (h->peek_len >= 0) {
-    int n = h->peek_len;
-    h->peek_len = -1;
-    std::memcpy(dst, h->peekbuf, static_cast<size_t>(n));
+  if (h->volume_read.peek_len >= 0) {
+    int n = h->volume_read.peek_len;
+    h->volume_read.peek_len = -1;
+    std::memcpy(dst, h->volume_read.peekbuf, static_cast<size_t>(n));
     return n;
   }
   return RetryRead(h, dst, h->blocksize);
@@ -189,13 +194,13 @@ int ClassifyTapeBlock(StripeHandle* h, const unsigned char* block, int n) {
   if (n != h->blocksize || (!eov && !eof)) return kDataBlock;
   int got = 0;
   uint32_t error = 0;
-  if (ReadOnce(h, h->peekbuf, h->blocksize, &got, &error)) {
+  if (ReadOnce(h, h->volume_read.peekbuf, h->blocksize, &got, &error)) {
     if (got > 0) {
-      h->peek_len = got;
+      h->volume_read.peek_len = got;
       return kDataBlock;
     }
   } else if (!NoBlockHere(error)) {
-    ReportOsError(h, MSG_READ_FAILED, error);
+    ReportOsError(h, ORV_MSG_READ_FAILED, error);
     return -1;
   }
   return eov ? kEovBlock : kEofBlock;
@@ -221,7 +226,7 @@ int TapeRead(StripeHandle* h, unsigned char* buf, int length) {
       case kEofBlock:
         // The stripe's last trailer where data was asked for: the read is
         // past the end of the stripe.
-        ReportOsError(h, MSG_READ_FAILED, ERR_HANDLE_EOF);
+        ReportOsError(h, ORV_MSG_READ_FAILED, ERR_HANDLE_EOF);
         return -1;
       case kDataBlock:
         break;
@@ -239,11 +244,11 @@ int TapeRead(StripeHandle* h, unsigned char* buf, int length) {
 
 // Serves bytes read ahead at the trailer position.
 int TakePending(StripeHandle* h, unsigned char* buf, int length) {
-  int take = length < h->pend_len ? length : h->pend_len;
+  int take = length < h->volume_read.pend_len ? length : h->volume_read.pend_len;
   if (take > 0) {
-    std::memcpy(buf, h->blockbuf + h->pend_off, static_cast<size_t>(take));
-    h->pend_off += take;
-    h->pend_len -= take;
+    std::memcpy(buf, h->blockbuf + h->volume_read.pend_off, static_cast<size_t>(take));
+    h->volume_read.pend_off += take;
+    h->volume_read.pend_len -= take;
   }
   return take;
 }
@@ -255,48 +260,48 @@ int TakePending(StripeHandle* h, unsigned char* buf, int length) {
 // reaches the EOF trailer returns short, or fails when it starts there.
 // A file too short to hold labels and a trailer is taken by content.
 int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
-  if (h->disk_trailer < 0) {
+  if (h->volume_read.disk_trailer < 0) {
     int r = ReadFull(h, buf, length);
-    if (r >= 84 && IsEovRecord(buf)) {
+    if (r >= kTrailerIdsLen && IsEovRecord(buf)) {
       AtEov(h);
       return 0;
     }
-    if (r >= 84 && IsEofRecord(buf)) {
-      ReportOsError(h, MSG_READ_FAILED, ERR_HANDLE_EOF);
+    if (r >= kTrailerIdsLen && IsEofRecord(buf)) {
+      ReportOsError(h, ORV_MSG_READ_FAILED, ERR_HANDLE_EOF);
       return -1;
     }
     return r;
   }
   int got = TakePending(h, buf, length);
   while (got < length) {
-    if (h->disk_pos == h->disk_trailer) {
+    if (h->volume_read.disk_pos == h->volume_read.disk_trailer) {
       int r = ReadFull(h, h->blockbuf, kTrailerLen);
       if (r < 0) return r;
-      h->disk_pos += r;
+      h->volume_read.disk_pos += r;
       if (r == kTrailerLen && IsEovRecord(h->blockbuf)) {
         AtEov(h);
         return got;
       }
       if (r == kTrailerLen && IsEofRecord(h->blockbuf)) {
         if (got > 0) return got;  // the read runs into the end: short
-        ReportOsError(h, MSG_READ_FAILED, ERR_HANDLE_EOF);
+        ReportOsError(h, ORV_MSG_READ_FAILED, ERR_HANDLE_EOF);
         return -1;
       }
       // No trailer where one belongs (its write failed at close): the
       // bytes are data and are handed out in order.
-      h->pend_off = 0;
-      h->pend_len = r;
+      h->volume_read.pend_off = 0;
+      h->volume_read.pend_len = r;
       int took = TakePending(h, buf + got, length - got);
       got += took;
       if (took == 0) break;  // end of the file
       continue;
     }
     int64_t want = length - got;
-    if (h->disk_pos < h->disk_trailer && h->disk_pos + want > h->disk_trailer)
-      want = h->disk_trailer - h->disk_pos;
+    if (h->volume_read.disk_pos < h->volume_read.disk_trailer && h->volume_read.disk_pos + want > h->volume_read.disk_trailer)
+      want = h->volume_read.disk_trailer - h->volume_read.disk_pos;
     int r = ReadFull(h, buf + got, static_cast<int>(want));
     if (r < 0) return r;
-    h->disk_pos += r;
+    h->volume_read.disk_pos += r;
     got += r;
     if (r < want) break;  // end of the file
   }
@@ -305,7 +310,14 @@ int DiskRead(StripeHandle* h, unsigned char* buf, int length) {
 
 }  // namespace
 
-void DeductSpace(StripeHandle* h, int count) { h->spaceleft -= count; }
+void ResetVolumeRead(StripeHandle* h) {
+  VolumeRead& r = h->volume_read;
+  r.disk_pos = 0;
+  r.disk_trailer = -1;
+  r.pend_off = 0;
+  r.pend_len = 0;
+  r.peek_len = -1;
+}
 
 int WriteDevice(StripeHandle* h, const void* buf, int length, int is_label) {
   if (!is_label) {

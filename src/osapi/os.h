@@ -1,6 +1,18 @@
 // The OS layer: the platform operations the library uses, in the shape of the
 // Win32 calls they stand for and with Win32 error codes everywhere. The logic
 // reaches the platform only through CurrentOs(); tests install their own.
+//
+// Threads: the host may run every stripe on a thread of its own, and each
+// calls CurrentOs() with no lock of the library's held. So any operation
+// may run at the same time as any other, from several threads, on
+// different handles (and on no handle: the clock, the environment, the
+// error texts, standard output); one handle is only ever used by one
+// thread at a time. An Os that stripes on several threads use must make
+// every operation safe under that rule (the platform backends keep no state
+// of their own; FaultOs guards its plan with a mutex; SimOs is for tests on
+// one thread). WriteStdout alone is serialised by its caller: the trace
+// writes one line at a time under its own lock. The installed Os is changed
+// only while no stripe is open (ScopedOs).
 #ifndef ORV_OSAPI_OS_H
 #define ORV_OSAPI_OS_H
 

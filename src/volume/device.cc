@@ -22,55 +22,48 @@ int MediaOpen(StripeHandle* h, int mode) {
   return -1;
 }
 
-void ResetVolumeState(StripeHandle* h) {
-  h->disk_pos = 0;
-  h->disk_trailer = -1;
-  h->pend_off = 0;
-  h->pend_len = 0;
-}
-
-// The header labels of a volume just opened for writing: >= 0, or -1
-// (reported: 6937 for a disk that stayed full, else 6920).
+// The header labels of a volume just opened for writing: >= 0, or -1 (reported:
+// ORV_MSG_DISK_FULL for a disk that stayed full, else ORV_MSG_OPEN_FAILED).
 int WriteHeaderOutcome(StripeHandle* h) {
   int r = WriteHeaderLabels(h);
   if (r >= 0) {
     h->vol_space_start = h->spaceleft;
     return r;
   }
-  if (h->io_status == ST_DISKFULL) return -1;  // reported: 6937
+  if (h->io_status == ST_DISKFULL) return -1;  // reported: ORV_MSG_DISK_FULL
   if (h->io_status == ST_BADLABEL) {
     ORV_TRACE(h, DBG_GEN, "Stripe %d Could not write HDR labels\n", h->stripe);
-    report_error(h, MSG_OPEN_FAILED, h->devname, "bad label");
+    report_error(h, ORV_MSG_OPEN_FAILED, h->devname, "bad label");
   } else {
     ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown err status writing HDR labels\n",
               h->stripe);
-    report_error(h, MSG_OPEN_FAILED, h->devname);
+    report_error(h, ORV_MSG_OPEN_FAILED, h->devname);
   }
   return -1;
 }
 
 enum ReadOutcome { kAccepted, kRefused, kLookAgain };
 
-// The header labels of a volume just opened for reading. kAccepted;
-// kLookAgain when the volume is out of order, the stripe is attended and
-// the operator has had time to put the right one in place (closed, the
-// notices sent); else kRefused (reported 6920 or 6932).
+// The header labels of a volume just opened for reading. kAccepted; kLookAgain
+// when the volume is out of order, the stripe is attended and the operator has
+// had time to put the right one in place (closed, the notices sent); else
+// kRefused (reported ORV_MSG_OPEN_FAILED or ORV_MSG_STOPPED).
 ReadOutcome ReadHeaderOutcome(StripeHandle* h) {
   if (ReadHeaderLabels(h) >= 0) return kAccepted;
   switch (h->io_status) {
     case ST_BADLABEL:
       ORV_TRACE(h, DBG_GEN, "Stripe %d hdr1/2 labels smashed\n", h->stripe);
-      report_error(h, MSG_OPEN_FAILED, h->devname, "bad label");
+      report_error(h, ORV_MSG_OPEN_FAILED, h->devname, "bad label");
       return kRefused;
     case ST_OUTOFORDER: {
       ORV_TRACE(h, DBG_GEN, "Stripe %d tapes out of order\n", h->stripe);
-      report_error(h, MSG_OPEN_FAILED, h->devname, "bad restore sequence");
+      report_error(h, ORV_MSG_OPEN_FAILED, h->devname, "bad restore sequence");
       CloseDevice(h, 0);
       if (h->attended == 0) return kRefused;
-      report_info(MSG_OPEN_FAILED, h->devname, "Tapes out of order");
+      report_info(ORV_MSG_OPEN_FAILED, h->devname, "Tapes out of order");
       char wanted[16];
       std::snprintf(wanted, sizeof wanted, "%d", h->tape_no);
-      report_info(MSG_LOAD_VOLUME, wanted, h->devname);
+      report_info(ORV_MSG_LOAD_VOLUME, wanted, h->devname);
       // Time for the operator to put the right volume in place before it
       // is looked at again; a cancel ends the wait.
       return WaitOrStop(h, kOutOfOrderWait) == 0 ? kLookAgain : kRefused;
@@ -80,12 +73,12 @@ ReadOutcome ReadHeaderOutcome(StripeHandle* h) {
                 "Stripe %d wrong stripe tapes (should contain Stripe 0's "
                 "tapes)\n",
                 h->stripe);
-      report_error(h, MSG_OPEN_FAILED, h->devname, "bad label on first stripe");
+      report_error(h, ORV_MSG_OPEN_FAILED, h->devname, "bad label on first stripe");
       return kRefused;
     default:
       ORV_TRACE(h, DBG_GEN, "Stripe %d Unknown err status reading HDR labels\n",
                 h->stripe);
-      report_error(h, MSG_OPEN_FAILED, h->devname);
+      report_error(h, ORV_MSG_OPEN_FAILED, h->devname);
       return kRefused;
   }
 }
@@ -99,7 +92,7 @@ int OpenDevice(StripeHandle* h, int mode) {
   if (h->stacker != 0) {
     if (h->nvols == 0) {
       ORV_TRACE(h, DBG_GEN, "Stripe %d no vols left. Gen Err\n", h->stripe);
-      report_error(h, MSG_STACKER_EMPTY, h->devname);
+      report_error(h, ORV_MSG_STACKER_EMPTY, h->devname);
       return -1;
     }
     --h->nvols;
@@ -108,7 +101,7 @@ int OpenDevice(StripeHandle* h, int mode) {
   }
 
   for (;;) {
-    ResetVolumeState(h);
+    ResetVolumeRead(h);
     int r = MediaOpen(h, mode);
     if (r < 0) return r;
     if (mode == 1) return WriteHeaderOutcome(h);

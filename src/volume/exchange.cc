@@ -11,7 +11,7 @@ namespace {
 
 // Writes a whole label record: a disk write that takes part of it goes on
 // with the rest, and a full disk is waited out as for data. len, or -1
-// (reported), with *gave_up when the disk stayed full (6937).
+// (reported), with *gave_up when the disk stayed full (ORV_MSG_DISK_FULL).
 int WriteRecord(StripeHandle* h, const unsigned char* rec, int len,
                 bool* gave_up) {
   *gave_up = false;
@@ -112,7 +112,7 @@ int ReadHeaderLabels(StripeHandle* h) {
 int WriteEofLabels(StripeHandle* h) {
   unsigned char rec[kTrailerLen];
   BuildEof1(rec);
-  BuildEof2(rec + 80);
+  BuildEof2(rec + kTrailer2At);
   return WriteTrailer(h, rec);
 }
 
@@ -120,7 +120,7 @@ int WriteEovLabels(StripeHandle* h) {
   unsigned char rec[kTrailerLen];
   BuildEov1(rec);
   ORV_TRACE(h, DBG_GEN, "Stripe %d Writing EOV labels\n", h->stripe);
-  BuildEov2(rec + 80);
+  BuildEov2(rec + kTrailer2At);
   bool gave_up;
   int r = WriteRecord(h, rec, kTrailerLen, &gave_up);
   if (r < 0 && !gave_up && h->io_status != ST_FULL && h->io_status != ST_EOT) {

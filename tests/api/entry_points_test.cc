@@ -27,7 +27,7 @@ class EntryTest : public SimTest {
   // The tokens of the live handles, in list order.
   std::vector<void*> List() {
     std::vector<void*> out;
-    for (orv::StripeHandle* p = orv::HandleListFirst(); p; p = p->next)
+    for (orv::StripeHandle* p = orv::HandleListFirst(); p; p = p->list.next)
       out.push_back(orv::HandleToken(p));
     return out;
   }

@@ -25,6 +25,7 @@
 #include "osapi/sim/sim_tape.h"
 #include "support/alloc_counter.h"
 #include "support/fixtures.h"
+#include "support/handles.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -209,9 +210,9 @@ TEST_F(IoProfStripeTest, OffTakesNoSampleAndWritesNoSummary) {
 
     void* w = Open(1);
     ASSERT_NE(w, nullptr);
-    ASSERT_NE(orv::HandleListFind(w), nullptr);
-    EXPECT_EQ(orv::HandleListFind(w)->ioprof, 0);
-    EXPECT_EQ(orv::HandleListFind(w)->prof, nullptr);
+    ASSERT_NE(orvtest::FindHandle(w), nullptr);
+    EXPECT_EQ(orvtest::FindHandle(w)->ioprof, 0);
+    EXPECT_EQ(orvtest::FindHandle(w)->prof, nullptr);
     ASSERT_EQ(orv_write(w, data.data(), 1000, &err, 0), 0);
     ASSERT_EQ(orv_close(w, 0, &err), 0);
     void* r = Open(0);
@@ -306,7 +307,7 @@ TEST_F(IoProfStripeTest, ProfilesOfAllLiveHandlesShareOneBudget) {
     void* w = orv_open(s, req.get(), 1, &err, 0);
     ASSERT_NE(w, nullptr) << err.text;
     handles.push_back(w);
-    const StripeHandle* h = orv::HandleListFind(w);
+    const StripeHandle* h = orvtest::FindHandle(w);
     total += static_cast<size_t>(h->ioprof) * kSample;
     EXPECT_EQ(h->prof != nullptr, h->ioprof > 0) << s;
   }
@@ -314,8 +315,8 @@ TEST_F(IoProfStripeTest, ProfilesOfAllLiveHandlesShareOneBudget) {
   EXPECT_EQ(orv::IoProfBytesHeld(), total);
   const int32_t rest =
       static_cast<int32_t>((orv::kIoProfBudgetBytes - 1000000 * kSample) / kSample);
-  EXPECT_EQ(orv::HandleListFind(handles[0])->ioprof, 1000000);
-  EXPECT_EQ(orv::HandleListFind(handles[1])->ioprof, rest);
+  EXPECT_EQ(orvtest::FindHandle(handles[0])->ioprof, 1000000);
+  EXPECT_EQ(orvtest::FindHandle(handles[1])->ioprof, rest);
   std::vector<std::string> lines = Lines();
   auto traced = [&](const std::string& l) {
     return std::find(lines.begin(), lines.end(), l) != lines.end();
@@ -324,7 +325,7 @@ TEST_F(IoProfStripeTest, ProfilesOfAllLiveHandlesShareOneBudget) {
                      "left: " + std::to_string(rest) + " samples per summary\n"));
   for (int s = 2; s < kStripes; ++s) {
     SCOPED_TRACE(s);
-    EXPECT_EQ(orv::HandleListFind(handles[s])->ioprof, 0);
+    EXPECT_EQ(orvtest::FindHandle(handles[s])->ioprof, 0);
     EXPECT_TRUE(traced("Stripe " + std::to_string(s) +
                        " ORVIOPROF 1000000 is more than the profile memory "
                        "left: profiling off\n"));
@@ -336,7 +337,7 @@ TEST_F(IoProfStripeTest, ProfilesOfAllLiveHandlesShareOneBudget) {
   EXPECT_EQ(orv::IoProfBytesHeld(), 0u);
   void* again = orv_open(kStripes - 1, req.get(), 1, &err, 0);
   ASSERT_NE(again, nullptr) << err.text;
-  EXPECT_EQ(orv::HandleListFind(again)->ioprof, 1000000);
+  EXPECT_EQ(orvtest::FindHandle(again)->ioprof, 1000000);
   ASSERT_EQ(orv_close(again, 0, &err), 0);
 }
 
@@ -354,7 +355,7 @@ TEST_F(IoProfStripeTest, AHandleGivenFewerSamplesSummarisesByWhatItHas) {
   ClearTrace();
   void* w = Open(1);
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(orv::HandleListFind(w)->ioprof, 1);
+  EXPECT_EQ(orvtest::FindHandle(w)->ioprof, 1);
   std::vector<std::string> lines = Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Stripe 0 ORVIOPROF 100 is more than the profile memory "

@@ -27,7 +27,9 @@ class HandleTest : public SimTest {
 
 TEST_F(HandleTest, Defaults) {
   orv::StripeHandle* h = Make();
-  EXPECT_EQ(h->next, nullptr);
+  EXPECT_EQ(h->list.next, nullptr);
+  EXPECT_EQ(h->volume_read.peek_len, -1);
+  EXPECT_EQ(h->volume_read.disk_trailer, -1);
   EXPECT_EQ(h->device, orv::kInvalidHandle);
   EXPECT_STREQ(h->devname, "");
   EXPECT_EQ(h->stripe, -1);

@@ -6,6 +6,7 @@
 
 #include "api/archdev.h"
 #include "api/stripe_setup.h"
+#include "handle/handle_list.h"
 #include "media/media.h"
 
 namespace orvtest {
@@ -25,6 +26,13 @@ TestHandle::~TestHandle() {
     orv::CurrentOs()->CloseHandle(h_->device, &error);
   }
   orv::ReleaseHandle(h_);
+}
+
+orv::StripeHandle* FindHandle(void* token) {
+  orv::Lookup why;
+  orv::StripeHandle* h = orv::HandleListAcquire(token, &why);
+  if (h) orv::HandleListRelease(h);
+  return h;
 }
 
 }  // namespace orvtest

@@ -24,6 +24,10 @@ class TestHandle {
   orv::StripeHandle* h_;
 };
 
+// The handle of a token orv_open handed out, for a look at its fields
+// while no entry point is using it; null when the library holds none.
+orv::StripeHandle* FindHandle(void* token);
+
 }  // namespace orvtest
 
 #endif

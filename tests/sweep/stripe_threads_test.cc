@@ -20,6 +20,7 @@
 #include "orvbr.h"
 #include "osapi/fault/fault_os.h"
 #include "support/fixtures.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ TEST(StripeThreadsTest, StripesOpenedAtOnceShareTheProfileBudget) {
   for (int s = 0; s < kStripes; ++s) {
     void* h = handles[static_cast<size_t>(s)];
     ASSERT_NE(h, nullptr) << errs[static_cast<size_t>(s)].text;
-    samples += static_cast<size_t>(orv::HandleListFind(h)->ioprof);
+    samples += static_cast<size_t>(orvtest::FindHandle(h)->ioprof);
   }
   // 8 x 600,000 samples are more than the budget holds.
   const size_t fits = orv::kIoProfBudgetBytes / sizeof(orv::iorates);

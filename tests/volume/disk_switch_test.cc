@@ -7,6 +7,7 @@
 #include "orvbr.h"
 #include "osapi/fault/fault_os.h"
 #include "support/fixtures.h"
+#include "support/handles.h"
 #include "support/volumes.h"
 
 namespace {
@@ -393,7 +394,7 @@ TEST_F(DiskSwitchTest, NoVolumeAfter9999) {
   // the switch past it fails the write, and the handle stays failed.
   void* h = Open(1);
   ASSERT_NE(h, nullptr);
-  orv::HandleListFind(h)->tape_no = 9998;
+  orvtest::FindHandle(h)->tape_no = 9998;
   std::string rec = Data(200000, 1);
   ASSERT_EQ(orv_write(h, rec.data(), 200000, &err, 0), 0);
   ASSERT_EQ(orv_write(h, rec.data(), 200000, &err, 0), 0);  // volume 9999

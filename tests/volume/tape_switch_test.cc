@@ -12,6 +12,7 @@
 #include "orvbr.h"
 #include "osapi/fault/fault_os.h"
 #include "support/tape_fixture.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ TEST_F(TapeSwitchTest, ShortWriteAtTheEndOfTheTape) {
     EXPECT_EQ(host.messages,
               WithSmallCapacity({Err(6934, {kTape0, "Reached EOT when size set"})}));
     EXPECT_EQ(orv_get_last_error(h), 6934);
-    const orv::StripeHandle* sh = orv::HandleListFind(h);
+    const orv::StripeHandle* sh = orvtest::FindHandle(h);
     ASSERT_NE(sh, nullptr);
     EXPECT_EQ(sh->io_status, orv::ST_EOT);
     EXPECT_EQ(sh->tape_no, 1);
@@ -355,6 +356,45 @@ TEST_F(TapeSwitchTest, TapeOutOfOrderIsUnloadedAndAskedForAgain) {
       drive.ejected().end());
   EXPECT_EQ(ejected,
             (std::vector<orv::SimCartridge*>{carts[0], carts[2], carts[1], carts[2]}));
+}
+
+// A foreign tape whose first block looks like an EOV trailer is read ahead
+// by a block to tell it from data; when it turns out out of order and the
+// operator loads the right one, that block must not be served as the new
+// tape's first label. Here it is a valid VOL1 of volume 1, so a stale
+// read-ahead would be taken as the label and shift every later block.
+TEST_F(TapeSwitchTest, BlockReadAheadOnATapeOutOfOrderIsNotServedFromTheNext) {
+  const std::vector<std::string> records = Records(5);
+  AddCartridges(1);
+  drive.Load(carts[0]);
+  ASSERT_EQ(Backup("attended=1", records), -1) << err.text;
+  host.messages.clear();
+
+  unsigned char t[orv::kTrailerLen];
+  orv::BuildEov1(t);
+  orv::BuildEov2(t + 80);
+  std::string first(reinterpret_cast<const char*>(t), orv::kTrailerLen);
+  first.replace(4, 6, "000003");  // serial: stripe 0, volume 3
+  first.resize(kBlock, ' ');
+  unsigned char vol1[orv::kVol1Len];
+  orv::BuildVol1(vol1, 0, 1);
+  std::string second(reinterpret_cast<const char*>(vol1), orv::kVol1Len);
+  second.resize(kBlock, ' ');
+  orv::SimCartridge& foreign = tapes.AddCartridge("foreign", uint64_t(1) << 30);
+  foreign.records = {{false, first}, {false, second}, {true, ""}};
+
+  drive.Eject();
+  drive.Load(&foreign);
+  host.on_notice = [&](const Message& m) {
+    if (m.id != 9234) return;
+    drive.Eject();
+    drive.Load(carts[0]);
+  };
+  EXPECT_EQ(Restore("attended=1", records), -1) << err.text;
+  EXPECT_EQ(host.messages,
+            WithSmallCapacity({Err(6920, {kTape0, "bad restore sequence"}),
+                               Note(6920, {kTape0, "Tapes out of order"}),
+                               Note(9234, {"1", kTape0})}));
 }
 
 // The trace of the first switch of a backup and of its restore, with

@@ -342,10 +342,7 @@ bool PosixOs::GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) {
 
 uint32_t PosixOs::FileAttributes(const char* name) {
   struct stat st;
-  if (stat(name, &st) != 0) {
-    TakeErrno();
-    return OS_INVALID_FILE_ATTRIBUTES;
-  }
+  if (stat(name, &st) != 0) return OS_INVALID_FILE_ATTRIBUTES;
   return S_ISDIR(st.st_mode) ? OS_FILE_ATTRIBUTE_DIRECTORY
                              : OS_FILE_ATTRIBUTE_NORMAL;
 }

@@ -60,7 +60,6 @@ class SimOs : public Os {
   // Free space shared by every directory; writes use it up and a write
   // that finds none fails with ERR_DISK_FULL. Unlimited by default.
   void SetFreeSpace(uint64_t bytes) { free_ = bytes; }
-  uint64_t free_space() const { return free_; }
 
   void SetCurrentDirectory(const std::string& dir) { cwd_ = dir; }
   void SetEnv(const std::string& name, const std::string& value) {
