@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
-#include "set/set_report_model.h"
+#include "console/escape.h"
 
 namespace orvhost {
 namespace {

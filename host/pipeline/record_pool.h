@@ -17,6 +17,7 @@
 #include <string>
 
 #include "pipeline/bounded_queue.h"
+#include "platform/memory_limits.h"
 
 namespace orvhost {
 
@@ -75,14 +76,6 @@ struct MemoryBudget {
   uint64_t bytes = 0;
   std::string bound;  // "the address space of a 32-bit orvhost" and the like
 };
-
-// What the system says this process may have; 0 where it says nothing.
-struct SystemMemory {
-  uint64_t physical = 0;       // the machine's memory
-  uint64_t address_space = 0;  // the address space still free to the process,
-                               // or the limit set on it (ulimit -v, -d)
-};
-SystemMemory QuerySystemMemory();
 
 // The budget for a process whose pointers have `pointer_bits` bits, on a
 // system that reports `sys`. A 32-bit process has at most 1 GiB for its

@@ -1,8 +1,10 @@
 // What a POSIX system says of the memory this process may have.
+#include <initializer_list>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "pipeline/record_pool.h"
+#include "platform/memory_limits.h"
 
 namespace orvhost {
 

@@ -1,7 +1,7 @@
 // What Windows says of the memory this process may have.
 #include <windows.h>
 
-#include "pipeline/record_pool.h"
+#include "platform/memory_limits.h"
 
 namespace orvhost {
 

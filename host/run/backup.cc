@@ -17,6 +17,7 @@
 #include "binding/cancel.h"
 #include "binding/operator.h"
 #include "console/progress.h"
+#include "set/generation_id.h"
 #include "set/generations.h"
 #include "run/trace_route.h"
 #include "binding/waits.h"

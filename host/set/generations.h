@@ -52,16 +52,10 @@ std::string EncodeManifest(const Manifest& m);
 // in *why for anything short of a whole, consistent one.
 bool ParseManifest(const std::string& text, Manifest* m, std::string* why);
 
-// "YYYYMMDDTHHMMSSZ-<backup id in 16 lowercase hex digits>".
-std::string GenerationId(uint64_t created, uint64_t backup_id);
-bool IsGenerationId(const std::string& s);
 // DIR/.ID.partial, where a backup writes generation ID.
 std::string PartialFolderOf(const std::string& dir, const std::string& id);
 // The id a set in today's layout goes by: "legacy-NAME".
 std::string LegacyId(const std::string& name);
-// Seconds since 1970 as ISO 8601 UTC ("2026-12-24T21:50:03Z"); empty
-// past the year 9999.
-std::string IsoTime(uint64_t t);
 
 struct Generation {
   enum Kind { kCommitted, kLegacy, kPartial, kRemoving };

@@ -9,8 +9,9 @@
 #include <tuple>
 
 #include "console/console.h"
+#include "console/escape.h"
 #include "binding/devices.h"
-#include "set/generations.h"
+#include "set/generation_id.h"
 #include "binding/job.h"
 #include "console/progress.h"
 #include "set/set_report_model.h"

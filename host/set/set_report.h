@@ -33,10 +33,6 @@ struct FolderVerdict {
 void InspectSetFolder(const std::string& dir, const std::string& name,
                       FolderVerdict* out);
 
-// `s` as the contents of a JSON string, quotes included: control
-// characters escaped, and every byte that is not part of valid UTF-8
-// written as the text \xNN, never raw.
-std::string JsonString(const std::string& s);
 
 }  // namespace orvhost
 

@@ -78,9 +78,6 @@ struct Report {
   bool ok = false;
 };
 
-// `s` with control characters and bytes outside valid UTF-8 as \xNN.
-std::string Printable(const std::string& s);
-
 void PrintText(const Report& r, std::string* out);
 // One JSON document, ending in a line end.
 void PrintJson(const Report& r, std::string* out);

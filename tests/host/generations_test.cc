@@ -16,6 +16,7 @@
 
 #include "binding/job.h"
 #include "platform/platform.h"
+#include "set/generation_id.h"
 #include "set/generations.h"
 
 namespace fs = std::filesystem;

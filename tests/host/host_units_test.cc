@@ -14,6 +14,7 @@
 
 #include "binding/catalogue.h"
 #include "binding/devices.h"
+#include "console/escape.h"
 #include "set/set_report.h"
 #include "format/stream_format.h"
 #include "set/volume_file.h"

@@ -24,7 +24,7 @@
 #include "console/console.h"
 #include "binding/devices.h"
 #include "platform/platform.h"
-#include "set/set_report_model.h"
+#include "console/escape.h"
 #include "run/trace_route.h"
 
 namespace fs = std::filesystem;
