@@ -13,7 +13,7 @@
 
 #include "orvbr.h"
 #include "sim_env.h"
-#include "stream_format.h"
+#include "format/stream_format.h"
 #include "volume_set.h"
 
 namespace fs = std::filesystem;

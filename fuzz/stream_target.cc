@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "check.h"
-#include "stream_format.h"
+#include "format/stream_format.h"
 #include "targets.h"
 
 namespace orvfuzz {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "check.h"
-#include "set_report.h"
+#include "set/set_report.h"
 #include "targets.h"
-#include "volume_file.h"
+#include "set/volume_file.h"
 #include "volume_set.h"
 
 namespace orvfuzz {

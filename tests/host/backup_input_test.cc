@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "backup.h"
+#include "run/backup.h"
 #include "disk_job.h"
-#include "job.h"
-#include "restore.h"
-#include "stream_format.h"
+#include "binding/job.h"
+#include "run/restore.h"
+#include "format/stream_format.h"
 
 using namespace orvhost;
 

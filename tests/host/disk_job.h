@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "job.h"
+#include "binding/job.h"
 
 namespace orvtest {
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "devices.h"
-#include "stream_format.h"
+#include "binding/devices.h"
+#include "format/stream_format.h"
 
 int main(int argc, char** argv) {
   using namespace orvhost;

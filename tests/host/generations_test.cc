@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "job.h"
-#include "platform.h"
-#include "generations.h"
+#include "binding/job.h"
+#include "platform/platform.h"
+#include "set/generation_id.h"
+#include "set/generations.h"
 
 namespace fs = std::filesystem;
 

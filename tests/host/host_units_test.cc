@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "catalogue.h"
-#include "devices.h"
-#include "set_report.h"
-#include "stream_format.h"
-#include "volume_file.h"
+#include "binding/catalogue.h"
+#include "binding/devices.h"
+#include "console/escape.h"
+#include "set/set_report.h"
+#include "format/stream_format.h"
+#include "set/volume_file.h"
 
 namespace orvhost {
 namespace {

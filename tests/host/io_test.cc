@@ -20,10 +20,10 @@
 #include <unistd.h>
 #endif
 
-#include "devices.h"
-#include "diagnose.h"
-#include "platform.h"
-#include "volume_file.h"
+#include "binding/devices.h"
+#include "set/diagnose.h"
+#include "platform/platform.h"
+#include "set/volume_file.h"
 
 namespace fs = std::filesystem;
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "backup.h"
-#include "bounded_queue.h"
-#include "job.h"
-#include "operator.h"
-#include "record_pool.h"
-#include "restore.h"
+#include "run/backup.h"
+#include "pipeline/bounded_queue.h"
+#include "binding/job.h"
+#include "binding/cancel.h"
+#include "pipeline/record_pool.h"
+#include "run/restore.h"
 
 using namespace orvhost;
 

@@ -21,11 +21,11 @@
 #include <unistd.h>
 #endif
 
-#include "console.h"
-#include "devices.h"
-#include "platform.h"
-#include "set_report_model.h"
-#include "trace_route.h"
+#include "console/console.h"
+#include "binding/devices.h"
+#include "platform/platform.h"
+#include "console/escape.h"
+#include "run/trace_route.h"
 
 namespace fs = std::filesystem;
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "backup.h"
-#include "job.h"
-#include "progress.h"
-#include "restore.h"
-#include "stream_format.h"
+#include "run/backup.h"
+#include "binding/job.h"
+#include "console/progress.h"
+#include "run/restore.h"
+#include "format/stream_format.h"
 #include "disk_job.h"
 #include "support/alloc_counter.h"
 

@@ -2,8 +2,8 @@
 // poll repeated within one library call, or a request for the operator.
 #include <gtest/gtest.h>
 
-#include "devices.h"
-#include "waits.h"
+#include "binding/devices.h"
+#include "binding/waits.h"
 
 namespace orvhost {
 namespace {

@@ -1,0 +1,200 @@
+#include "binding/catalogue.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace orvhost {
+namespace {
+
+constexpr int kArgSlots = 16;
+
+// The library passes a bare decimal code where the system has no text.
+std::string SystemText(const std::string& s) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
+    return s;
+  switch (std::atoi(s.c_str())) {
+    case 2: return "no such file (system error 2)";
+    case 3: return "no such directory (system error 3)";
+    case 5: return "access denied (system error 5)";
+    case 38: return "end of file reached (system error 38)";
+    case 112: return "the disk is full (system error 112)";
+    default: return "system error " + s;
+  }
+}
+
+// Argument i as text: trailing line ends (system texts carry them) are cut,
+// and a missing argument reads as "?".
+std::string Arg(char** args, int i) {
+  if (!args || i < 0 || i >= kArgSlots || !args[i]) return "?";
+  std::string s(args[i]);
+  while (!s.empty() &&
+         (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+    s.pop_back();
+  return i > 0 ? SystemText(s) : s;
+}
+
+bool Has(char** args, int i) {
+  return args && i >= 0 && i < kArgSlots && args[i] != nullptr;
+}
+
+bool ArgIs(char** args, int i, const char* text) {
+  return Has(args, i) && std::strcmp(args[i], text) == 0;
+}
+
+// ": reason" when the argument is there, else nothing.
+std::string Reason(char** args, int i) {
+  return Has(args, i) ? ": " + Arg(args, i) : std::string();
+}
+
+std::string VolumeOf(char** args) {
+  std::string dev = Arg(args, 1);
+  std::string vol = Arg(args, 0);
+  if (IsTapeName(dev)) return "load volume " + vol + " into tape drive " + dev;
+  return "volume " + vol + " of " + dev + " is needed: put " + dev + "." +
+         vol + " in place";
+}
+
+}  // namespace
+
+const std::vector<int>& ErrorIds() {
+  static const std::vector<int> ids = {
+      ORV_MSG_BAD_ARCHDEV,    ORV_MSG_OPEN_FAILED,    ORV_MSG_CLOSE_FAILED,
+      ORV_MSG_BAD_MEDIA_KIND, ORV_MSG_BAD_MODE,       ORV_MSG_BAD_BLOCKSIZE,
+      ORV_MSG_DRIVE_INFO,     ORV_MSG_MEDIA_INFO,     ORV_MSG_SET_BLOCKSIZE,
+      ORV_MSG_FREE_SPACE,     ORV_MSG_BAD_CLOSE_FLAG, ORV_MSG_FILEMARKS,
+      ORV_MSG_STOPPED,        ORV_MSG_WRITE_FAILED,   ORV_MSG_READ_FAILED,
+      ORV_MSG_NO_NEXT_VOLUME, ORV_MSG_DISK_FULL,      ORV_MSG_NOT_DISK,
+      ORV_MSG_STACKER_EMPTY,  ORV_MSG_IS_DIRECTORY};
+  return ids;
+}
+
+const std::vector<int>& NoticeIds() {
+  static const std::vector<int> ids = {ORV_MSG_OPEN_FAILED, ORV_MSG_LOAD_VOLUME,
+                                       ORV_MSG_VOLUME_WRITING, ORV_MSG_VOLUME_READING,
+                                       ORV_MSG_SMALL_CAPACITY};
+  return ids;
+}
+
+bool IsTapeName(const std::string& devname) {
+  return devname.rfind("\\\\.", 0) == 0 || devname.rfind("//.", 0) == 0;
+}
+
+std::string ErrorText(int id, char** args) {
+  const std::string a0 = Arg(args, 0);
+  switch (id) {
+    case ORV_MSG_BAD_ARCHDEV:
+      return "the archive device string was refused (it needs devname= and "
+             "dbtype=, and only known keys and codes)";
+    case ORV_MSG_OPEN_FAILED:
+      if (ArgIs(args, 1, "bad label"))
+        return "the labels of " + a0 +
+               " are damaged or incomplete, or could not be written";
+      if (ArgIs(args, 1, "bad restore sequence"))
+        return "the volume of " + a0 +
+               " is not the one expected next: volumes out of order";
+      if (ArgIs(args, 1, "bad label on first stripe"))
+        return "the volume of " + a0 +
+               " belongs to another stripe; stripe 0 must read its own volumes";
+      if (!Has(args, 1))
+        return "the header labels of " + a0 + " could not be read or written";
+      return "cannot open " + a0 + ": " + Arg(args, 1);
+    case ORV_MSG_CLOSE_FAILED:
+      return "closing " + a0 + " failed" + Reason(args, 1);
+    case ORV_MSG_BAD_MEDIA_KIND:
+      return a0 + " is neither a tape drive nor a disk volume";
+    case ORV_MSG_BAD_MODE:
+      return "a volume was opened in a mode other than read or write";
+    case ORV_MSG_BAD_BLOCKSIZE:
+      return "the block size does not suit tape drive " + a0;
+    case ORV_MSG_DRIVE_INFO:
+      return "cannot read the drive information of " + a0 + Reason(args, 1);
+    case ORV_MSG_MEDIA_INFO:
+      return "cannot read the media information of the tape in " + a0 +
+             Reason(args, 1);
+    case ORV_MSG_SET_BLOCKSIZE:
+      return "cannot set the block size of the tape in " + a0 +
+             Reason(args, 1);
+    case ORV_MSG_FREE_SPACE:
+      return "cannot measure the free space of " + a0 + Reason(args, 1);
+    case ORV_MSG_BAD_CLOSE_FLAG:
+      return "a stripe was closed with an invalid close flag";
+    case ORV_MSG_FILEMARKS:
+      return "cannot write the filemarks on, or unload, the tape in " + a0 +
+             Reason(args, 1);
+    case ORV_MSG_STOPPED:
+      if (ArgIs(args, 1, "interrup received") ||
+          ArgIs(args, 1, "interrupt received"))
+        return a0 + ": cancelled by the operator";
+      if (ArgIs(args, 1, "write protected. Cannot continue"))
+        return "the tape in " + a0 +
+               " is write protected and no operator is there to change it";
+      if (!Has(args, 1))
+        return "the tape in " + a0 +
+               " cannot be written: its media information is unreadable";
+      return a0 + ": stopped" + Reason(args, 1);
+    case ORV_MSG_WRITE_FAILED:
+      if (ArgIs(args, 1, "Reached EOT when size set"))
+        return "the tape in " + a0 +
+               " ended before the volume capacity was used up; give a "
+               "smaller capacity";
+      return "writing to " + a0 + " failed" + Reason(args, 1);
+    case ORV_MSG_READ_FAILED:
+      return "reading from " + a0 + " failed" + Reason(args, 1);
+    case ORV_MSG_NO_NEXT_VOLUME:
+      return "no next volume for " + a0 +
+             ": no operator is present and no stacker volume is left";
+    case ORV_MSG_DISK_FULL:
+      return "the disk holding " + a0 +
+             " stayed full; gave up waiting for free space";
+    case ORV_MSG_NOT_DISK:
+      return "disk-full recovery was asked for tape drive " + a0;
+    case ORV_MSG_STACKER_EMPTY:
+      return "the stacker of " + a0 + " holds no more volumes";
+    case ORV_MSG_IS_DIRECTORY:
+      return a0 + " is an existing directory; the volume files need a base "
+                  "name inside it";
+    default:
+      break;
+  }
+  std::string text = "library message " + std::to_string(id);
+  for (int i = 0; i < kArgSlots && Has(args, i); ++i)
+    text += (i == 0 ? ": " : ", ") + Arg(args, i);
+  return text;
+}
+
+std::string NoticeText(int id, char** args) {
+  const std::string a0 = Arg(args, 0);
+  switch (id) {
+    case ORV_MSG_OPEN_FAILED:
+      if (ArgIs(args, 1, "Tapes out of order"))
+        return "the volume found for " + a0 + " is out of order";
+      if (ArgIs(args, 1, "write protected"))
+        return "the tape in " + a0 +
+               " is write protected: load a writable tape";
+      return a0 + Reason(args, 1);
+    case ORV_MSG_LOAD_VOLUME:
+      return VolumeOf(args);
+    case ORV_MSG_VOLUME_WRITING:
+      return "volume " + a0 + " is ready on " + Arg(args, 1) +
+             "; writing goes on";
+    case ORV_MSG_VOLUME_READING:
+      return "volume " + a0 + " is ready on " + Arg(args, 1) +
+             "; reading goes on";
+    case ORV_MSG_SMALL_CAPACITY:
+      return "volume capacity " + a0 +
+             " KB is below 1 GiB (fine for small or test backups)";
+    default:
+      return ErrorText(id, args);
+  }
+}
+
+int CopyText(const std::string& text, char* out, int size) {
+  if (!out || size <= 0) return 0;
+  size_t n = text.size();
+  if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+  return static_cast<int>(n);
+}
+
+}  // namespace orvhost

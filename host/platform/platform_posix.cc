@@ -1,0 +1,630 @@
+// POSIX implementation of the platform services.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace orvhost {
+namespace {
+
+void (*g_on_interrupt)(const char*) = nullptr;
+std::atomic<bool> g_interrupted{false};
+
+void HandleSignal(int sig) {
+  g_interrupted = true;
+  const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP"
+                                                                : "Ctrl-C";
+  if (g_on_interrupt) g_on_interrupt(name);
+}
+
+// fsync, repeated when interrupted as a read is; 0 or -1 with errno.
+int SyncFd(int fd) {
+  for (int tries = 1;; ++tries) {
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR || g_interrupted || tries >= kInterruptedReadTries)
+      return -1;
+  }
+}
+
+class FdSource : public DataSource {
+ public:
+  FdSource(int fd, bool owned, bool regular = false)
+      : fd_(fd), owned_(owned), regular_(regular) {}
+  ~FdSource() override {
+    if (owned_) ::close(fd_);
+  }
+  long long Read(void* buf, size_t n) override {
+    for (int interrupted = 0;;) {
+      // Wait in short slices, so that an interrupt ends a read from a
+      // pipe or terminal that brings nothing.
+      if (g_interrupted) {
+        errno = EINTR;
+        return -1;
+      }
+      struct pollfd p = {fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, 200);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return r;
+      // Interrupted after poll said there was data: bounded, as every read.
+      if (errno == EINTR && ++interrupted >= kInterruptedReadTries) return -1;
+      if (errno != EINTR && errno != EAGAIN) return -1;
+    }
+  }
+  bool CanReadAt() const override { return regular_; }
+  long long ReadAt(void* buf, size_t n, uint64_t offset) override {
+    const int fd = fd_;
+    return ReadFully(
+        [fd](void* p, size_t count, uint64_t at) -> long long {
+          return ::pread(fd, p, count, static_cast<off_t>(at));
+        },
+        buf, n, offset);
+  }
+
+ private:
+  int fd_;
+  bool owned_;
+  bool regular_;
+};
+
+class FdSink : public DataSink {
+ public:
+  explicit FdSink(int fd, bool positioned = false)
+      : fd_(fd), positioned_(positioned) {}
+  ~FdSink() override { Close(); }
+  bool Write(const void* buf, size_t n) override {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR && !g_interrupted) continue;
+        return false;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool CanWriteAt() const override { return positioned_; }
+  bool Sync() override {
+    if (fd_ < 0) {
+      errno = EBADF;
+      return false;
+    }
+    return SyncFd(fd_) == 0;
+  }
+  bool WriteAt(const void* buf, size_t n, uint64_t offset) override {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+      if (w < 0) {
+        if (errno == EINTR && !g_interrupted) continue;
+        return false;
+      }
+      p += w;
+      offset += static_cast<uint64_t>(w);
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool Close() override {
+    if (fd_ < 0) return true;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 || errno == EINTR;
+  }
+
+ private:
+  int fd_;
+  bool positioned_;
+};
+
+std::string ReadNote(int fd) {
+  char buf[256];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return std::string();
+  std::string s(buf, static_cast<size_t>(n));
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+void ClearNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// Why a file orvhost reuses must not be used, "" when it may: anything but
+// a regular file of the running user with one link.
+std::string ReuseProblem(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "is a FIFO, not a regular file";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device, not a regular file";
+  if (S_ISDIR(st.st_mode)) return "is a directory, not a regular file";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid())
+    return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if (st.st_nlink != 1)
+    return "has " + std::to_string(st.st_nlink) + " names (hard links)";
+  return std::string();
+}
+
+// Opens `path` (access O_RDWR or O_RDONLY) under the reuse rule: created
+// new and owner-only, or an existing file that passes ReuseProblem, judged
+// by name before it is opened (a device or FIFO is never opened) and again
+// on the descriptor. Never follows a link, never blocks, never empties the
+// file. -1 with *why (and *refused when the rule refused what is there).
+int OpenReused(const std::string& path, int access, std::string* why, bool* refused) {
+  *refused = false;
+  const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int round = 0; round < 8; ++round) {
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      struct stat named;
+      if (::lstat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT) continue;  // removed meanwhile: make it anew
+        *why = "cannot be examined: " + ErrnoText(errno);
+        return -1;
+      }
+      std::string problem = ReuseProblem(named);
+      if (!problem.empty()) {
+        *why = problem;
+        *refused = true;
+        return -1;
+      }
+      fd = ::open(path.c_str(), flags);
+      if (fd < 0 && errno == ENOENT) continue;
+    }
+    if (fd < 0) {
+      const int e = errno;
+      *why = e == ELOOP ? std::string("is a symbolic link") : ErrnoText(e);
+      *refused = e == ELOOP;
+      errno = e;  // the caller tells a read-only folder by it
+      return -1;
+    }
+    struct stat st;
+    std::string problem = ::fstat(fd, &st) == 0 ? ReuseProblem(st)
+                                                : "cannot be examined: " + ErrnoText(errno);
+    if (!problem.empty()) {
+      ::close(fd);
+      *why = problem;
+      *refused = true;
+      return -1;
+    }
+    ClearNonBlocking(fd);
+    return fd;
+  }
+  *why = "keeps changing";
+  return -1;
+}
+
+}  // namespace
+
+void* LoadSharedLibrary(const std::string& path, std::string* error) {
+  void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib && error) {
+    const char* e = ::dlerror();
+    *error = e ? e : "unknown error";
+  }
+  return lib;
+}
+
+void* FindSymbol(void* lib, const char* name) { return ::dlsym(lib, name); }
+
+std::string ExecutableDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string path(buf, static_cast<size_t>(n));
+  size_t cut = path.rfind('/');
+  return cut == std::string::npos ? "." : path.substr(0, cut);
+}
+
+const char* LibraryFileName() { return "liborvbr.so"; }
+char PathSeparator() { return '/'; }
+
+void SecureStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is the closed one.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void InstallInterruptHandler(void (*on_interrupt)(const char*)) {
+  g_on_interrupt = on_interrupt;
+  struct sigaction sa = {};
+  sa.sa_handler = HandleSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;  // the second signal ends the process
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool InterruptArrived() { return g_interrupted; }
+
+bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::unique_ptr<DataSource> StdinSource() {
+  return std::make_unique<FdSource>(STDIN_FILENO, false);
+}
+
+std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
+                                           std::string* why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = ErrnoText(errno);
+    return nullptr;
+  }
+  struct stat st;
+  bool regular = false;
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      *why = ErrnoText(EISDIR);
+      return nullptr;
+    }
+    regular = S_ISREG(st.st_mode);
+  }
+  return std::make_unique<FdSource>(fd, true, regular);
+}
+
+std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
+                                        std::string* why) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                    O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0600);
+  if (fd < 0) {
+    *why = ErrnoText(errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *why = ErrnoText(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "it is not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  ClearNonBlocking(fd);
+  return std::make_unique<FdSink>(fd, true);
+}
+
+std::unique_ptr<DataSink> TakeStdoutForData() {
+  int data = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (data < 0) return nullptr;
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(data);
+    return nullptr;
+  }
+  return std::make_unique<FdSink>(data);
+}
+
+bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
+                  std::string* why, bool* refused) {
+  *refused = false;
+  if (path == "-") {
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) return true;
+    *why = ErrnoText(errno);
+    return false;
+  }
+  int fd = OpenReused(path, O_RDWR, why, refused);
+  if (fd < 0) return false;
+  // Judged on the file opened, so that no name swapped in after a look at
+  // the path can make the trace empty a file of the run.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *why = "cannot be examined: " + ErrnoText(errno);
+    ::close(fd);
+    return false;
+  }
+  for (const std::string& k : keep) {
+    struct stat ks;
+    if (!k.empty() && ::stat(k.c_str(), &ks) == 0 && ks.st_dev == st.st_dev &&
+        ks.st_ino == st.st_ino) {
+      *why = "is " + k + ", which this run uses";
+      *refused = true;
+      ::close(fd);
+      return false;
+    }
+  }
+  char magic[4];
+  if (::pread(fd, magic, sizeof magic, 0) == 4 && std::memcmp(magic, "VOL1", 4) == 0) {
+    *why = "holds a volume";
+    *refused = true;
+    ::close(fd);
+    return false;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    *why = "cannot be emptied: " + ErrnoText(errno);
+    ::close(fd);
+    return false;
+  }
+  bool ok = ::dup2(fd, STDOUT_FILENO) >= 0;
+  if (!ok) *why = ErrnoText(errno);
+  ::close(fd);
+  return ok;
+}
+
+bool IsPrivateFolder(const std::string& dir, std::string* why) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *why = errno == ELOOP || errno == ENOTDIR
+               ? std::string("is a symbolic link or not a folder")
+               : ErrnoText(errno);
+    return false;
+  }
+  struct stat st;
+  const bool got = ::fstat(fd, &st) == 0;
+  const int e = errno;
+  ::close(fd);
+  if (!got) {
+    *why = ErrnoText(e);
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    *why = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    *why = "others may write in it";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Makes `dir` and the folders leading to it, each 0700 where it is made;
+// then checks that `dir` itself is private.
+bool MakePrivatePath(const std::string& dir, std::string* why) {
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at < dir.size() && dir[at] != '/') continue;
+    const std::string part = dir.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      *why = part + ": " + ErrnoText(errno);
+      return false;
+    }
+  }
+  std::string reason;
+  if (IsPrivateFolder(dir, &reason)) return true;
+  *why = dir + " " + reason;
+  return false;
+}
+
+}  // namespace
+
+std::string PrivateStateFolder(std::string* why) {
+  std::string base;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  if (state && state[0] == '/')
+    base = state;
+  else if (home && home[0] == '/')
+    base = std::string(home) + "/.local/state";
+  std::string reason;
+  if (!base.empty()) {
+    const std::string dir = base + "/orvhost";
+    if (MakePrivatePath(dir, &reason)) return dir;
+  }
+  // No home of our own: a new folder that only this user may use, under
+  // a name no one can foresee.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") +
+                        "/orvhost-XXXXXX";
+  if (::mkdtemp(&pattern[0]) != nullptr) return pattern;
+  *why = (reason.empty() ? std::string() : reason + "; ") + pattern + ": " +
+         ErrnoText(errno);
+  return std::string();
+}
+
+bool RenameFile(const std::string& from, const std::string& to, bool replace,
+              std::string* why) {
+  if (replace) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    *why = ErrnoText(errno);
+    return false;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    *why = ErrnoText(errno);
+    return false;
+  }
+  // A file system without the flag: a hard link fails the same way when
+  // the name exists.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  *why = ErrnoText(errno);
+  return false;
+}
+
+namespace {
+
+bool SyncPath(const std::string& path, int flags, std::string* why) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *why = ErrnoText(errno);
+    return false;
+  }
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  const int e = errno;
+  ::close(fd);
+  if (rc == 0) return true;
+  *why = ErrnoText(e);
+  return false;
+}
+
+}  // namespace
+
+bool SyncFile(const std::string& path, std::string* why) {
+  return SyncPath(path, O_RDONLY | O_NONBLOCK, why);
+}
+
+bool RenameFolder(const std::string& from, const std::string& to,
+                  std::string* why) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    *why = ErrnoText(errno);
+    return false;
+  }
+  // Without the flag: rename() replaces only an empty folder, and a name
+  // that holds anything makes it fail; an empty one in the way is refused
+  // here first.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    *why = ErrnoText(EEXIST);
+    return false;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  *why = ErrnoText(errno);
+  return false;
+}
+
+bool CreatePrivateFolder(const std::string& path, std::string* why) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  *why = ErrnoText(errno);
+  return false;
+}
+
+bool IsOwnFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid();
+}
+
+std::string LastErrorText() { return ErrnoText(errno); }
+
+std::string ErrnoText(int err) {
+  switch (err) {
+    case ESTALE: return "a stale file handle: the network file system lost the file";
+    case ENOTCONN: return "the file system is no longer connected";
+    case ECONNABORTED: return "the connection to the file system was aborted";
+    case EDQUOT: return "the disk quota is exceeded";
+    default: return std::strerror(err);
+  }
+}
+
+bool SyncFolder(const std::string& dir, std::string* why) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = ErrnoText(errno);
+    return false;
+  }
+  int rc = SyncFd(fd);
+  // A file system that cannot sync a folder (EINVAL) keeps its names by
+  // other means; there is nothing more to ask of it.
+  const int e = errno;
+  ::close(fd);
+  if (rc == 0 || e == EINVAL) return true;
+  *why = ErrnoText(e);
+  return false;
+}
+
+bool IsDeviceFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 &&
+         (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+FileLock::~FileLock() { Release(); }
+
+FileLock::Result FileLock::Take(const std::string& path, const std::string& note,
+                                std::string* holder, std::string* why) {
+  Release();
+  // The holder removes the file when it ends, so the file locked must
+  // still be the one of that name; a few rounds settle a race with that.
+  for (int round = 0; round < 8; ++round) {
+    bool refused = false;
+    int fd = OpenReused(path, O_RDWR, why, &refused);
+    // On read-only media a lock file already there still takes a lock.
+    if (fd < 0 && !refused && (errno == EROFS || errno == EACCES))
+      fd = OpenReused(path, O_RDONLY, why, &refused);
+    if (fd < 0) return refused ? kRefused : kUnavailable;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      *holder = ReadNote(fd);
+      ::close(fd);
+      if (e == EWOULDBLOCK) return kBusy;
+      *why = ErrnoText(e);
+      return kUnavailable;
+    }
+    // Held: the file locked must still be the one of that name, and still
+    // one that the rule lets this run use.
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    std::string problem = ReuseProblem(held);
+    if (!problem.empty()) {
+      ::close(fd);
+      *why = problem;
+      return kRefused;
+    }
+    // Only now, held, does the note replace one that a killed run left.
+    if (::ftruncate(fd, 0) == 0) {
+      ssize_t w = ::pwrite(fd, note.data(), note.size(), 0);
+      (void)w;  // the note only helps a second run's message
+    }
+    path_ = path;
+    fd_ = fd;
+    return kTaken;
+  }
+  *why = "its lock file keeps changing";
+  return kUnavailable;
+}
+
+void FileLock::Release() {
+  if (fd_ < 0) return;
+  // Removed only while the name is still the file held.
+  struct stat held, named;
+  const int fd = static_cast<int>(fd_);
+  if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    ::unlink(path_.c_str());
+  ::close(fd);
+  fd_ = -1;
+}
+
+int ProcessId() { return static_cast<int>(::getpid()); }
+
+void SleepMilliseconds(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace orvhost

@@ -1,0 +1,539 @@
+// Win32 implementation of the platform services.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace orvhost {
+namespace {
+
+void (*g_on_interrupt)(const char*) = nullptr;
+volatile LONG g_interrupts = 0;
+
+BOOL WINAPI HandleConsoleCtrl(DWORD type) {
+  const char* name = nullptr;
+  switch (type) {
+    case CTRL_C_EVENT: name = "Ctrl-C"; break;
+    case CTRL_BREAK_EVENT: name = "Ctrl-Break"; break;
+    case CTRL_CLOSE_EVENT: name = "the console closing"; break;
+    default: return FALSE;
+  }
+  // The second one falls through to the default handler, which ends the
+  // process.
+  if (InterlockedIncrement(&g_interrupts) > 1) return FALSE;
+  if (g_on_interrupt) g_on_interrupt(name);
+  // The system ends the process once this handler returns from a close
+  // event: hold it, within the system's grace period, so that the run can
+  // stop and remove its partial files first (its exit ends the process).
+  if (type == CTRL_CLOSE_EVENT) ::Sleep(4500);
+  return TRUE;
+}
+
+std::string WinErrorText(DWORD code) {
+  char* text = nullptr;
+  DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string s = n && text ? std::string(text, n) : std::string();
+  if (text) ::LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' ||
+                        s.back() == ' ' || s.back() == '.'))
+    s.pop_back();
+  if (s.empty()) s = "system error " + std::to_string(code);
+  return s;
+}
+
+// Why a file orvhost reuses must not be used, "" when it may: a reparse
+// point (a link or junction, opened as itself), a folder, anything that is
+// no disk file, or a file with more than one name. (Who may use a file is
+// said by its access list here; the owner-only rule is the folder's.)
+std::string ReuseProblem(HANDLE h) {
+  if (::GetFileType(h) != FILE_TYPE_DISK) return "is not a regular file";
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info))
+    return "cannot be examined: " + WinErrorText(::GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return "is a reparse point (a link)";
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    return "is a directory, not a regular file";
+  if (info.nNumberOfLinks != 1)
+    return "has " + std::to_string(info.nNumberOfLinks) + " names (hard links)";
+  return std::string();
+}
+
+// What is at `path` before it is opened: a reparse point or a folder is
+// refused by its attributes alone. "" when nothing is there or a file is.
+std::string NameProblem(const std::string& path) {
+  const DWORD attrs = ::GetFileAttributesA(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::string();
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return "is a reparse point (a link)";
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return "is a directory, not a regular file";
+  return std::string();
+}
+
+bool SameFile(HANDLE h, const std::string& other) {
+  HANDLE o = ::CreateFileA(other.c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (o == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  const bool same = ::GetFileInformationByHandle(h, &a) &&
+                    ::GetFileInformationByHandle(o, &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                    a.nFileIndexHigh == b.nFileIndexHigh &&
+                    a.nFileIndexLow == b.nFileIndexLow;
+  ::CloseHandle(o);
+  return same;
+}
+
+bool IsTerminal(DWORD which) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
+}
+
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED o = {};
+  o.Offset = static_cast<DWORD>(offset);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+
+class HandleSource : public DataSource {
+ public:
+  HandleSource(HANDLE h, bool owned, bool regular = false)
+      : h_(h), owned_(owned), regular_(regular) {}
+  ~HandleSource() override {
+    if (owned_) ::CloseHandle(h_);
+  }
+  long long Read(void* buf, size_t n) override {
+    if (g_interrupts > 0) return -1;
+    DWORD got = 0;
+    DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+    if (!::ReadFile(h_, buf, want, &got, nullptr)) {
+      // A pipe whose writer has gone reads as end of input.
+      DWORD e = ::GetLastError();
+      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
+      errno = EIO;
+      return -1;
+    }
+    return got;
+  }
+  bool CanReadAt() const override { return regular_; }
+  long long ReadAt(void* buf, size_t n, uint64_t offset) override {
+    HANDLE h = h_;
+    return ReadFully(
+        [h](void* p, size_t count, uint64_t at) -> long long {
+          DWORD part = 0;
+          DWORD want = count > 0x40000000u ? 0x40000000u
+                                           : static_cast<DWORD>(count);
+          OVERLAPPED o = At(at);
+          if (::ReadFile(h, p, want, &part, &o)) return part;
+          if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+          errno = EIO;
+          return -1;
+        },
+        buf, n, offset);
+  }
+
+ private:
+  HANDLE h_;
+  bool owned_;
+  bool regular_;
+};
+
+int WriteErrno() {
+  DWORD e = ::GetLastError();
+  return e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA ? EPIPE
+         : e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL ? ENOSPC
+                                                              : EIO;
+}
+
+class HandleSink : public DataSink {
+ public:
+  HandleSink(HANDLE h, bool owned, bool positioned = false)
+      : h_(h), owned_(owned), positioned_(positioned) {}
+  ~HandleSink() override { Close(); }
+  bool Write(const void* buf, size_t n) override {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+      DWORD put = 0;
+      DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+      if (!::WriteFile(h_, p, want, &put, nullptr) || put == 0) {
+        errno = WriteErrno();
+        return false;
+      }
+      p += put;
+      n -= put;
+    }
+    return true;
+  }
+  bool CanWriteAt() const override { return positioned_; }
+  bool Sync() override {
+    if (h_ != nullptr && ::FlushFileBuffers(h_)) return true;
+    errno = h_ != nullptr ? WriteErrno() : EBADF;
+    return false;
+  }
+  bool WriteAt(const void* buf, size_t n, uint64_t offset) override {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+      DWORD put = 0;
+      DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+      OVERLAPPED o = At(offset);
+      if (!::WriteFile(h_, p, want, &put, &o) || put == 0) {
+        errno = WriteErrno();
+        return false;
+      }
+      p += put;
+      offset += put;
+      n -= put;
+    }
+    return true;
+  }
+  bool Close() override {
+    if (h_ == nullptr) return true;
+    bool ok = true;
+    if (owned_) {
+      ok = ::CloseHandle(h_) != 0;
+      if (!ok) errno = EIO;
+    } else {
+      ::FlushFileBuffers(h_);  // fails harmlessly on pipes and consoles
+    }
+    h_ = nullptr;
+    return ok;
+  }
+
+ private:
+  HANDLE h_;
+  bool owned_;
+  bool positioned_;
+};
+
+}  // namespace
+
+void* LoadSharedLibrary(const std::string& path, std::string* error) {
+  HMODULE lib = ::LoadLibraryA(path.c_str());
+  if (!lib && error) *error = WinErrorText(::GetLastError());
+  return reinterpret_cast<void*>(lib);
+}
+
+void* FindSymbol(void* lib, const char* name) {
+  return reinterpret_cast<void*>(
+      ::GetProcAddress(static_cast<HMODULE>(lib), name));
+}
+
+std::string ExecutableDir() {
+  char buf[MAX_PATH];
+  DWORD n = ::GetModuleFileNameA(nullptr, buf, sizeof buf);
+  if (n == 0 || n >= sizeof buf) return ".";
+  std::string path(buf, n);
+  size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? "." : path.substr(0, cut);
+}
+
+const char* LibraryFileName() { return "liborvbr.dll"; }
+char PathSeparator() { return '\\'; }
+
+void SecureStandardStreams() {
+  const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (DWORD w : which) {
+    HANDLE h = ::GetStdHandle(w);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
+    HANDLE null = ::CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (null != INVALID_HANDLE_VALUE) ::SetStdHandle(w, null);
+  }
+}
+
+void InstallInterruptHandler(void (*on_interrupt)(const char*)) {
+  g_on_interrupt = on_interrupt;
+  ::SetConsoleCtrlHandler(HandleConsoleCtrl, TRUE);
+}
+
+bool InterruptArrived() { return g_interrupts > 0; }
+
+bool StdinIsTerminal() { return IsTerminal(STD_INPUT_HANDLE); }
+bool StdoutIsTerminal() { return IsTerminal(STD_OUTPUT_HANDLE); }
+bool StderrIsTerminal() { return IsTerminal(STD_ERROR_HANDLE); }
+
+std::unique_ptr<DataSource> StdinSource() {
+  return std::make_unique<HandleSource>(::GetStdHandle(STD_INPUT_HANDLE),
+                                        false);
+}
+
+std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
+                                           std::string* why) {
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = WinErrorText(::GetLastError());
+    return nullptr;
+  }
+  return std::make_unique<HandleSource>(h, true,
+                                        ::GetFileType(h) == FILE_TYPE_DISK);
+}
+
+std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
+                                        std::string* why) {
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = WinErrorText(::GetLastError());
+    return nullptr;
+  }
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    *why = "it is not a regular file";
+    return nullptr;
+  }
+  return std::make_unique<HandleSink>(h, true, true);
+}
+
+std::unique_ptr<DataSink> TakeStdoutForData() {
+  HANDLE data = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (data == nullptr || data == INVALID_HANDLE_VALUE) return nullptr;
+  // The library looks the handle up for every trace line.
+  ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
+  return std::make_unique<HandleSink>(data, false);
+}
+
+bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
+                  std::string* why, bool* refused) {
+  *refused = false;
+  if (path == "-") {
+    ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
+    return true;
+  }
+  std::string problem = NameProblem(path);
+  if (!problem.empty()) {
+    *why = problem;
+    *refused = true;
+    return false;
+  }
+  // Opened as itself when it is a link, and not emptied until it has
+  // passed the checks below.
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                           nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = WinErrorText(::GetLastError());
+    return false;
+  }
+  problem = ReuseProblem(h);
+  for (size_t i = 0; problem.empty() && i < keep.size(); ++i)
+    if (!keep[i].empty() && SameFile(h, keep[i]))
+      problem = "is " + keep[i] + ", which this run uses";
+  if (problem.empty()) {
+    char magic[4];
+    DWORD got = 0;
+    if (::ReadFile(h, magic, sizeof magic, &got, nullptr) && got == 4 &&
+        std::memcmp(magic, "VOL1", 4) == 0)
+      problem = "holds a volume";
+  }
+  if (!problem.empty()) {
+    ::CloseHandle(h);
+    *why = problem;
+    *refused = true;
+    return false;
+  }
+  if (::SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+      !::SetEndOfFile(h)) {
+    *why = "cannot be emptied: " + WinErrorText(::GetLastError());
+    ::CloseHandle(h);
+    return false;
+  }
+  // Kept open for the rest of the run.
+  ::SetStdHandle(STD_OUTPUT_HANDLE, h);
+  return true;
+}
+
+bool IsPrivateFolder(const std::string& dir, std::string* why) {
+  const DWORD attrs = ::GetFileAttributesA(dir.empty() ? "." : dir.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    *why = WinErrorText(::GetLastError());
+    return false;
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    *why = "is a reparse point or not a folder";
+    return false;
+  }
+  return true;
+}
+
+std::string PrivateStateFolder(std::string* why) {
+  char buf[MAX_PATH];
+  DWORD n = ::GetEnvironmentVariableA("LOCALAPPDATA", buf, sizeof buf);
+  std::string reason;
+  if (n > 0 && n < sizeof buf) {
+    const std::string dir = std::string(buf, n) + "\\orvhost";
+    if (!::CreateDirectoryA(dir.c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS)
+      reason = dir + ": " + WinErrorText(::GetLastError());
+    else if (IsPrivateFolder(dir, &reason))
+      return dir;
+    else
+      reason = dir + " " + reason;
+  }
+  n = ::GetTempPathA(sizeof buf, buf);
+  if (n > 0 && n < sizeof buf) {
+    // A new folder, under a name made for this run.
+    for (int i = 0; i < 16; ++i) {
+      const std::string dir = std::string(buf, n) + "orvhost-" +
+                              std::to_string(::GetCurrentProcessId()) + "-" +
+                              std::to_string(::GetTickCount() + static_cast<DWORD>(i));
+      if (::CreateDirectoryA(dir.c_str(), nullptr)) return dir;
+      if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+        reason = dir + ": " + WinErrorText(::GetLastError());
+        break;
+      }
+    }
+  }
+  *why = reason.empty() ? std::string("no folder of the user's own") : reason;
+  return std::string();
+}
+
+bool RenameFile(const std::string& from, const std::string& to, bool replace,
+              std::string* why) {
+  // Write-through: the rename is on the disk when the call returns.
+  if (::MoveFileExA(from.c_str(), to.c_str(),
+                    MOVEFILE_WRITE_THROUGH |
+                        (replace ? MOVEFILE_REPLACE_EXISTING : 0)))
+    return true;
+  *why = WinErrorText(::GetLastError());
+  return false;
+}
+
+bool SyncFile(const std::string& path, std::string* why) {
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = WinErrorText(::GetLastError());
+    return false;
+  }
+  const bool ok = ::FlushFileBuffers(h) != 0;
+  if (!ok) *why = WinErrorText(::GetLastError());
+  ::CloseHandle(h);
+  return ok;
+}
+
+bool SyncFolder(const std::string& path, std::string* why) {
+  // A folder's names are written through by the rename that commits them;
+  // here it is enough that the folder is there.
+  const DWORD attrs = ::GetFileAttributesA(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    *why = WinErrorText(::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool RenameFolder(const std::string& from, const std::string& to,
+                  std::string* why) {
+  if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+    return true;
+  *why = WinErrorText(::GetLastError());
+  return false;
+}
+
+bool CreatePrivateFolder(const std::string& path, std::string* why) {
+  if (::CreateDirectoryA(path.c_str(), nullptr)) return true;
+  *why = WinErrorText(::GetLastError());
+  return false;
+}
+
+bool IsOwnFolder(const std::string& path) {
+  const DWORD attrs = ::GetFileAttributesA(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::string LastErrorText() { return ErrnoText(errno); }
+
+std::string ErrnoText(int err) {
+  switch (err) {
+#ifdef ENOTCONN
+    case ENOTCONN: return "the file system is no longer connected";
+#endif
+#ifdef ECONNABORTED
+    case ECONNABORTED: return "the connection to the file system was aborted";
+#endif
+    default: return std::strerror(err);
+  }
+}
+
+bool IsDeviceFile(const std::string&) { return false; }
+
+FileLock::~FileLock() { Release(); }
+
+FileLock::Result FileLock::Take(const std::string& path, const std::string& note,
+                                std::string* holder, std::string* why) {
+  Release();
+  // A link or a folder at the name is refused before it is opened, since
+  // the open below removes what it opened when it is closed.
+  std::string problem = NameProblem(path);
+  if (!problem.empty()) {
+    *why = problem;
+    return kRefused;
+  }
+  // The share mode does the locking: the holder shares only reading (so
+  // that others can read its note). The file goes when its holder closes
+  // it, also when the holder is killed.
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE |
+                               FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_SHARING_VIOLATION) {
+      holder->clear();
+      HANDLE r = ::CreateFileA(path.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (r != INVALID_HANDLE_VALUE) {
+        char text[200];
+        DWORD got = 0;
+        if (::ReadFile(r, text, sizeof text, &got, nullptr)) holder->assign(text, got);
+        ::CloseHandle(r);
+      }
+      return kBusy;
+    }
+    *why = WinErrorText(e);
+    return kUnavailable;
+  }
+  // Held: checked before anything is written to it.
+  problem = ReuseProblem(h);
+  if (!problem.empty()) {
+    ::CloseHandle(h);
+    *why = problem;
+    return kRefused;
+  }
+  ::SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+  ::SetEndOfFile(h);
+  DWORD put = 0;
+  ::WriteFile(h, note.data(), static_cast<DWORD>(note.size()), &put, nullptr);
+  path_ = path;
+  fd_ = reinterpret_cast<long long>(h);
+  return kTaken;
+}
+
+void FileLock::Release() {
+  if (fd_ == -1) return;
+  ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
+  fd_ = -1;
+}
+
+int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+void SleepMilliseconds(int ms) { ::Sleep(static_cast<DWORD>(ms)); }
+
+}  // namespace orvhost

@@ -1,0 +1,571 @@
+#include "run/restore.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+
+#include "console/console.h"
+#include "set/diagnose.h"
+#include "set/generations.h"
+#include "binding/job.h"
+#include "binding/cancel.h"
+#include "console/progress.h"
+#include "pipeline/record_pool.h"
+#include "run/restore_output.h"
+#include "pipeline/stripe_reader.h"
+#include "run/trace_route.h"
+#include "binding/waits.h"
+
+namespace fs = std::filesystem;
+
+namespace orvhost {
+namespace {
+
+// How many records each stripe may have read ahead: the reorder window of
+// a restore in order is stripes x kQueueDepth records.
+constexpr size_t kQueueDepth = 4;
+// Threads that write a restore's records into its file. Linux lets one
+// writer at a time into a file (its inode lock): with 4 or 8 stripes,
+// 1 GiB into tmpfs took 0.52-0.54 s with one placer and 0.56-0.84 s with
+// two to eight, which only spun on that lock.
+constexpr int kPlacers = 1;
+
+// Every stripe's thread reads and checks its own records. A version 2
+// stream into a regular file, or verified, is placed by the stripes
+// themselves (positioned writes at each record's offset); into a pipe, or
+// a version 1 stream (whose hash needs every byte in order), the records
+// come back here and are written in order.
+}  // namespace
+
+MemoryPlan RestoreMemoryPlan(int stripes, uint32_t record, bool placers) {
+  MemoryPlan plan;
+  plan.stripes = static_cast<uint64_t>(stripes);
+  plan.buffers_per_stripe = kQueueDepth;
+  plan.record_size = record;
+  plan.queue_bytes = plan.stripes * kQueueDepth * sizeof(StripeItem) +
+                     (placers ? plan.stripes * 2 * sizeof(PlacedRecord) : 0);
+  return plan;
+}
+
+namespace {
+
+class Restore {
+ public:
+  Restore(Job* job, DataSink* sink, std::string sink_name, const char* verb)
+      : job_(job), sink_(sink), sink_name_(std::move(sink_name)), verb_(verb),
+        progress_(verb, job->stripes(), kUnknownSize) {}
+
+  // The exit status; on success Summary() is the closing line.
+  int Run();
+  std::string Summary() const { return summary_; }
+
+ private:
+  bool Take(int stripe, StripeItem* item);
+  bool CheckHeaders(StreamHeader* first);
+  bool MakePools(const StreamHeader& first, bool placers);
+  bool InOrder(const StreamHeader& first, std::vector<StripeItem>* ends);
+  bool Ends(std::vector<StripeItem>* ends, std::vector<bool>* have);
+  bool CheckStream(const StreamHeader& first, const std::vector<StripeItem>& ends);
+  void CheckLastVolumes(const std::vector<StripeItem>& ends);
+  bool Fault(const std::string& text, bool damage = true) {
+    job_->Fail(text, damage);
+    return false;
+  }
+
+  Job* job_;
+  DataSink* sink_;  // null: verify
+  std::string sink_name_;
+  const char* verb_;
+  Progress progress_;
+  std::vector<std::unique_ptr<RecordPool>> pools_;
+  std::vector<std::unique_ptr<StripeQueue>> queues_;
+  HeaderGate gate_;
+  StreamHash hash_;  // version 1, in order
+  uint64_t bytes_ = 0;
+  uint8_t digest_[16] = {};
+  std::string hash_name_;
+  std::string summary_;
+};
+
+// The next item of a stripe; false (with the job failed) when there is
+// none or it reports a fault.
+bool Restore::Take(int stripe, StripeItem* item) {
+  if (!queues_[static_cast<size_t>(stripe)]->Pop(item)) {
+    if (!job_->Failed() && !CancelRequested())
+      Fault("stripe " + std::to_string(stripe) + " ended without its end record");
+    return false;
+  }
+  return item->kind != StripeItem::kFault;  // its reader recorded it
+}
+
+bool Restore::CheckHeaders(StreamHeader* first) {
+  const int n = job_->stripes();
+  for (int i = 0; i < n; ++i) {
+    StripeItem item;
+    if (!Take(i, &item)) return false;
+    const StreamHeader& h = item.header;
+    if (i == 0) {
+      *first = h;
+      if (h.stripes != static_cast<uint32_t>(n))
+        return Fault("the backup has " + std::to_string(h.stripes) +
+                     " stripes, but " + std::to_string(n) +
+                     (n == 1 ? " was" : " were") + " given");
+      progress_.SetTotal(h.input_size);
+    } else if (h.backup_id != first->backup_id ||
+               h.record_size != first->record_size ||
+               h.stripes != first->stripes || h.version != first->version) {
+      return Fault(Where(i, 1) + ": belongs to another backup than stripe 0");
+    }
+  }
+  return true;
+}
+
+// The pools for the record size the headers agree on, once the memory
+// they take has been found to be there to take: the headers come from
+// volumes anyone may have written.
+bool Restore::MakePools(const StreamHeader& first, bool placers) {
+  const int n = job_->stripes();
+  const MemoryPlan plan = RestoreMemoryPlan(n, first.record_size, placers);
+  const std::string what =
+      "the stream headers declare " + std::to_string(n) +
+      (n == 1 ? " stripe" : " stripes") + " of records of " +
+      std::to_string(first.record_size) + " bytes";
+  const std::string refused = RefusePlan(plan, ThisProcessBudget());
+  if (!refused.empty())
+    return Fault(what + "; reading them " + refused + ": refused before any of it "
+                 "was taken", false);
+  try {
+    for (auto& p : pools_) p->Fill(first.record_size);
+  } catch (const std::bad_alloc&) {
+    return Fault(what + "; the " + HumanBytes(plan.Total()) + " of record "
+                 "buffers they need cannot be had: out of memory", false);
+  }
+  return true;
+}
+
+// The records in stream order, written to the sink; then every stripe's
+// end record, in *ends.
+bool Restore::InOrder(const StreamHeader& first, std::vector<StripeItem>* ends) {
+  const int n = job_->stripes();
+  std::vector<bool> have(static_cast<size_t>(n), false);
+  for (uint64_t seq = 0;; ++seq) {
+    if (job_->Failed() || CancelRequested()) return false;
+    int s = static_cast<int>(seq % static_cast<uint64_t>(n));
+    StripeItem item;
+    if (!Take(s, &item)) return false;
+    if (item.kind == StripeItem::kEnd) {
+      (*ends)[static_cast<size_t>(s)] = std::move(item);
+      have[static_cast<size_t>(s)] = true;
+      break;
+    }
+    const uint8_t* payload = item.record + kRecordHeaderSize;
+    const uint32_t len = item.data.payload_len;
+    if (first.version == 1) hash_.Update(payload, len);
+    bool written = !sink_ || sink_->Write(payload, len);
+    pools_[static_cast<size_t>(s)]->Give(item.record);
+    if (!written) {
+      if (CancelRequested()) return false;  // the write was interrupted
+      return Fault("writing the restored data to " + sink_name_ +
+                       " failed: " + LastErrorText(),
+                   false);
+    }
+    progress_.AddBytes(len);
+    // Only the last record of the stream may be short.
+    if (len < PayloadCapacity(first.record_size)) break;
+  }
+  return Ends(ends, &have);
+}
+
+// Every stripe not yet ended now owes exactly its end record.
+bool Restore::Ends(std::vector<StripeItem>* ends, std::vector<bool>* have) {
+  const int n = job_->stripes();
+  for (int i = 0; i < n; ++i) {
+    if ((*have)[static_cast<size_t>(i)]) continue;
+    StripeItem item;
+    if (!Take(i, &item)) return false;
+    if (item.kind != StripeItem::kEnd) {
+      if (item.kind == StripeItem::kData)
+        pools_[static_cast<size_t>(i)]->Give(item.record);
+      return Fault(Where(i, item.volume) + ": holds records past the end of "
+                   "the stream");
+    }
+    (*ends)[static_cast<size_t>(i)] = std::move(item);
+  }
+  return true;
+}
+
+// What the stripes read against what their end records say.
+bool Restore::CheckStream(const StreamHeader& first,
+                          const std::vector<StripeItem>& ends) {
+  const uint64_t n = ends.size();
+  const StreamEnd& end = ends[0].end;
+  uint64_t records = 0;
+  StreamDigest digest;
+  const StripeTally* last = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    const StripeItem& item = ends[i];
+    if (item.end.total_bytes != end.total_bytes ||
+        item.end.total_records != end.total_records ||
+        std::memcmp(item.end.hash, end.hash, 16) != 0)
+      return Fault(Where(static_cast<int>(i), item.volume) +
+                   ": its end record disagrees with the other stripes");
+    records += item.tally.records;
+    bytes_ += item.tally.bytes;
+    digest.Merge(item.tally.digest);
+    if (item.tally.short_seen) last = &item.tally;
+  }
+  if (records != end.total_records)
+    return Fault("the stream holds " + std::to_string(records) +
+                 " records, its end records say " +
+                 std::to_string(end.total_records));
+  if (bytes_ != end.total_bytes)
+    return Fault("the stream holds " + std::to_string(bytes_) +
+                 " bytes, its end records say " +
+                 std::to_string(end.total_bytes));
+  // The stripes' counts agree with the total (each holds every n-th
+  // record), so the records 0 .. total-1 are all there, once each; only
+  // the last may be short.
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t want = StripeRecords(records, n, i);
+    if (ends[i].tally.records != want)
+      return Fault(Where(static_cast<int>(i), ends[i].volume) + ": holds " +
+                   std::to_string(ends[i].tally.records) + " records of the "
+                   "stream, where " + std::to_string(want) + " belong");
+  }
+  if (last && last->short_seq + 1 != records)
+    return Fault("stream record " + std::to_string(last->short_seq) +
+                 " is short, but it is not the last");
+  if (first.version == 1) {
+    hash_.Final(digest_);
+    hash_name_ = "xxh3-128 ";
+  } else {
+    digest.Final(records, bytes_, digest_);
+    hash_name_ = "stream digest ";
+  }
+  if (std::memcmp(digest_, end.hash, 16) != 0)
+    return Fault("the whole-stream hash " + HashHex(digest_) +
+                 " differs from the recorded " + HashHex(end.hash));
+  return true;
+}
+
+// Every stripe read whole: on disk, its last volume must also end as
+// written. Verify fails on it, as inspect does; a restore warns, since
+// every record of the data has been checked on its own and the operator
+// needs the data.
+void Restore::CheckLastVolumes(const std::vector<StripeItem>& ends) {
+  for (size_t i = 0; i < ends.size(); ++i) {
+    if (ends[i].end_at == 0) continue;  // tape
+    bool io_error = false;
+    std::string wrong = LastVolumeEndProblem(job_->device(static_cast<int>(i)),
+                                             ends[i].volume, ends[i].end_at,
+                                             &io_error);
+    if (wrong.empty()) continue;
+    std::string text = Where(static_cast<int>(i), ends[i].volume) +
+                       ": the stripe's last volume does not end as written "
+                       "after the end record: " + wrong;
+    if (sink_)
+      ConsoleLine("warning: " + text + " (the restored data does not depend on "
+                  "it: every record is checked)");
+    else
+      job_->Fail(text, !io_error);
+  }
+}
+
+int Restore::Run() {
+  const int n = job_->stripes();
+  const bool can_place = !sink_ || sink_->CanWriteAt();
+  // The record size is the headers' to say: each stripe's buffers are
+  // made once the headers have been read and compared.
+  std::vector<StripeReadPlan> plans(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    queues_.push_back(std::make_unique<StripeQueue>(kQueueDepth));
+    pools_.push_back(std::make_unique<RecordPool>(kQueueDepth));
+  }
+  // Into a file, placer threads write the checked records at their
+  // offsets, in whatever order the stripes deliver them, while the
+  // stripes read on.
+  std::unique_ptr<PlacerQueue> placers;
+  if (sink_ && can_place) placers = std::make_unique<PlacerQueue>(static_cast<size_t>(n) * 2);
+  for (int i = 0; i < n; ++i) {
+    StripeReadPlan& plan = plans[static_cast<size_t>(i)];
+    plan.gate = &gate_;
+    plan.place = can_place;
+    plan.pool = pools_[static_cast<size_t>(i)].get();
+    plan.placers = placers.get();
+  }
+  std::string why;
+  if (!progress_.Start(&why)) {
+    job_->Fail(why);
+    return job_->ReportFailure(verb_, sink_ == nullptr);
+  }
+  // Wakes every thread of the run wherever it waits.
+  auto stop = [this, &placers] {
+    for (auto& q : queues_) q->Abandon();
+    for (auto& p : pools_) p->Close();
+    if (placers) placers->Abandon();
+    gate_.Open(false);
+  };
+  // However the run ends, every thread started is stopped and joined: the
+  // readers first, then the placers, which finish the last writes.
+  ThreadGroup placer_threads(job_, stop);
+  ThreadGroup threads(job_, stop);
+  bool started = true;
+  for (int i = 0; placers && started && i < std::min(n, kPlacers); ++i)
+    started = placer_threads.Start("the writer of " + sink_name_, [this, &placers] {
+      PlaceRecords(job_, placers.get(), sink_, sink_name_, &progress_);
+    });
+  // The readers wait at the gate after their headers; their pools are
+  // made here before it opens.
+  for (int i = 0; started && i < n; ++i)
+    started = threads.Start("stripe " + std::to_string(i), [this, i, &plans] {
+      ReadStripe(job_, i, queues_[static_cast<size_t>(i)].get(), &progress_,
+                 plans[static_cast<size_t>(i)]);
+    });
+  StreamHeader first;
+  bool ok = started && CheckHeaders(&first) && MakePools(first, placers != nullptr);
+  gate_.Open(ok);
+  std::vector<StripeItem> ends(static_cast<size_t>(n));
+  if (ok) {
+    if (can_place && first.version >= 2) {
+      std::vector<bool> have(static_cast<size_t>(n), false);
+      ok = Ends(&ends, &have);
+    } else {
+      ok = InOrder(first, &ends);
+    }
+    ok = ok && CheckStream(first, ends);
+  }
+  if (!ok) {
+    if (!job_->Failed() && !CancelRequested())
+      job_->Fail(std::string(verb_) + " stopped", true);
+    stop();
+  }
+  threads.Join();
+  // Every record has been handed on; the last writes finish here.
+  if (placers) placers->Close();
+  placer_threads.Join();
+  if (ok && !job_->Failed() && !CancelRequested()) CheckLastVolumes(ends);
+  progress_.Stop();
+  if (!ok || job_->Failed() || CancelRequested())
+    return job_->ReportFailure(verb_, sink_ == nullptr);
+  int volumes = progress_.VolumeCount();
+  std::string what = sink_ ? "restore done: " : "verify OK: ";
+  summary_ = what + std::to_string(bytes_) + " bytes (" + HumanBytes(bytes_) +
+             "), " + std::to_string(n) + (n == 1 ? " stripe, " : " stripes, ") +
+             std::to_string(volumes) + (volumes == 1 ? " volume, " : " volumes, ") +
+             Rate(bytes_, progress_.Seconds()) + ", " + hash_name_ +
+             HashHex(digest_);
+  return kExitOk;
+}
+
+}  // namespace
+
+int RestoreStream(Job* job, DataSink* sink, const std::string& sink_name,
+                  const char* verb, std::string* summary) {
+  try {
+    Restore restore(job, sink, sink_name, verb);
+    int status = restore.Run();
+    *summary = restore.Summary();
+    return status;
+  } catch (const std::bad_alloc&) {
+    // The run's threads were stopped and joined on the way out.
+    job->FailOutOfMemory(sink ? "restoring" : "verifying");
+    return job->ReportFailure(verb, sink == nullptr);
+  }
+}
+
+namespace {
+
+// Whether `output` would land on one of the set's own volume files
+// (devname.N of any stripe).
+bool IsVolumeOfSet(const std::string& output, const std::vector<Device>& devices) {
+  std::error_code ec;
+  fs::path out = fs::absolute(output, ec).lexically_normal();
+  for (const Device& d : devices) {
+    if (d.tape) continue;
+    fs::path base = fs::absolute(d.devname, ec).lexically_normal();
+    std::string stem = base.filename().string() + ".";
+    std::string leaf = out.filename().string();
+    bool same_dir = fs::equivalent(out.parent_path(), base.parent_path(), ec);
+    if (same_dir && leaf.size() > stem.size() && leaf.compare(0, stem.size(), stem) == 0 &&
+        leaf.find_first_not_of("0123456789", stem.size()) == std::string::npos)
+      return true;
+    // Another name for one of them (a link).
+    for (int v = 1; v <= 9999; ++v) {
+      fs::path vol = base.string() + "." + std::to_string(v);
+      if (!fs::exists(vol, ec)) break;
+      if (fs::equivalent(out, vol, ec)) return true;
+    }
+  }
+  return false;
+}
+
+// Asks for the volumes missing from a disk set before the restore begins,
+// and waits until they are there. False when the wait was given up.
+bool AwaitMissingVolumes(const VolumeSet& set) {
+  for (;;) {
+    std::vector<MissingVolume> missing = MissingVolumes(set);
+    if (missing.empty()) return true;
+    const MissingVolume& m = missing.front();
+    std::error_code ec;
+    if (!WaitUntil("volume " + std::to_string(m.volume) + " of stripe " +
+                       std::to_string(m.stripe) + " is missing: " + m.path,
+                   "put it in place, or press Ctrl-C to give up",
+                   [&] { return fs::exists(m.path, ec); }))
+      return false;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+int RestoreCommand(const RestoreOptions& opt) {
+  const char* verb = opt.verify_only ? "verify" : "restore";
+  std::vector<Device> devices;
+  std::string why;
+  VolumeSet set;
+  // The set's folder: its lock and its trace file are there, never in a
+  // generation.
+  std::string set_dir;
+  std::vector<std::string> leftover_notes;  // told once the set is ours
+  const bool on_disk = opt.devices.empty();
+  if (on_disk) {
+    if (!opt.name.empty() && !CheckBaseName(opt.name, &why)) {
+      ConsoleLine(why);
+      return kExitFatal;
+    }
+    Generation gen;
+    std::vector<std::string> notes;
+    if (!ChooseGeneration(opt.from, opt.name, opt.generation, &gen, &notes, &why)) {
+      for (const std::string& n : notes) ConsoleLine(n);
+      ConsoleLine(why);
+      return kExitFatal;
+    }
+    leftover_notes = notes;
+    if (!DiscoverSet(gen.folder, opt.name.empty() ? gen.name : opt.name, &set, &why)) {
+      ConsoleLine(why);
+      return kExitFatal;
+    }
+    set.dir = AbsoluteDir(set.dir);
+    set_dir = gen.kind == Generation::kLegacy
+                  ? set.dir
+                  : fs::path(set.dir).parent_path().string();
+    if (gen.kind != Generation::kLegacy && gen.folder != opt.from)
+      ConsoleLine("reading generation " + gen.id + " of " + opt.from);
+    if (!DevicesFor(set.dir, set.name, set.stripes, -1, !opt.unattended, {},
+                    &devices, &why)) {
+      ConsoleLine(why);
+      return kExitFatal;
+    }
+  } else if (!DevicesFor("", "", 0, -1, !opt.unattended, opt.devices,
+                         &devices, &why)) {
+    ConsoleLine(why);
+    return kExitFatal;
+  }
+
+  // Refusals come before anything is created.
+  const bool to_stdout = !opt.verify_only && opt.output == "-";
+  if (to_stdout && StdoutIsTerminal()) {
+    ConsoleLine("refusing to write the restored data to a terminal; redirect "
+                "standard output or give -o FILE");
+    return kExitFatal;
+  }
+  if (!opt.verify_only && !to_stdout && IsVolumeOfSet(opt.output, devices)) {
+    ConsoleLine("refusing to restore onto " + opt.output +
+                ", a volume file of the set being read");
+    return kExitFatal;
+  }
+
+  FileLock lock;
+  if (on_disk && !LockSet(&lock, set_dir, set.name, verb, &why)) {
+    ConsoleLine(why);
+    return kExitFatal;
+  }
+  for (const std::string& n : leftover_notes) ConsoleLine(n);
+
+  std::unique_ptr<RestoreOutput> file;
+  std::unique_ptr<DataSink> stdout_sink;
+  DataSink* sink = nullptr;
+  if (to_stdout) {
+    stdout_sink = TakeStdoutForData();
+    if (!stdout_sink) {
+      ConsoleLine("cannot take standard output for the data: " + LastErrorText());
+      return kExitFatal;
+    }
+    sink = stdout_sink.get();
+  } else if (!opt.verify_only) {
+    file = std::make_unique<RestoreOutput>(opt.output, opt.force);
+    if (!file->Open(&why)) {
+      ConsoleLine(why);
+      return kExitFatal;
+    }
+    sink = file->sink();
+  }
+
+  std::string trace;
+  std::string trace_dir = on_disk ? set_dir
+                                  : (devices[0].tape ? std::string() : devices[0].dir);
+  std::vector<std::string> keep;
+  if (file) keep = {opt.output, opt.output + ".partial"};
+  if (!RouteTrace(opt.trace, trace_dir, on_disk ? set.name : std::string(),
+                  to_stdout, keep, &trace, &why)) {
+    ConsoleLine(why);
+    return kExitFatal;
+  }
+
+  auto discard = [&] {
+    if (file) ConsoleLine(file->Discard());
+  };
+  if (on_disk && !opt.unattended && !AwaitMissingVolumes(set)) {
+    ConsoleLine(std::string(verb) + " failed: " +
+                (InterruptedByOperator() ? std::string("interrupted by ") +
+                                               InterruptName()
+                                         : WaitGiveUpText()));
+    discard();
+    return kExitFatal;
+  }
+
+  Job job;
+  if (!job.Start(opt.lib)) {
+    discard();
+    return kExitFatal;
+  }
+  job.SetDevices(std::move(devices));
+  std::string summary;
+  int status = RestoreStream(&job, sink,
+                             to_stdout ? std::string("standard output")
+                                       : opt.output + ".partial",
+                             verb, &summary);
+  if (status != kExitOk) {
+    discard();
+    return status;
+  }
+  if (to_stdout && !stdout_sink->Close()) {
+    ConsoleLine("closing standard output failed: " + LastErrorText());
+    return kExitFatal;
+  }
+  if (file && !file->Commit(&why)) {
+    ConsoleLine(why);
+    ConsoleLine("restore failed");
+    return kExitFatal;
+  }
+  ConsoleLine(summary + (trace.empty() ? "" : ", trace in " + trace));
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunRestore(const RestoreOptions& opt) {
+  try {
+    return RestoreCommand(opt);
+  } catch (const std::bad_alloc&) {
+    // The partial output and the lock went with the unwinding.
+    ConsoleLine(std::string(opt.verify_only ? "verify" : "restore") +
+                " failed: out of memory");
+    return kExitFatal;
+  }
+}
+
+}  // namespace orvhost

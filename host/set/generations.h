@@ -1,0 +1,160 @@
+// A disk set's folder holds generations: each backup to --to DIR writes a
+// folder of its own, DIR/.ID.partial, with its volumes and a manifest, and
+// commits it by one rename to DIR/ID. At every instant a generation is
+// either committed under its name or a hidden leftover: a .ID.partial of
+// a run that never committed, or a .ID.removing that retention had begun
+// to empty. A set written before generations (volumes directly in DIR)
+// reads as one generation of its own, the oldest. docs/generations.md
+// describes the layout and what a crash at each step leaves.
+#ifndef ORVHOST_GENERATIONS_H
+#define ORVHOST_GENERATIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvhost {
+
+// The manifest's file name in a generation's folder, and the file that
+// names the set a folder belongs to from the moment it is made.
+extern const char kManifestFile[];
+extern const char kOwnerFile[];
+constexpr int kManifestVersion = 1;
+// A manifest larger than this is refused unread (64 stripes of 9999
+// volumes fit in it).
+constexpr uint64_t kMaxManifestBytes = 32u << 20;
+
+struct ManifestVolume {
+  std::string file;  // NAMEi.N
+  uint64_t size = 0;
+};
+
+// What a generation's manifest says of the backup it holds.
+struct Manifest {
+  int version = kManifestVersion;
+  std::string id;
+  uint64_t backup_id = 0;
+  uint64_t created = 0;   // seconds since 1970, UTC
+  uint64_t sequence = 0;  // 1 + the highest of the set's earlier generations
+  std::string name;       // the volumes' base name
+  uint32_t stripes = 0;
+  uint32_t record_size = 0;
+  bool input_size_known = false;
+  uint64_t input_size = 0;
+  uint64_t bytes = 0;    // of the stream
+  uint64_t records = 0;  // data records of the stream
+  std::string digest;    // the stream digest, 32 lowercase hex digits
+  std::vector<ManifestVolume> volumes;
+};
+
+std::string EncodeManifest(const Manifest& m);
+// Parses a manifest that anyone may have written; false with the reason
+// in *why for anything short of a whole, consistent one.
+bool ParseManifest(const std::string& text, Manifest* m, std::string* why);
+
+// DIR/.ID.partial, where a backup writes generation ID.
+std::string PartialFolderOf(const std::string& dir, const std::string& id);
+// The id a set in today's layout goes by: "legacy-NAME".
+std::string LegacyId(const std::string& name);
+
+struct Generation {
+  enum Kind { kCommitted, kLegacy, kPartial, kRemoving };
+  Kind kind = kCommitted;
+  std::string id;
+  std::string folder;  // the folder holding its volumes
+  std::string entry;   // its name in the set's folder ("" for a legacy set)
+  std::string name;    // the set's base name, where it can be told
+  bool complete = false;
+  std::string problem;  // why it is not complete
+  bool has_manifest = false;
+  Manifest manifest;
+  uint64_t created = 0;
+  uint64_t size = 0;  // bytes of its volume files
+  int volumes = 0;    // volume files
+  int stripes = 0;
+  std::string digest;
+  uint64_t bytes = 0;  // of the stream, where known
+  bool bytes_known = false;
+};
+
+const char* KindName(Generation::Kind k);
+
+// Every generation and leftover in `dir`, committed ones (legacy first)
+// from oldest to newest, then the leftovers. False with *why when the
+// folder cannot be read.
+bool ScanGenerations(const std::string& dir, std::vector<Generation>* out,
+                     std::string* why);
+
+// The generation a restore or verify reads from `dir`: the one named `id`,
+// or else the newest complete one of the set `name` (any name, when there
+// is only one). When none is complete the newest is taken, so that the
+// read says what is wrong with it. *notes gets what the operator should be
+// told (leftovers, newer generations passed over). False with *why.
+bool ChooseGeneration(const std::string& dir, const std::string& name,
+                      const std::string& id, Generation* out,
+                      std::vector<std::string>* notes, std::string* why);
+
+// A volume the backup wrote, with the size it must have.
+struct WrittenVolume {
+  std::string file;
+  uint64_t size = 0;
+};
+
+// Writes a new generation of the set `name` in `dir`, whose lock the run
+// holds: Prepare removes what killed runs of this set left and makes the
+// generation's folder, Commit checks what is in it, writes the manifest,
+// syncs and renames. Until committed the destructor removes the folder.
+class GenerationWriter {
+ public:
+  GenerationWriter(std::string dir, std::string name);
+  ~GenerationWriter();
+  GenerationWriter(const GenerationWriter&) = delete;
+  GenerationWriter& operator=(const GenerationWriter&) = delete;
+
+  // Chooses the id (the backup's and the time) and makes .ID.partial.
+  // *notes gets what was cleaned up. False with *why.
+  bool Prepare(uint64_t backup_id, uint64_t created,
+               std::vector<std::string>* notes, std::string* why);
+  const std::string& folder() const { return partial_; }
+  const std::string& id() const { return id_; }
+  uint64_t sequence() const { return sequence_; }
+  // The generations of this set committed before this run.
+  int earlier() const { return earlier_; }
+
+  // Holds the folder's listing against `wrote` (names and sizes), writes
+  // the manifest, syncs it and the folder, renames the folder into place
+  // and syncs `dir`. False with *why; nothing is committed then.
+  bool Commit(const Manifest& m, const std::vector<WrittenVolume>& wrote,
+              std::string* why);
+  // Removes the uncommitted folder.
+  void Abandon();
+
+ private:
+  std::string dir_, name_, id_, partial_;
+  uint64_t sequence_ = 1;
+  int earlier_ = 0;
+  bool prepared_ = false;
+  bool committed_ = false;
+};
+
+// Removes the set's generations older than its `keep` newest committed
+// ones, the oldest first, each renamed to .ID.removing and synced before
+// it is emptied. *notes gets each removal. False with *why at the first
+// that cannot be removed.
+bool RemoveOldGenerations(const std::string& dir, const std::string& name,
+                          int keep, std::vector<std::string>* notes,
+                          std::string* why);
+
+// Removes the leftovers of this set's killed runs: .partial folders and
+// half-removed .removing ones that are ours (a real folder of the running
+// user, named as orvhost names them, owned by this set). Nothing committed
+// is touched. *notes gets what was removed.
+void RemoveLeftovers(const std::string& dir, const std::string& name,
+                     std::vector<std::string>* notes);
+
+// Prints the generations of `dir` (orvhost list); returns the exit status.
+int RunList(const std::string& dir, bool json);
+
+}  // namespace orvhost
+
+#endif

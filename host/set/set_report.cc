@@ -1,0 +1,509 @@
+#include "set/set_report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+#include <tuple>
+
+#include "console/console.h"
+#include "console/escape.h"
+#include "binding/devices.h"
+#include "set/generation_id.h"
+#include "binding/job.h"
+#include "console/progress.h"
+#include "set/set_report_model.h"
+#include "set/volume_file.h"
+
+namespace fs = std::filesystem;
+
+namespace orvhost {
+using namespace inspect;
+
+static_assert(kMaxStreamStripes == static_cast<uint32_t>(kMaxStripes),
+              "a stream header may hold as many stripes as a backup makes");
+
+namespace {
+
+// "volume 3 is missing", "volumes 3 to 7 are missing": one line however
+// many numbers a gap spans (a file name may claim volume 300000000).
+std::string Gap(const char* what, long long from, long long to) {
+  if (from == to)
+    return std::string(what) + " " + std::to_string(from) + " is missing";
+  return std::string(what) + "s " + std::to_string(from) + " to " +
+         std::to_string(to) + " are missing";
+}
+
+int Number(const VolumeFile& v) { return v.named ? v.name_volume : v.volume; }
+
+// The serial the library writes for a stripe and volume: "%.2d%.4d" cut
+// to six characters.
+std::string Serial(int stripe, int volume) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2d%.4d", stripe, volume);
+  return std::string(text, 6);
+}
+
+// Labels, order and trailers; `whole` gets, per volume, whether it stands
+// in an unbroken run of sound volumes from volume 1.
+void CheckVolumes(StripeReport* s, std::vector<bool>* whole) {
+  Problems& p = s->problems;
+  long long expect = 1;
+  bool run = true;
+  const VolumeFile* prev = nullptr;
+  for (const VolumeFile* v : s->volumes) {
+    const int n = Number(*v);
+    const bool last = v == s->volumes.back();
+    bool sound = true;
+    if (prev && Number(*prev) == n) {
+      p.push_back({kDamaged, prev->file + " and " + v->file +
+                                 " both stand as volume " + std::to_string(n)});
+      sound = false;
+    } else if (n < 1) {
+      p.push_back({kDamaged, v->file + " carries volume number " +
+                                 std::to_string(n) + ", which no volume has"});
+      sound = false;
+    } else if (n > expect) {
+      p.push_back({kMissing, Gap("volume", expect, n - 1)});
+      run = false;
+    }
+    if (n >= expect) expect = static_cast<long long>(n) + 1;
+    prev = v;
+    if (!v->readable) {
+      p.push_back({kDamaged, v->file + " " + v->unreadable});
+      sound = false;
+    } else if (!v->is_volume) {
+      p.push_back({kDamaged, v->file + ": not a volume file"});
+      sound = false;
+    } else {
+      if (!v->labels_ok) {
+        p.push_back({kDamaged, v->file + ": " + v->label_problem});
+        sound = false;
+      }
+      if (v->serial_ok && v->serial != Serial(s->stripe, n)) {
+        p.push_back({kDamaged, v->file + " carries stripe " +
+                                   std::to_string(v->stripe) + " volume " +
+                                   std::to_string(v->volume) +
+                                   ": out of order"});
+        sound = false;
+      }
+      if (v->trailer == VolumeFile::kMissing) {
+        p.push_back({kDamaged, v->file + " has no trailer: cut short"});
+        sound = false;
+      } else if (!v->trailer_ok) {
+        p.push_back({kDamaged, v->file + ": " + TrailerName(v->trailer) +
+                                   " trailer damaged"});
+        sound = false;
+      } else if (v->trailer == VolumeFile::kEof && !last) {
+        p.push_back({kDamaged, v->file + " ends the stripe (EOF) before its "
+                                         "last volume"});
+        sound = false;
+      } else if (v->trailer == VolumeFile::kEov && last) {
+        p.push_back({kMissing, Gap("volume", static_cast<long long>(n) + 1,
+                                   static_cast<long long>(n) + 1) +
+                                   " (" + v->file + " ends with EOV)"});
+      }
+    }
+    run = run && sound;
+    whole->push_back(run);
+  }
+}
+
+// The stream inside the volumes: the header on volume 1, the first record
+// of every volume (which tells a volume of another backup), whole records
+// only, and the end record at the end of the last volume.
+void CheckStream(StripeReport* s, const std::vector<bool>& whole) {
+  Problems& p = s->problems;
+  const VolumeFile* first = s->volumes.front();
+  if (Number(*first) != 1 || !first->readable || !first->is_volume) return;
+  if (!first->has_stream_header) {
+    p.push_back({kDamaged, first->file + ": " +
+                               (first->stream_problem.empty()
+                                    ? "its data does not begin with an orvhost "
+                                      "stream header (not an orvhost backup)"
+                                    : first->stream_problem)});
+    return;
+  }
+  const StreamHeader& h = first->stream;
+  s->header = &h;
+  if (h.stripe != static_cast<uint32_t>(s->stripe))
+    p.push_back({kDamaged, first->file + " holds stripe " +
+                               std::to_string(h.stripe) + " of its backup, not " +
+                               std::to_string(s->stripe)});
+  const uint64_t rs = h.record_size;
+  uint64_t j = 0;  // records before the current volume, while counted
+  bool counting = true;
+  for (size_t i = 0; i < s->volumes.size(); ++i) {
+    const VolumeFile* v = s->volumes[i];
+    if (!v->readable || !v->is_volume) continue;
+    const uint64_t head = v == first ? kHeaderSize : 0;
+    if (v != first && v->has_stream_header) {
+      p.push_back({kDamaged, v->file + " begins a stripe (it holds a stream "
+                                       "header) but stands as volume " +
+                                       std::to_string(Number(*v))});
+      counting = false;
+      continue;
+    }
+    counting = counting && whole[i];
+    DataRecord d;
+    if (v->has_first_record) {
+      RecordKind kind = PeekKind(v->first_record);
+      if (kind == RecordKind::kData &&
+          !DataRecordHeaderMatches(v->first_record, h.backup_id, &d)) {
+        p.push_back({kDamaged, v->file + " belongs to another backup: its "
+                                         "first record was not written by "
+                                         "this one"});
+        counting = false;
+      } else if (kind == RecordKind::kData &&
+                 d.stripe != static_cast<uint32_t>(s->stripe)) {
+        p.push_back({kDamaged, v->file + " holds records of stripe " +
+                                   std::to_string(d.stripe)});
+        counting = false;
+      } else if (kind == RecordKind::kData && counting &&
+                 d.seq != static_cast<uint64_t>(s->stripe) + j * h.stripes) {
+        p.push_back({kDamaged,
+                     v->file + " begins with stream record " +
+                         std::to_string(d.seq) + " where record " +
+                         std::to_string(static_cast<uint64_t>(s->stripe) +
+                                        j * h.stripes) +
+                         " belongs"});
+        counting = false;
+      } else if (kind == RecordKind::kOther) {
+        p.push_back({kDamaged, v->file + ": its data does not begin with a "
+                                         "record of this backup"});
+        counting = false;
+      }
+    }
+    if (v->trailer == VolumeFile::kMissing) {
+      counting = false;
+      continue;
+    }
+    const uint64_t bytes = v->data_bytes - head;
+    if (bytes % rs != 0) {
+      p.push_back({kDamaged, v->file + " holds " + std::to_string(bytes % rs) +
+                                 " bytes beyond whole records of " +
+                                 std::to_string(rs)});
+      counting = false;
+    }
+    j += bytes / rs;
+  }
+
+  const VolumeFile* last = s->volumes.back();
+  if (!last->readable || !last->is_volume ||
+      last->trailer != VolumeFile::kEof || !last->trailer_ok)
+    return;
+  const uint64_t head = last == first ? kHeaderSize : 0;
+  std::vector<uint8_t> rec;
+  std::string why;
+  DataRecord tail;
+  if (last->data_bytes < head + rs) {
+    s->interrupted = true;
+  } else if (!ReadLastRecord(*last, h.record_size, &rec, &why)) {
+    p.push_back({kDamaged, last->file + " " + why});
+    return;
+  } else if (PeekKind(rec.data()) == RecordKind::kEnd) {
+    if (!DecodeEnd(rec.data(), h.record_size, &s->end, &why)) {
+      p.push_back({kDamaged, last->file + ": " + why});
+    } else if (s->end.backup_id != h.backup_id ||
+               s->end.stripe != static_cast<uint32_t>(s->stripe)) {
+      p.push_back({kDamaged, last->file + ": its end record belongs to "
+                                          "another backup or stripe"});
+    } else {
+      s->ended = true;
+      s->counted = counting;
+      s->records = j - 1;
+      if (counting && s->end.stripe_records != j - 1)
+        p.push_back({kDamaged, last->file + ": the end record counts " +
+                                   std::to_string(s->end.stripe_records) +
+                                   " records on this stripe, its volumes hold " +
+                                   std::to_string(j - 1)});
+    }
+  } else if (DataRecordHeaderMatches(rec.data(), h.backup_id, &tail)) {
+    s->interrupted = true;
+  } else {
+    p.push_back({kDamaged, last->file + ": its last record is no record of "
+                                        "this backup"});
+  }
+  if (s->interrupted)
+    p.push_back({kMissing, "no end record: the backup was interrupted before "
+                           "this stripe ended"});
+}
+
+
+// What holds the stripes of a set together: one backup, all its stripes,
+// end records that agree with each other and with the header.
+void CheckSet(SetReport* set) {
+  Problems& p = set->problems;
+  std::set<int> present;
+  int top = -1;
+  for (const StripeReport* s : set->stripes) {
+    present.insert(s->stripe);
+    top = std::max(top, s->stripe);
+    if (s->header && !set->header) set->header = s->header;
+  }
+  const StreamHeader* h = set->header;
+  if (h) set->expected = static_cast<int>(h->stripes);
+  long long upper = std::max<long long>(set->expected, top + 1LL);
+  long long gap = -1;
+  for (long long i = 0; i <= upper; ++i) {
+    bool absent = i < upper && !present.count(static_cast<int>(i));
+    if (absent && gap < 0) gap = i;
+    if (!absent && gap >= 0) {
+      p.push_back({kMissing, Gap("stripe", gap, i - 1)});
+      gap = -1;
+    }
+  }
+  if (!h) return;
+  std::vector<int> interrupted;
+  const StripeReport* ref = nullptr;  // the first stripe with its end record
+  for (const StripeReport* s : set->stripes) {
+    const std::string who = "stripe " + std::to_string(s->stripe);
+    if (s->stripe >= set->expected)
+      p.push_back({kDamaged, who + " does not belong: the backup has " +
+                                 std::to_string(set->expected) + " stripes"});
+    if (s->header && s->header->backup_id != h->backup_id)
+      p.push_back({kDamaged, who + " comes from another backup: its stripes "
+                                   "come from different backups"});
+    else if (s->header && (s->header->record_size != h->record_size ||
+                           s->header->stripes != h->stripes))
+      p.push_back({kDamaged, who + ": its stream header disagrees with the "
+                                   "other stripes'"});
+    if (s->interrupted) interrupted.push_back(s->stripe);
+    if (!s->ended) continue;
+    if (!ref) {
+      ref = s;
+    } else if (s->end.total_bytes != ref->end.total_bytes ||
+               s->end.total_records != ref->end.total_records ||
+               !std::equal(s->end.hash, s->end.hash + 16, ref->end.hash)) {
+      p.push_back({kDamaged, who + ": its end record disagrees with stripe " +
+                                 std::to_string(ref->stripe) + "'s"});
+    }
+  }
+  if (!interrupted.empty()) {
+    std::string list;
+    for (int i : interrupted) list += (list.empty() ? "" : ", ") + std::to_string(i);
+    p.push_back({kMissing, "the backup was interrupted: no end record on "
+                           "stripe" + std::string(interrupted.size() > 1 ? "s " : " ") +
+                           list});
+  }
+  if (!ref) return;
+  const uint64_t total = ref->end.total_records;
+  const uint64_t n = h->stripes;
+  for (const StripeReport* s : set->stripes) {
+    if (!s->ended || !s->counted || s->stripe < 0) continue;
+    const uint64_t i = static_cast<uint64_t>(s->stripe);
+    const uint64_t want = StripeRecords(total, n, i);
+    if (s->records != want)
+      p.push_back({kDamaged, "stripe " + std::to_string(i) + " holds " +
+                                 std::to_string(s->records) +
+                                 " records, where a stream of " +
+                                 std::to_string(total) + " puts " +
+                                 std::to_string(want)});
+  }
+  if (h->input_size != kUnknownSize && ref->end.total_bytes != h->input_size)
+    p.push_back({kDamaged, "the stream holds " +
+                               std::to_string(ref->end.total_bytes) +
+                               " bytes, its header announced " +
+                               std::to_string(h->input_size)});
+}
+
+void Summarise(SetReport* set) {
+  set->status = Worst(set->problems);
+  for (const StripeReport* s : set->stripes)
+    set->status = std::max(set->status, Worst(s->problems));
+  if (set->status == kFine) return;
+  for (const Problem& x : set->problems)
+    if (x.severity == set->status) {
+      set->reason = x.text;
+      return;
+    }
+  for (const StripeReport* s : set->stripes)
+    for (const Problem& x : s->problems)
+      if (x.severity == set->status) {
+        set->reason = "stripe " + std::to_string(s->stripe) + ": " + x.text;
+        return;
+      }
+}
+
+bool Before(const VolumeFile& a, const VolumeFile& b) {
+  std::string da = a.path.parent_path().u8string();
+  std::string db = b.path.parent_path().u8string();
+  return std::make_tuple(da, !a.named, a.base, a.named ? a.name_stripe : a.stripe,
+                         Number(a), a.file) <
+         std::make_tuple(db, !b.named, b.base, b.named ? b.name_stripe : b.stripe,
+                         Number(b), b.file);
+}
+
+// The volume files in a folder; false with the reason in *why when it
+// cannot be read.
+bool VolumesIn(const fs::path& dir, std::vector<fs::path>* found,
+               std::vector<fs::path>* generations, std::string* why) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string leaf = it->path().filename().u8string();
+    std::string base;
+    int s = 0, v = 0;
+    if (ParseVolumeFileName(leaf, &base, &s, &v)) {
+      found->push_back(it->path());
+      continue;
+    }
+    std::error_code st;
+    if (!generations || it->is_symlink(st) || !it->is_directory(st)) continue;
+    std::string inner = leaf;
+    if (inner.size() > 1 && inner[0] == '.') {
+      for (const char* tail : {".partial", ".removing"}) {
+        const size_t n = std::char_traits<char>::length(tail);
+        if (inner.size() > n + 1 && inner.compare(inner.size() - n, n, tail) == 0)
+          inner = inner.substr(1, inner.size() - n - 1);
+      }
+    }
+    if (IsGenerationId(inner) || (leaf != inner && inner.rfind("legacy-", 0) == 0))
+      generations->push_back(it->path());
+  }
+  if (ec) *why = ec.message();
+  return !ec;
+}
+
+// Looks at the paths; what cannot be looked at goes into r->errors. A
+// folder's generations are looked at with it.
+void Collect(const std::vector<std::string>& paths, Report* r) {
+  std::vector<fs::path> found;
+  for (const std::string& p : paths) {
+    fs::path path(p);
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) {
+      r->errors.push_back(p + ": " +
+                          (ec ? ec.message() : std::string("no such file or directory")));
+      continue;
+    }
+    if (!fs::is_directory(st)) {
+      found.push_back(path);
+      continue;
+    }
+    std::vector<fs::path> generations;
+    std::string why;
+    if (!VolumesIn(path, &found, &generations, &why))
+      r->errors.push_back(p + ": cannot read the folder: " + why);
+    std::sort(generations.begin(), generations.end());
+    for (const fs::path& g : generations) {
+      const std::string leaf = g.filename().u8string();
+      r->generation[g.u8string()] = leaf;
+      if (leaf[0] == '.') r->leftover.insert(g.u8string());
+      if (!VolumesIn(g, &found, nullptr, &why))
+        r->errors.push_back(g.u8string() + ": cannot read the folder: " + why);
+    }
+  }
+  std::set<std::string> seen;
+  for (const fs::path& p : found)
+    if (seen.insert(p.lexically_normal().u8string()).second)
+      r->files.push_back(ReadVolumeFile(p));
+  std::sort(r->files.begin(), r->files.end(), Before);
+}
+
+void Analyse(Report* r) {
+  std::map<std::tuple<std::string, std::string, int>, StripeReport> by_stripe;
+  for (const VolumeFile& v : r->files) {
+    if (!v.named && (!v.readable || !v.is_volume || !v.serial_ok)) {
+      r->others.push_back(&v);
+      continue;
+    }
+    std::string dir = v.path.parent_path().u8string();
+    auto key = std::make_tuple(dir, v.named ? v.base : std::string(),
+                               v.named ? v.name_stripe : v.stripe);
+    StripeReport& s = by_stripe[key];
+    s.dir = dir;
+    s.base = std::get<1>(key);
+    s.stripe = std::get<2>(key);
+    s.volumes.push_back(&v);  // files are sorted: volume order
+  }
+  for (auto& [key, s] : by_stripe) {
+    std::vector<bool> whole;
+    CheckVolumes(&s, &whole);
+    CheckStream(&s, whole);
+    r->stripes.push_back(std::move(s));
+  }
+  std::map<std::pair<std::string, std::string>, SetReport> by_set;
+  for (const StripeReport& s : r->stripes) {
+    SetReport& set = by_set[{s.dir, s.base}];
+    set.dir = s.dir;
+    set.base = s.base;
+    set.stripes.push_back(&s);
+  }
+  r->status = r->others.empty() ? kFine : kDamaged;
+  for (auto& [key, set] : by_set) {
+    CheckSet(&set);
+    Summarise(&set);
+    if (!r->leftover.count(set.dir)) r->status = std::max(r->status, set.status);
+    r->sets.push_back(std::move(set));
+  }
+  if (r->sets.empty() && r->others.empty() && r->errors.empty()) {
+    r->status = kMissing;
+    r->reason = "no volume files found";
+  }
+  r->ok = r->errors.empty() && r->status == kFine;
+}
+
+}  // namespace
+
+void InspectSetFolder(const std::string& dir, const std::string& name,
+                      FolderVerdict* out) {
+  Report r;
+  std::vector<fs::path> found;
+  std::string why;
+  *out = FolderVerdict();
+  if (!VolumesIn(dir, &found, nullptr, &why)) {
+    out->reason = "cannot read the folder: " + why;
+    return;
+  }
+  for (const fs::path& p : found) {
+    std::string base;
+    int s = 0, v = 0;
+    if (ParseVolumeFileName(p.filename().u8string(), &base, &s, &v) && base == name)
+      r.files.push_back(ReadVolumeFile(p));
+  }
+  std::sort(r.files.begin(), r.files.end(), Before);
+  Analyse(&r);
+  for (const VolumeFile& v : r.files) out->size += v.size;
+  out->volumes = static_cast<int>(r.files.size());
+  for (const SetReport& set : r.sets) {
+    if (set.base != name) continue;
+    out->complete = set.status == kFine && r.others.empty();
+    out->reason = set.reason;
+    if (set.header) {
+      out->created = set.header->created;
+      out->stripes = static_cast<int>(set.header->stripes);
+    }
+    for (const StripeReport* s : set.stripes)
+      if (s->ended) {
+        out->has_digest = true;
+        out->digest = HashHex(s->end.hash);
+        out->bytes = s->end.total_bytes;
+        break;
+      }
+    return;
+  }
+  out->reason = "no volume files of " + name + " found";
+}
+
+int RunInspect(const std::vector<std::string>& paths, bool json) {
+  Report r;
+  Collect(paths, &r);
+  const bool looked = r.errors.empty();
+  for (const std::string& e : r.errors) ConsoleLine(Printable(e));
+  Analyse(&r);
+  std::string out;
+  if (json)
+    PrintJson(r, &out);
+  else
+    PrintText(r, &out);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return kExitFatal;
+  if (!looked) return kExitFatal;
+  return r.ok ? kExitOk : kExitDiffers;
+}
+
+}  // namespace orvhost

@@ -1,0 +1,39 @@
+// orvhost inspect: examines disk volume files directly, without the
+// library, and says for each volume set whether it is complete: every
+// stripe present, each with all its volumes in order, the last one ending
+// in EOF, and the stream ending in its end record as the header says.
+#ifndef ORVHOST_SET_REPORT_H
+#define ORVHOST_SET_REPORT_H
+
+#include <string>
+#include <vector>
+
+namespace orvhost {
+
+// `paths` are directories (every volume file NAMEi.N in them) or files.
+// Prints the report on standard output, as text or as one JSON document
+// (also when nothing could be looked at). Returns 0 when every set found
+// is complete, 1 when one is incomplete or damaged (or a file is no
+// volume), 2 when a path could not be looked at.
+int RunInspect(const std::vector<std::string>& paths, bool json);
+
+// What inspect finds of the set `name` whose volumes lie directly in
+// `dir` (a set in the layout from before generations).
+struct FolderVerdict {
+  bool complete = false;
+  std::string reason;  // why not
+  uint64_t created = 0;
+  int stripes = 0;
+  int volumes = 0;
+  uint64_t size = 0;  // bytes of its volume files
+  bool has_digest = false;
+  std::string digest;  // from its end records
+  uint64_t bytes = 0;
+};
+void InspectSetFolder(const std::string& dir, const std::string& name,
+                      FolderVerdict* out);
+
+
+}  // namespace orvhost
+
+#endif
