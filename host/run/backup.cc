@@ -141,6 +141,7 @@ class Backup {
   std::condition_variable all_arrived_;
   std::condition_variable start_;  // the readers of a regular file
   bool go_ = false;                // they may start
+  int opened_ = 0;                 // stripes whose open has returned
   bool stopped_ = false;
   int arrived_ = 0;
   StreamDigest digest_;
@@ -190,6 +191,13 @@ void Backup::DriveStripe(int i) {
   {
     LibraryCall call(LibraryCall::kOpen, dev);
     h = api.open(i, job_->request(), 1, &err, 0);
+  }
+  {
+    // The readers of a regular file wait for every stripe's open, whose
+    // set-up allocates, so that the data flow allocates nothing.
+    std::lock_guard<std::mutex> lock(mu_);
+    ++opened_;
+    start_.notify_all();
   }
   if (!h) {
     job_->Fail(Where(i, 1) + ": " + job_->LibraryText(err, nullptr));
@@ -425,14 +433,16 @@ int Backup::Run(DataSource* src) {
   if (!started) {
     // The stripes that did start stop at once.
   } else if (positioned) {
-    // The readers start together, once every thread is made: the run
-    // allocates nothing after that.
+    // The readers start together, once every stripe's thread is made and
+    // its handle open: the run allocates nothing after that.
     ThreadGroup readers(job_, [this] { StopAll(); });
     for (int i = 0; i < n && started; ++i)
       started = readers.Start("the reader of stripe " + std::to_string(i), [this, src, i] {
         {
           std::unique_lock<std::mutex> lock(mu_);
-          start_.wait(lock, [&] { return go_; });
+          start_.wait(lock, [&] {
+            return stopped_ || (go_ && opened_ == job_->stripes());
+          });
         }
         ReadOwnRecords(src, i);
       });
