@@ -21,8 +21,8 @@ if(WIN32)
   set(ORV_RC_VERSION
     "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/orvbr-version.rc.in
-                 ${CMAKE_BINARY_DIR}/orvbr-version.rc @ONLY)
-  target_sources(orvbr PRIVATE ${CMAKE_BINARY_DIR}/orvbr-version.rc)
+                 ${PROJECT_BINARY_DIR}/orvbr-version.rc @ONLY)
+  target_sources(orvbr PRIVATE ${PROJECT_BINARY_DIR}/orvbr-version.rc)
   target_link_options(orvbr PRIVATE $<$<CONFIG:Release>:-s>)
   set_target_properties(orvbr PROPERTIES VERSION
     ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
@@ -30,7 +30,7 @@ if(WIN32)
   # The linker's import library is liborvbr.dll.a (MinGW). MSVC-style
   # linkers get orvbr.lib, made from the same export list.
   find_program(ORV_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
-  set(ORV_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/lib/orvbr.lib)
+  set(ORV_MSVC_IMPLIB ${PROJECT_BINARY_DIR}/lib/orvbr.lib)
   add_custom_command(OUTPUT ${ORV_MSVC_IMPLIB}
     COMMAND ${ORV_DLLTOOL} -m i386 -d ${PROJECT_SOURCE_DIR}/src/liborvbr.def
             -l ${ORV_MSVC_IMPLIB}
@@ -55,11 +55,11 @@ endif()
 set(ORV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orvbr)
 install(EXPORT orvbrTargets NAMESPACE orvbr:: DESTINATION ${ORV_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/orvbrConfig.cmake.in
-  ${CMAKE_BINARY_DIR}/orvbrConfig.cmake INSTALL_DESTINATION ${ORV_CMAKE_DIR})
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/orvbrConfigVersion.cmake
+  ${PROJECT_BINARY_DIR}/orvbrConfig.cmake INSTALL_DESTINATION ${ORV_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/orvbrConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/orvbrConfig.cmake
-              ${CMAKE_BINARY_DIR}/orvbrConfigVersion.cmake
+install(FILES ${PROJECT_BINARY_DIR}/orvbrConfig.cmake
+              ${PROJECT_BINARY_DIR}/orvbrConfigVersion.cmake
         DESTINATION ${ORV_CMAKE_DIR})
 
 # The .pc file finds the prefix from its own place, so an installed tree
@@ -67,8 +67,8 @@ install(FILES ${CMAKE_BINARY_DIR}/orvbrConfig.cmake
 file(RELATIVE_PATH ORV_PC_TO_PREFIX
   /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/orvbr.pc.in
-               ${CMAKE_BINARY_DIR}/orvbr.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/orvbr.pc
+               ${PROJECT_BINARY_DIR}/orvbr.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/orvbr.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/reference.md
