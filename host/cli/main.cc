@@ -3,6 +3,8 @@
 // inspects striped volume sets from the command line.
 #include <CLI/CLI.hpp>
 
+#include "orvbr_version.h"
+
 #include <cstdio>
 
 #include "run/backup.h"
@@ -17,7 +19,7 @@
 
 namespace {
 
-const char kVersion[] = "1.1.0";
+const char kVersion[] = ORVBR_VERSION;
 
 const char kFooter[] =
     "Device strings (--device, one per stripe) are KEY=VALUE pairs joined "
