@@ -9,10 +9,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# wine, through a wrapper that runs a program once more when wine itself
-# crashed at its start or exit (see the wrapper). The wrapper runs under the
-# system's python3 when there is one: a version manager's shim found first
-# in PATH would add a fraction of a second to every run.
-find_program(ORV_EMULATOR_PYTHON NAMES python3 HINTS /usr/bin REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ORV_EMULATOR_PYTHON}
-    ${CMAKE_CURRENT_LIST_DIR}/wine-emulator)
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)
