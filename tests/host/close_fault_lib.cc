@@ -5,6 +5,7 @@
 // library does now (the reason and -1). The backup must fail either way.
 #define ORVBR_BUILDING
 #include "orvbr.h"
+#include "binding/orv_api.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -18,17 +19,8 @@
 
 namespace {
 
-struct Real {
-  decltype(&::orv_open) open = nullptr;
-  decltype(&::orv_close) close = nullptr;
-  decltype(&::orv_read) read = nullptr;
-  decltype(&::orv_write) write = nullptr;
-  decltype(&::orv_queryapi) queryapi = nullptr;
-  decltype(&::orv_register_format_string) register_format = nullptr;
-  decltype(&::orv_register_info_callback) register_info = nullptr;
-  decltype(&::orv_register_cancelled) register_cancelled = nullptr;
-  decltype(&::orv_get_last_error) get_last_error = nullptr;
-};
+// The real library's entry points, as orvhost holds them.
+using Real = orvhost::OrvApi;
 
 void Anchor() {}
 
