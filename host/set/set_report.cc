@@ -85,27 +85,14 @@ void CheckVolumes(StripeReport* s, std::vector<bool>* whole) {
   }
 }
 
-// The stream inside the volumes: the header on volume 1, the first record
-// of every volume (which tells a volume of another backup), whole records
-// only, and the end record at the end of the last volume.
-void CheckStream(StripeReport* s, const std::vector<bool>& whole) {
+// The first record of every volume after the first (which tells a volume
+// of another backup) and whole records only; *records gets the data
+// records of the stripe, exact when *counted stays true.
+void CheckRecords(StripeReport* s, const std::vector<bool>& whole,
+                  uint64_t* records, bool* counted) {
   Problems& p = s->problems;
   const VolumeFile* first = s->volumes.front();
-  if (Number(*first) != 1 || !first->readable || !first->is_volume) return;
-  if (!first->has_stream_header) {
-    p.push_back({kDamaged, first->file + ": " +
-                               (first->stream_problem.empty()
-                                    ? "its data does not begin with an orvhost "
-                                      "stream header (not an orvhost backup)"
-                                    : first->stream_problem)});
-    return;
-  }
-  const StreamHeader& h = first->stream;
-  s->header = &h;
-  if (h.stripe != static_cast<uint32_t>(s->stripe))
-    p.push_back({kDamaged, first->file + " holds stripe " +
-                               std::to_string(h.stripe) + " of its backup, not " +
-                               std::to_string(s->stripe)});
+  const StreamHeader& h = *s->header;
   const uint64_t rs = h.record_size;
   uint64_t j = 0;  // records before the current volume, while counted
   bool counting = true;
@@ -162,6 +149,17 @@ void CheckStream(StripeReport* s, const std::vector<bool>& whole) {
     j += bytes / rs;
   }
 
+  *records = j;
+  *counted = counting;
+}
+
+// The end record at the end of the last volume, against the `j` records
+// the volumes hold (exact when `counting`).
+void CheckEnd(StripeReport* s, uint64_t j, bool counting) {
+  Problems& p = s->problems;
+  const VolumeFile* first = s->volumes.front();
+  const StreamHeader& h = *s->header;
+  const uint64_t rs = h.record_size;
   const VolumeFile* last = s->volumes.back();
   if (!last->readable || !last->is_volume ||
       last->trailer != VolumeFile::kEof || !last->trailer_ok)
@@ -203,6 +201,32 @@ void CheckStream(StripeReport* s, const std::vector<bool>& whole) {
                            "this stripe ended"});
 }
 
+// The stream inside the volumes: the header on volume 1, the first record
+// of every volume (which tells a volume of another backup), whole records
+// only, and the end record at the end of the last volume.
+void CheckStream(StripeReport* s, const std::vector<bool>& whole) {
+  Problems& p = s->problems;
+  const VolumeFile* first = s->volumes.front();
+  if (Number(*first) != 1 || !first->readable || !first->is_volume) return;
+  if (!first->has_stream_header) {
+    p.push_back({kDamaged, first->file + ": " +
+                               (first->stream_problem.empty()
+                                    ? "its data does not begin with an orvhost "
+                                      "stream header (not an orvhost backup)"
+                                    : first->stream_problem)});
+    return;
+  }
+  const StreamHeader& h = first->stream;
+  s->header = &h;
+  if (h.stripe != static_cast<uint32_t>(s->stripe))
+    p.push_back({kDamaged, first->file + " holds stripe " +
+                               std::to_string(h.stripe) + " of its backup, not " +
+                               std::to_string(s->stripe)});
+  uint64_t j = 0;
+  bool counting = true;
+  CheckRecords(s, whole, &j, &counting);
+  CheckEnd(s, j, counting);
+}
 
 // What holds the stripes of a set together: one backup, all its stripes,
 // end records that agree with each other and with the header.
