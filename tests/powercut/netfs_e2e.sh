@@ -63,7 +63,9 @@ traced() {
   local calls
   calls=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import closes; print(",".join(closes.TRACED))' "$here")
   TIMEFORMAT='%R %U %S'
-  { time timeout -k 5 "$run_limit" strace -f -qq --seccomp-bpf -e signal=none \
+  # A leak check cannot run under a tracer; the runs that are not traced
+  # keep it.
+  { time ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" timeout -k 5 "$run_limit" strace -f -qq --seccomp-bpf -e signal=none \
       -e trace="$calls" -o strace.txt \
       "$host" "$cmd" --unattended "$@" >out.txt 2>err.txt </dev/null; } 2>time.txt
   rc=$?
