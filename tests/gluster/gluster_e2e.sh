@@ -35,6 +35,7 @@ settle() {  # SET
 }
 
 stripes=8
+orv_pid=
 make_data in1.bin 5000000
 make_data in2.bin 33554432
 # The first part of in2 is written before the fault, the rest after it.
@@ -65,6 +66,7 @@ backup_in_background() {  # DIR
   done
   exec 7>&-
   wait "$orv_pid"
+  orv_pid=
   echo "FAIL: the backup wrote $(volumes_in "$1"/.*.partial) volumes of its first part, want $stripes"
   cat err.txt
   exit 1
@@ -96,6 +98,7 @@ wait_orv() {  # WHAT
   if [ -n "$st" ] && [ "$st" != Z ]; then
     kill -9 "$orv_pid"
     wait "$orv_pid"
+    orv_pid=
     rc=124
     fail "$1: orvhost did not end within $run_limit s"
     return
@@ -108,6 +111,7 @@ wait_orv() {  # WHAT
   fi
   wait "$orv_pid"
   rc=$?
+  orv_pid=
 }
 
 # A failure that names the file and the reason: the message carries a

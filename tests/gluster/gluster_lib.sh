@@ -251,6 +251,12 @@ gl_unmount() {  # VOLUME
 teardown() {
   [ -d "$gl" ] || return 0
   local vol pid p
+  # A run of orvhost still going when the script is stopped.
+  if [ -n "${orv_pid:-}" ]; then
+    kill -9 "$orv_pid" 2>/dev/null
+    wait "$orv_pid" 2>/dev/null
+    orv_pid=
+  fi
   for vol in "${!gl_mounts[@]}"; do gl_unmount "$vol"; done
   gl_note_sockets
   if [ -n "$gd_pid" ]; then
