@@ -17,8 +17,6 @@ export ORVDBG=0
 # Cases orvhost is known to fail, each "CASE: what it does wrong". A case
 # listed here is skipped, with that line printed, until orvhost is mended.
 known_faults=(
-  "generic_reason: a backup whose brick went away fails now and then at the close of a volume with 'closing SET/.ID.partial/stripeI failed: A device attached to the system is not functioning.': fdatasync answered EBADFD (GlusterFS's answer for a descriptor whose brick is gone), which the library's table of errors lacks; it should say the device or connection went away"
-  "verify_at_once: a verify run right after the backup of the set fails now and then with exit 2, 'cannot open SET/ID/stripeI.N: The process cannot access the file because it is being used by another process.': the volume is still locked by the backup, which has ended (its locks go with the close of its descriptors, which the GlusterFS client carries out after the process is gone); it should read the set"
 )
 known_fault() {  # CASE: 0 when CASE is listed
   local k

@@ -35,7 +35,10 @@ case $gl_addr in
   127.*) ;;
   *) skip "the host name $gl_host resolves to '${gl_addr}', not a loopback address" ;;
 esac
-python3 -c 'import socket; s = socket.socket(); s.bind(("", 24007))' 2>/dev/null || {
+# SO_REUSEADDR, as glusterd binds: connections of an earlier test left in
+# TIME_WAIT do not hold the port, only a listener does.
+python3 -c 'import socket; s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("", 24007))' 2>/dev/null || {
   echo "FAIL: port 24007, glusterd's, is taken: is another glusterd running?"
   exit 1
 }

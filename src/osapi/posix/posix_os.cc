@@ -55,6 +55,7 @@ const ErrnoCode kErrnoCodes[] = {
     // A network or FUSE file system that went away under an open file.
     {ESTALE, ERR_NETNAME_DELETED},
     {ENOTCONN, ERR_DEV_NOT_EXIST},
+    {EBADFD, ERR_DEV_NOT_EXIST},  // GlusterFS, once a brick is gone
     {ECONNABORTED, ERR_CONNECTION_ABORTED},
 };
 
@@ -308,7 +309,11 @@ bool PosixOs::CloseHandle(OsHandle h, uint32_t* error) {
   // Linux releases the descriptor whatever close reports, EINTR included;
   // a second close could hit a descriptor another thread has opened since.
   // An interrupted close is done; any other error is still the caller's to
-  // report.
+  // report. The share-mode lock is dropped first: a network file system
+  // (GlusterFS, NFS) may release a lock only some time after the close,
+  // and the next run would meet the set as in use; an unlock is done when
+  // it returns. A descriptor without a lock is left as it is.
+  ::flock(static_cast<int>(h), LOCK_UN);
   if (::close(static_cast<int>(h)) != 0 && errno != EINTR) {
     *error = TakeErrno();
     return false;
