@@ -90,34 +90,64 @@ void AddSetOptions(CLI::App* cmd, orvhost::RestoreOptions* opt) {
       ->excludes(generation);
 }
 
-}  // namespace
+// Prints orvhost's version and the loaded library's on standard output;
+// returns the exit status.
+int PrintVersions(const std::string& lib_path) {
+  std::printf("orvhost %s\n", kVersion);
+  std::fflush(stdout);
+  orvhost::Job job;
+  if (!job.Start(lib_path)) return orvhost::kExitFatal;
+  std::printf("library %s\n", job.LibraryVersion().c_str());
+  return orvhost::kExitOk;
+}
 
-int main(int argc, char** argv) {
-  orvhost::SecureStandardStreams();
-  orvhost::InstallInterrupts();
-
+// Everything the command line can say, filled by parsing it.
+struct CommandLine {
   CLI::App app{"orvhost: back up, restore, verify and inspect striped volume "
                "sets through liborvbr"};
-  app.footer(kFooter);
   std::string lib;
-  app.add_option("--lib", lib,
-                 "Path of liborvbr (default: the one beside orvhost)");
   std::string trace;
-  app.add_option("--trace", trace,
+  int wait_timeout = -1;
+  CLI::Option* wait_opt = nullptr;
+  bool version = false;
+
+  CLI::App* backup = nullptr;
+  orvhost::BackupOptions bk;
+  CLI::App* restore = nullptr;
+  orvhost::RestoreOptions rs;
+  CLI::App* verify = nullptr;
+  orvhost::RestoreOptions vf;
+
+  CLI::App* inspect = nullptr;
+  std::vector<std::string> paths;
+  std::string inspect_from;
+  bool json = false;
+
+  CLI::App* list = nullptr;
+  std::string list_dir;
+  bool list_json = false;
+};
+
+void DeclareGlobalOptions(CommandLine* cl) {
+  CLI::App& app = cl->app;
+  app.footer(kFooter);
+  app.add_option("--lib", cl->lib, "Path of liborvbr (default: the one beside orvhost)");
+  app.add_option("--trace", cl->trace,
                  "Where the library's trace goes: a file, or - for standard "
                  "error");
-  int wait_timeout = -1;
-  auto* wait_opt = app.add_option(
-      "--wait-timeout", wait_timeout,
+  cl->wait_opt = app.add_option(
+      "--wait-timeout", cl->wait_timeout,
       "Give up any wait (for disk space, a tape, a volume) after SECONDS")
       ->check(CLI::Range(0, 100000000));
-  bool version = false;
-  app.add_flag("--version", version,
+  app.add_flag("--version", cl->version,
                "Print the versions of orvhost and of the library");
   app.require_subcommand(0, 1);
+}
 
-  orvhost::BackupOptions bk;
-  auto* backup = app.add_subcommand("backup", "Back up a file or standard input");
+void DeclareBackup(CommandLine* cl) {
+  orvhost::BackupOptions& bk = cl->bk;
+  auto* backup = cl->backup =
+      cl->app.add_subcommand("backup", "Back up a file or standard input");
   backup->fallthrough();
   auto* to = backup->add_option("--to", bk.to,
                                 "Folder of the set: each backup adds a "
@@ -157,90 +187,117 @@ int main(int argc, char** argv) {
       ->excludes(keep);
   backup->add_option("INPUT", bk.input, "File to back up, or - for standard input")
       ->required();
+}
 
-  orvhost::RestoreOptions rs;
-  auto* restore = app.add_subcommand("restore", "Restore a backup");
-  restore->fallthrough();
-  AddSetOptions(restore, &rs);
-  restore->add_option("-o,--output", rs.output,
-                      "File to restore into (it appears only once the whole "
-                      "backup has verified), or - for standard output")
+void DeclareRestoreAndVerify(CommandLine* cl) {
+  cl->restore = cl->app.add_subcommand("restore", "Restore a backup");
+  cl->restore->fallthrough();
+  AddSetOptions(cl->restore, &cl->rs);
+  cl->restore->add_option("-o,--output", cl->rs.output,
+                          "File to restore into (it appears only once the whole "
+                          "backup has verified), or - for standard output")
       ->required();
-  restore->add_flag("--force", rs.force, "Replace an existing output file");
+  cl->restore->add_flag("--force", cl->rs.force, "Replace an existing output file");
 
-  orvhost::RestoreOptions vf;
-  vf.verify_only = true;
-  auto* verify = app.add_subcommand(
+  cl->vf.verify_only = true;
+  cl->verify = cl->app.add_subcommand(
       "verify", "Read a backup back and check every record and the whole-stream hash");
-  verify->fallthrough();
-  AddSetOptions(verify, &vf);
+  cl->verify->fallthrough();
+  AddSetOptions(cl->verify, &cl->vf);
+}
 
-  std::vector<std::string> paths;
-  bool json = false;
-  auto* inspect = app.add_subcommand(
+void DeclareInspectAndList(CommandLine* cl) {
+  auto* inspect = cl->inspect = cl->app.add_subcommand(
       "inspect", "Examine volume files directly, without the library; a "
                  "set's folder with every generation in it");
-  auto* inspect_paths = inspect->add_option("PATH", paths, "Folders or volume files");
-  std::string inspect_from;
-  inspect->add_option("--from", inspect_from, "A set's folder")
+  auto* inspect_paths = inspect->add_option("PATH", cl->paths, "Folders or volume files");
+  inspect->add_option("--from", cl->inspect_from, "A set's folder")
       ->excludes(inspect_paths);
-  inspect->add_flag("--json", json, "Print the report as JSON");
+  inspect->add_flag("--json", cl->json, "Print the report as JSON");
 
-  std::string list_dir;
-  bool list_json = false;
-  auto* list = app.add_subcommand(
+  auto* list = cl->list = cl->app.add_subcommand(
       "list", "List the generations of a set's folder, and what runs that did "
               "not finish left there");
-  list->add_option("DIR", list_dir, "The set's folder")->required();
-  list->add_flag("--json", list_json, "Print the list as one JSON document");
+  list->add_option("DIR", cl->list_dir, "The set's folder")->required();
+  list->add_flag("--json", cl->list_json, "Print the list as one JSON document");
+}
 
+// False when the run ends here, with the exit status in *status: help was
+// asked for, or the command line is wrong.
+bool Parse(CommandLine* cl, int argc, char** argv, int* status) {
   try {
-    app.parse(argc, argv);
+    cl->app.parse(argc, argv);
+    return true;
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e) == 0 ? orvhost::kExitOk : orvhost::kExitFatal;
+    *status = cl->app.exit(e) == 0 ? orvhost::kExitOk : orvhost::kExitFatal;
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e) == 0 ? orvhost::kExitOk : orvhost::kExitFatal;
+    *status = cl->app.exit(e) == 0 ? orvhost::kExitOk : orvhost::kExitFatal;
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return orvhost::kExitFatal;
+    cl->app.exit(e);
+    *status = orvhost::kExitFatal;
   }
+  return false;
+}
 
-  if (version) return orvhost::PrintVersions(kVersion, lib);
-  if (app.get_subcommands().empty()) {
-    std::fprintf(stderr, "%s", app.help().c_str());
-    return orvhost::kExitFatal;
-  }
-
-  // No wait lasts longer than the limit; without an operator the default
-  // limit is 0.
-  bool unattended = (*backup && bk.unattended) || (*restore && rs.unattended) ||
-                    (*verify && vf.unattended);
-  int limit = wait_opt->count() ? wait_timeout : (unattended ? 0 : -1);
+// No wait lasts longer than the limit; without an operator the default
+// limit is 0.
+void SetWaits(const CommandLine& cl) {
+  const bool unattended = (*cl.backup && cl.bk.unattended) ||
+                          (*cl.restore && cl.rs.unattended) ||
+                          (*cl.verify && cl.vf.unattended);
+  const bool given = cl.wait_opt->count() > 0;
+  const int limit = given ? cl.wait_timeout : (unattended ? 0 : -1);
   orvhost::SetWaitLimit(limit,
-                        wait_opt->count() ? "--wait-timeout " + std::to_string(limit)
-                                          : std::string("--unattended"),
+                        given ? "--wait-timeout " + std::to_string(limit)
+                              : std::string("--unattended"),
                         limit < 0 && !orvhost::StdinIsTerminal());
+}
 
-  if (*backup) {
-    bk.lib = lib;
-    bk.trace = trace;
-    return orvhost::RunBackup(bk);
+// A restore or a verify, with the options every command shares.
+int RunRestore(const CommandLine& cl, orvhost::RestoreOptions* opt) {
+  opt->lib = cl.lib;
+  opt->trace = cl.trace;
+  return orvhost::RunRestore(*opt);
+}
+
+// Runs the one subcommand given; returns the exit status.
+int Dispatch(CommandLine* cl) {
+  if (*cl->backup) {
+    cl->bk.lib = cl->lib;
+    cl->bk.trace = cl->trace;
+    return orvhost::RunBackup(cl->bk);
   }
-  if (*restore) {
-    rs.lib = lib;
-    rs.trace = trace;
-    return orvhost::RunRestore(rs);
-  }
-  if (*verify) {
-    vf.lib = lib;
-    vf.trace = trace;
-    return orvhost::RunRestore(vf);
-  }
-  if (*list) return orvhost::RunList(list_dir, list_json);
-  if (!inspect_from.empty()) paths.push_back(inspect_from);
-  if (paths.empty()) {
-    std::fprintf(stderr, "inspect needs PATH or --from DIR\n%s", inspect->help().c_str());
+  if (*cl->restore) return RunRestore(*cl, &cl->rs);
+  if (*cl->verify) return RunRestore(*cl, &cl->vf);
+  if (*cl->list) return orvhost::RunList(cl->list_dir, cl->list_json);
+  if (!cl->inspect_from.empty()) cl->paths.push_back(cl->inspect_from);
+  if (cl->paths.empty()) {
+    std::fprintf(stderr, "inspect needs PATH or --from DIR\n%s",
+                 cl->inspect->help().c_str());
     return orvhost::kExitFatal;
   }
-  return orvhost::RunInspect(paths, json);
+  return orvhost::RunInspect(cl->paths, cl->json);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orvhost::SecureStandardStreams();
+  orvhost::InstallInterrupts();
+
+  CommandLine cl;
+  DeclareGlobalOptions(&cl);
+  DeclareBackup(&cl);
+  DeclareRestoreAndVerify(&cl);
+  DeclareInspectAndList(&cl);
+  int status = orvhost::kExitOk;
+  if (!Parse(&cl, argc, argv, &status)) return status;
+
+  if (cl.version) return PrintVersions(cl.lib);
+  if (cl.app.get_subcommands().empty()) {
+    std::fprintf(stderr, "%s", cl.app.help().c_str());
+    return orvhost::kExitFatal;
+  }
+  SetWaits(cl);
+  return Dispatch(&cl);
 }

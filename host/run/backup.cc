@@ -19,6 +19,7 @@
 #include "console/progress.h"
 #include "set/generation_id.h"
 #include "set/generations.h"
+#include "run/fail.h"
 #include "run/trace_route.h"
 #include "binding/waits.h"
 
@@ -556,219 +557,288 @@ void WarnIfShort(const std::string& dir, const BackupOptions& opt,
 
 namespace {
 
-int BackupCommand(const BackupOptions& given) {
-  BackupOptions opt = given;
-  const bool default_record = opt.record == 0;
-  if (default_record) opt.record = kDefaultRecordSize;
-  if (opt.record < kMinRecordSize || opt.record > kMaxRecordSize) {
-    ConsoleLine("--record must be " + std::to_string(kMinRecordSize) +
-                " to " + std::to_string(kMaxRecordSize) + " bytes");
-    return kExitFatal;
+// The input of a backup; "-" stands for standard input. Null with the
+// file and the system's reason in *why.
+std::unique_ptr<DataSource> OpenInput(const std::string& path, std::string* why) {
+  if (path == "-") return StdinSource();
+  std::string reason;
+  std::unique_ptr<DataSource> src = OpenFileSource(path, &reason);
+  if (!src) *why = "cannot open " + path + " for reading: " + reason;
+  return src;
+}
+
+// Makes the set's folder and every missing one above it, each made
+// durable in its parent, or a power cut takes the whole set with it.
+// False with *why (`shown`: the folder as the user gave it).
+bool MakeSetFolder(const std::string& dir, const std::string& shown, std::string* why) {
+  std::error_code made, ec;
+  // The folders this run makes, deepest first.
+  std::vector<fs::path> new_folders;
+  for (fs::path p = fs::path(dir); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    new_folders.push_back(p);
+    if (p == p.parent_path()) break;
   }
+  fs::create_directories(dir, made);
+  if (!fs::is_directory(dir, ec)) {
+    *why = "cannot create the folder " + shown + ": " +
+           (made ? made.message() : std::string("a file has that name"));
+    return false;
+  }
+  for (const fs::path& p : new_folders) {
+    const std::string parent = p.parent_path().string();
+    std::string reason;
+    if (!SyncFolder(parent.empty() ? "." : parent, &reason)) {
+      *why = "cannot make the new folder " + p.string() + " durable: " + reason;
+      return false;
+    }
+  }
+  return true;
+}
+
+void ConsoleLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) ConsoleLine(line);
+}
+
+// A backup from the command line, by its steps: the options, devices and
+// memory checked before anything is made; the input opened; on disk the
+// set's folder made and locked and the new generation prepared; the
+// stream written; and on disk the generation committed and the oldest
+// beyond --keep removed.
+class BackupCommand {
+ public:
+  explicit BackupCommand(const BackupOptions& given);
+  // The exit status.
+  int Run();
+
+ private:
+  bool CheckOptions(std::string* why) const;
+  bool MakeDevices(std::string* why);
+  void NoteCapacity(size_t i, const Device& d) const;
+  // The default record shrinks, by halves, to what small volumes hold;
+  // any record must fit on an empty volume.
+  bool FitRecord(const Device& d, std::string* why);
+  bool CheckMemory(std::string* why) const;
+  bool OpenSource(std::string* why);
+  // Makes and locks the set's folder and prepares the new generation.
+  bool TakeSet(std::string* why);
+  std::string TraceDir() const;
+  bool CommitGeneration(int stripes, const BackupOutcome& done, std::string* why);
+  void RemoveBeyondKeep() const;
+  // The run failed with `status`: on disk its generation goes, and the
+  // user hears what is left of the set.
+  int Abandon(int status);
+
+  BackupOptions opt_;
+  const bool default_record_;
+  const bool on_disk_;
+  const std::string dir_;  // the set's folder, on disk
+  const uint64_t backup_id_;
+  const uint64_t created_;
+  GenerationWriter gen_;
+  std::vector<Device> devices_;
+  // What the trace must never be written over: the input.
+  std::vector<std::string> keep_;
+  uint64_t input_size_ = kUnknownSize;
+  std::unique_ptr<DataSource> src_;
+  FileLock lock_;
+};
+
+BackupCommand::BackupCommand(const BackupOptions& given)
+    : opt_(given),
+      default_record_(given.record == 0),
+      on_disk_(given.devices.empty()),
+      dir_(on_disk_ ? AbsoluteDir(given.to) : std::string()),
+      backup_id_(NewBackupId()),
+      created_(NowSeconds()),
+      gen_(dir_, given.name),
+      keep_{given.input == "-" ? std::string() : given.input} {
+  if (default_record_) opt_.record = kDefaultRecordSize;
+}
+
+int BackupCommand::Run() {
   std::string why;
-  if (!CheckBaseName(opt.name, &why)) {
-    ConsoleLine(why);
-    return kExitFatal;
-  }
-  if (opt.capacity_kb >= 0 && opt.capacity_kb < kMinCapacityKb) {
-    ConsoleLine("--capacity must be at least " + std::to_string(kMinCapacityKb) +
-                " KB, the smallest volume the library writes");
-    return kExitFatal;
-  }
-  std::vector<Device> devices;
-  int stripes = opt.stripes > 0 ? opt.stripes : (opt.devices.empty() ? 1 : 0);
-  const bool on_disk = opt.devices.empty();
-  const std::string dir = on_disk ? AbsoluteDir(opt.to) : std::string();
-  const uint64_t backup_id = NewBackupId();
-  const uint64_t created = NowSeconds();
-  GenerationWriter gen(dir, opt.name);
-  // The devices name the new generation's folder; messages name the set's.
-  const std::string partial =
-      on_disk ? PartialFolderOf(dir, GenerationId(created, backup_id)) : std::string();
-  if (!DevicesFor(partial, opt.name,
-                  stripes, opt.capacity_kb, !opt.unattended, opt.devices,
-                  &devices, &why)) {
-    ConsoleLine(why);
-    return kExitFatal;
-  }
-  for (size_t i = 0; i < devices.size(); ++i) {
-    Device& d = devices[i];
-    if (on_disk) d.dir = dir;
-    long long kb = d.capacity_kb;
-    if (kb >= 0 && static_cast<uint64_t>(kb) * 1024u != d.capacity)
-      ConsoleLine("stripe " + std::to_string(i) + ": capacity " +
-                  std::to_string(kb) + " KB is used as " +
-                  std::to_string(d.capacity / 1024) +
-                  " KB (at least 256 KB, in steps of 64 KB)");
-    VolumePlanner plan(d.capacity, d.tape, d.blocksize);
-    // The default record shrinks, by halves, to what small volumes hold.
-    while (default_record && opt.record > kSmallestDefaultRecord &&
-           !plan.Fits(opt.record))
-      opt.record /= 2;
-    if (!plan.Fits(std::max(opt.record, kHeaderSize))) {
-      ConsoleLine("a record of " + std::to_string(opt.record) +
-                  " bytes does not fit on a volume of " +
-                  std::to_string(d.capacity / 1024) +
-                  " KB with its labels; give a larger --capacity or a "
-                  "smaller --record");
-      return kExitFatal;
-    }
-  }
-  // Before anything is made: the memory the options ask for.
-  const int n = static_cast<int>(devices.size());
-  const std::string refused = RefusePlan(BackupMemoryPlan(n, opt.record), ThisProcessBudget());
-  if (!refused.empty()) {
-    const std::string count = std::to_string(n);
-    ConsoleLine((opt.stripes > 0 ? "--stripes " + count
-                                 : count + (n == 1 ? " stripe" : " stripes")) +
-                (default_record ? " with records of " + std::to_string(opt.record) + " bytes "
-                                : " with --record " + std::to_string(opt.record) + " ") +
-                refused + ": give fewer stripes or a smaller --record");
-    return kExitFatal;
-  }
-
-  const std::vector<std::string> keep = {opt.input == "-" ? std::string() : opt.input};
-  if (!TraceMayGoTo(opt.trace, keep, &why)) {
-    ConsoleLine(why);
-    return kExitFatal;
-  }
-  uint64_t input_size = kUnknownSize;
-  if (opt.input != "-") {
-    std::error_code ec;
-    if (fs::is_regular_file(opt.input, ec))
-      input_size = fs::file_size(opt.input, ec);
-  }
-  std::unique_ptr<DataSource> src = OpenInput(opt.input, &why);
-  if (!src) {
-    ConsoleLine(why);
-    return kExitFatal;
-  }
-
-  FileLock lock;
-  if (on_disk) {
-    std::error_code made, ec;
-    // The folders this run makes, deepest first: each name is made durable
-    // in its parent, or a power cut takes the whole set with it.
-    std::vector<fs::path> new_folders;
-    for (fs::path p = fs::path(dir); !p.empty() && !fs::exists(p, ec);
-         p = p.parent_path()) {
-      new_folders.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    fs::create_directories(dir, made);
-    if (!fs::is_directory(dir, ec)) {
-      ConsoleLine("cannot create the folder " + opt.to + ": " +
-                  (made ? made.message() : std::string("a file has that name")));
-      return kExitFatal;
-    }
-    for (const fs::path& p : new_folders) {
-      std::string parent = p.parent_path().string();
-      if (!SyncFolder(parent.empty() ? "." : parent, &why)) {
-        ConsoleLine("cannot make the new folder " + p.string() +
-                    " durable: " + why);
-        return kExitFatal;
-      }
-    }
-    if (!LockSet(&lock, dir, opt.name, "backup", &why)) {
-      ConsoleLine(why);
-      return kExitFatal;
-    }
-    std::vector<std::string> notes;
-    if (!gen.Prepare(backup_id, created, &notes, &why)) {
-      for (const std::string& n : notes) ConsoleLine(n);
-      ConsoleLine(why);
-      return kExitFatal;
-    }
-    for (const std::string& n : notes) ConsoleLine(n);
-    WarnIfShort(dir, opt, devices, input_size, gen.earlier());
-  }
-  auto kept = [&] {
-    if (!on_disk) return;
-    gen.Abandon();
-    ConsoleLine(gen.earlier() > 0
-                    ? "no generation was added; the earlier generations of " +
-                          opt.name + " in " + opt.to + " are kept as they were"
-                    : "no volume files were left in " + opt.to);
-  };
-
+  if (!CheckOptions(&why) || !MakeDevices(&why) || !CheckMemory(&why) ||
+      !OpenSource(&why) || (on_disk_ && !TakeSet(&why)))
+    return Fail(why);
   std::string trace;
-  std::string trace_dir = on_disk ? dir : std::string();
-  if (!on_disk && !devices.empty() && !devices[0].tape) trace_dir = devices[0].dir;
-  if (!RouteTrace(opt.trace, trace_dir, opt.name, false, keep, &trace, &why)) {
-    ConsoleLine(why);
-    kept();
-    return kExitFatal;
-  }
+  if (!RouteTrace(opt_.trace, TraceDir(), opt_.name, false, keep_, &trace, &why))
+    return Abandon(Fail(why));
 
   Job job;
-  if (!job.Start(opt.lib)) {
-    kept();
-    return kExitFatal;
-  }
-  job.SetDevices(std::move(devices));
+  if (!job.Start(opt_.lib)) return Abandon(kExitFatal);
+  job.SetDevices(std::move(devices_));
   BackupOutcome done;
-  int status = BackupStream(&job, opt, input_size, src.get(), backup_id, created, &done);
-  if (status != kExitOk) {
-    kept();
-    return status;
-  }
+  const int status =
+      BackupStream(&job, opt_, input_size_, src_.get(), backup_id_, created_, &done);
+  if (status != kExitOk) return Abandon(status);
   std::string summary = done.summary;
-  if (on_disk) {
-    Manifest m;
-    m.id = gen.id();
-    m.backup_id = backup_id;
-    m.created = created;
-    m.sequence = gen.sequence();
-    m.name = opt.name;
-    m.stripes = static_cast<uint32_t>(job.stripes());
-    m.record_size = opt.record;
-    m.input_size_known = input_size != kUnknownSize;
-    m.input_size = m.input_size_known ? input_size : 0;
-    m.bytes = done.bytes;
-    m.records = done.records;
-    m.digest = HashHex(done.hash);
-    std::vector<WrittenVolume> wrote;
-    for (int i = 0; i < job.stripes(); ++i) {
-      const std::vector<uint64_t>& placed = done.placed[static_cast<size_t>(i)];
-      for (size_t v = 0; v < placed.size(); ++v) {
-        WrittenVolume w;
-        w.file = opt.name + std::to_string(i) + "." + std::to_string(v + 1);
-        w.size = kDiskLabelBytes + placed[v] + kTrailerBytes;
-        wrote.push_back(w);
-        m.volumes.push_back({w.file, w.size});
-      }
-    }
-    if (!gen.Commit(m, wrote, &why)) {
+  if (on_disk_) {
+    if (!CommitGeneration(job.stripes(), done, &why)) {
       ConsoleLine(why);
-      ConsoleLine("backup failed");
-      kept();
-      return kExitFatal;
+      return Abandon(Fail("backup failed"));
     }
-    summary += ", generation " + gen.id();
+    summary += ", generation " + gen_.id();
   }
   ConsoleLine(summary + (trace.empty() ? "" : ", trace in " + trace));
-  if (on_disk && opt.keep > 0) {
-    // Only now that the new generation is durable may older ones go.
-    std::vector<std::string> notes;
-    const bool removed = RemoveOldGenerations(dir, opt.name, opt.keep, &notes, &why);
-    for (const std::string& n : notes) ConsoleLine(n);
-    if (!removed)
-      ConsoleLine("warning: the backup is done, but the generations beyond --keep " +
-                  std::to_string(opt.keep) + " could not all be removed: " + why);
-  }
+  if (on_disk_ && opt_.keep > 0) RemoveBeyondKeep();
   return kExitOk;
+}
+
+bool BackupCommand::CheckOptions(std::string* why) const {
+  if (opt_.record < kMinRecordSize || opt_.record > kMaxRecordSize) {
+    *why = "--record must be " + std::to_string(kMinRecordSize) + " to " +
+           std::to_string(kMaxRecordSize) + " bytes";
+    return false;
+  }
+  if (!CheckBaseName(opt_.name, why)) return false;
+  if (opt_.capacity_kb >= 0 && opt_.capacity_kb < kMinCapacityKb) {
+    *why = "--capacity must be at least " + std::to_string(kMinCapacityKb) +
+           " KB, the smallest volume the library writes";
+    return false;
+  }
+  return true;
+}
+
+bool BackupCommand::MakeDevices(std::string* why) {
+  const int stripes = opt_.stripes > 0 ? opt_.stripes : (opt_.devices.empty() ? 1 : 0);
+  // The devices name the new generation's folder; messages name the set's.
+  const std::string partial =
+      on_disk_ ? PartialFolderOf(dir_, GenerationId(created_, backup_id_)) : std::string();
+  if (!DevicesFor(partial, opt_.name, stripes, opt_.capacity_kb, !opt_.unattended,
+                  opt_.devices, &devices_, why))
+    return false;
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    Device& d = devices_[i];
+    if (on_disk_) d.dir = dir_;
+    NoteCapacity(i, d);
+    if (!FitRecord(d, why)) return false;
+  }
+  return true;
+}
+
+// The library rounds a capacity to what it can write: say so when that
+// is not the one given.
+void BackupCommand::NoteCapacity(size_t i, const Device& d) const {
+  const long long kb = d.capacity_kb;
+  if (kb >= 0 && static_cast<uint64_t>(kb) * 1024u != d.capacity)
+    ConsoleLine("stripe " + std::to_string(i) + ": capacity " + std::to_string(kb) +
+                " KB is used as " + std::to_string(d.capacity / 1024) +
+                " KB (at least 256 KB, in steps of 64 KB)");
+}
+
+bool BackupCommand::FitRecord(const Device& d, std::string* why) {
+  VolumePlanner plan(d.capacity, d.tape, d.blocksize);
+  while (default_record_ && opt_.record > kSmallestDefaultRecord && !plan.Fits(opt_.record))
+    opt_.record /= 2;
+  if (plan.Fits(std::max(opt_.record, kHeaderSize))) return true;
+  *why = "a record of " + std::to_string(opt_.record) + " bytes does not fit on a volume of " +
+         std::to_string(d.capacity / 1024) +
+         " KB with its labels; give a larger --capacity or a smaller --record";
+  return false;
+}
+
+// Before anything is made: the memory the options ask for.
+bool BackupCommand::CheckMemory(std::string* why) const {
+  const int n = static_cast<int>(devices_.size());
+  const std::string refused =
+      RefusePlan(BackupMemoryPlan(n, opt_.record), ThisProcessBudget());
+  if (refused.empty()) return true;
+  const std::string count = std::to_string(n);
+  *why = (opt_.stripes > 0 ? "--stripes " + count
+                           : count + (n == 1 ? " stripe" : " stripes")) +
+         (default_record_ ? " with records of " + std::to_string(opt_.record) + " bytes "
+                          : " with --record " + std::to_string(opt_.record) + " ") +
+         refused + ": give fewer stripes or a smaller --record";
+  return false;
+}
+
+bool BackupCommand::OpenSource(std::string* why) {
+  if (!TraceMayGoTo(opt_.trace, keep_, why)) return false;
+  if (opt_.input != "-") {
+    std::error_code ec;
+    if (fs::is_regular_file(opt_.input, ec)) input_size_ = fs::file_size(opt_.input, ec);
+  }
+  src_ = OpenInput(opt_.input, why);
+  return src_ != nullptr;
+}
+
+bool BackupCommand::TakeSet(std::string* why) {
+  if (!MakeSetFolder(dir_, opt_.to, why) || !LockSet(&lock_, dir_, opt_.name, "backup", why))
+    return false;
+  std::vector<std::string> notes;
+  const bool prepared = gen_.Prepare(backup_id_, created_, &notes, why);
+  ConsoleLines(notes);
+  if (prepared) WarnIfShort(dir_, opt_, devices_, input_size_, gen_.earlier());
+  return prepared;
+}
+
+// The trace goes beside the set: its folder on disk, else the first
+// stripe's when that is a disk.
+std::string BackupCommand::TraceDir() const {
+  if (on_disk_) return dir_;
+  if (!devices_.empty() && !devices_[0].tape) return devices_[0].dir;
+  return std::string();
+}
+
+bool BackupCommand::CommitGeneration(int stripes, const BackupOutcome& done,
+                                     std::string* why) {
+  Manifest m;
+  m.id = gen_.id();
+  m.backup_id = backup_id_;
+  m.created = created_;
+  m.sequence = gen_.sequence();
+  m.name = opt_.name;
+  m.stripes = static_cast<uint32_t>(stripes);
+  m.record_size = opt_.record;
+  m.input_size_known = input_size_ != kUnknownSize;
+  m.input_size = m.input_size_known ? input_size_ : 0;
+  m.bytes = done.bytes;
+  m.records = done.records;
+  m.digest = HashHex(done.hash);
+  std::vector<WrittenVolume> wrote;
+  for (int i = 0; i < stripes; ++i) {
+    const std::vector<uint64_t>& placed = done.placed[static_cast<size_t>(i)];
+    for (size_t v = 0; v < placed.size(); ++v) {
+      WrittenVolume w;
+      w.file = opt_.name + std::to_string(i) + "." + std::to_string(v + 1);
+      w.size = kDiskLabelBytes + placed[v] + kTrailerBytes;
+      wrote.push_back(w);
+      m.volumes.push_back({w.file, w.size});
+    }
+  }
+  return gen_.Commit(m, wrote, why);
+}
+
+// Only once the new generation is durable may older ones go.
+void BackupCommand::RemoveBeyondKeep() const {
+  std::vector<std::string> notes;
+  std::string why;
+  const bool removed = RemoveOldGenerations(dir_, opt_.name, opt_.keep, &notes, &why);
+  ConsoleLines(notes);
+  if (!removed)
+    ConsoleLine("warning: the backup is done, but the generations beyond --keep " +
+                std::to_string(opt_.keep) + " could not all be removed: " + why);
+}
+
+int BackupCommand::Abandon(int status) {
+  if (!on_disk_) return status;
+  gen_.Abandon();
+  ConsoleLine(gen_.earlier() > 0
+                  ? "no generation was added; the earlier generations of " + opt_.name +
+                        " in " + opt_.to + " are kept as they were"
+                  : "no volume files were left in " + opt_.to);
+  return status;
 }
 
 }  // namespace
 
 int RunBackup(const BackupOptions& opt) {
   try {
-    return BackupCommand(opt);
+    return BackupCommand(opt).Run();
   } catch (const std::bad_alloc&) {
     // What the run made (the new generation's folder, the lock) went with
     // the unwinding.
-    ConsoleLine("backup failed: out of memory");
-    return kExitFatal;
+    return Fail("backup failed: out of memory");
   }
 }
 
