@@ -13,6 +13,7 @@
 #include "binding/cancel.h"
 #include "console/progress.h"
 #include "pipeline/record_pool.h"
+#include "run/fail.h"
 #include "run/restore_output.h"
 #include "pipeline/stripe_reader.h"
 #include "run/trace_route.h"
@@ -421,150 +422,160 @@ bool AwaitMissingVolumes(const VolumeSet& set) {
 
 namespace {
 
-int RestoreCommand(const RestoreOptions& opt) {
-  const char* verb = opt.verify_only ? "verify" : "restore";
-  std::vector<Device> devices;
-  std::string why;
-  VolumeSet set;
+void ConsoleLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) ConsoleLine(line);
+}
+
+// A restore or verify from the command line, by its steps: the set and
+// its devices found, the refusals made before anything is created, the
+// set locked, the output opened and the trace routed, the missing volumes
+// awaited, the stream read, and the output committed.
+class RestoreCommand {
+ public:
+  explicit RestoreCommand(const RestoreOptions& opt)
+      : opt_(opt),
+        verb_(opt.verify_only ? "verify" : "restore"),
+        on_disk_(opt.devices.empty()),
+        to_stdout_(!opt.verify_only && opt.output == "-") {}
+  // The exit status.
+  int Run();
+
+ private:
+  bool FindDevices(std::string* why);
+  bool FindDiskSet(std::string* why);
+  bool CheckOutput(std::string* why) const;
+  bool OpenOutput(std::string* why);
+  bool RouteTraceFile(std::string* trace, std::string* why) const;
+  std::string SinkName() const {
+    return to_stdout_ ? std::string("standard output") : opt_.output + ".partial";
+  }
+  // The run failed with `status`: a partial output file goes.
+  int Discard(int status);
+
+  const RestoreOptions& opt_;
+  const char* verb_;
+  const bool on_disk_;
+  const bool to_stdout_;
+  std::vector<Device> devices_;
+  VolumeSet set_;
   // The set's folder: its lock and its trace file are there, never in a
   // generation.
-  std::string set_dir;
-  std::vector<std::string> leftover_notes;  // told once the set is ours
-  const bool on_disk = opt.devices.empty();
-  if (on_disk) {
-    if (!opt.name.empty() && !CheckBaseName(opt.name, &why)) {
-      ConsoleLine(why);
-      return kExitFatal;
-    }
-    Generation gen;
-    std::vector<std::string> notes;
-    if (!ChooseGeneration(opt.from, opt.name, opt.generation, &gen, &notes, &why)) {
-      for (const std::string& n : notes) ConsoleLine(n);
-      ConsoleLine(why);
-      return kExitFatal;
-    }
-    leftover_notes = notes;
-    if (!DiscoverSet(gen.folder, opt.name.empty() ? gen.name : opt.name, &set, &why)) {
-      ConsoleLine(why);
-      return kExitFatal;
-    }
-    set.dir = AbsoluteDir(set.dir);
-    set_dir = gen.kind == Generation::kLegacy
-                  ? set.dir
-                  : fs::path(set.dir).parent_path().string();
-    if (gen.kind != Generation::kLegacy && gen.folder != opt.from)
-      ConsoleLine("reading generation " + gen.id + " of " + opt.from);
-    if (!DevicesFor(set.dir, set.name, set.stripes, -1, !opt.unattended, {},
-                    &devices, &why)) {
-      ConsoleLine(why);
-      return kExitFatal;
-    }
-  } else if (!DevicesFor("", "", 0, -1, !opt.unattended, opt.devices,
-                         &devices, &why)) {
-    ConsoleLine(why);
-    return kExitFatal;
-  }
+  std::string set_dir_;
+  std::vector<std::string> leftover_notes_;  // told once the set is ours
+  FileLock lock_;
+  std::unique_ptr<RestoreOutput> file_;
+  std::unique_ptr<DataSink> stdout_sink_;
+  DataSink* sink_ = nullptr;  // null: verify
+};
 
+int RestoreCommand::Run() {
+  std::string why;
   // Refusals come before anything is created.
-  const bool to_stdout = !opt.verify_only && opt.output == "-";
-  if (to_stdout && StdoutIsTerminal()) {
-    ConsoleLine("refusing to write the restored data to a terminal; redirect "
-                "standard output or give -o FILE");
-    return kExitFatal;
-  }
-  if (!opt.verify_only && !to_stdout && IsVolumeOfSet(opt.output, devices)) {
-    ConsoleLine("refusing to restore onto " + opt.output +
-                ", a volume file of the set being read");
-    return kExitFatal;
-  }
-
-  FileLock lock;
-  if (on_disk && !LockSet(&lock, set_dir, set.name, verb, &why)) {
-    ConsoleLine(why);
-    return kExitFatal;
-  }
-  for (const std::string& n : leftover_notes) ConsoleLine(n);
-
-  std::unique_ptr<RestoreOutput> file;
-  std::unique_ptr<DataSink> stdout_sink;
-  DataSink* sink = nullptr;
-  if (to_stdout) {
-    stdout_sink = TakeStdoutForData();
-    if (!stdout_sink) {
-      ConsoleLine("cannot take standard output for the data: " + LastErrorText());
-      return kExitFatal;
-    }
-    sink = stdout_sink.get();
-  } else if (!opt.verify_only) {
-    file = std::make_unique<RestoreOutput>(opt.output, opt.force);
-    if (!file->Open(&why)) {
-      ConsoleLine(why);
-      return kExitFatal;
-    }
-    sink = file->sink();
-  }
-
+  if (!FindDevices(&why) || !CheckOutput(&why)) return Fail(why);
+  if (on_disk_ && !LockSet(&lock_, set_dir_, set_.name, verb_, &why)) return Fail(why);
+  ConsoleLines(leftover_notes_);
   std::string trace;
-  std::string trace_dir = on_disk ? set_dir
-                                  : (devices[0].tape ? std::string() : devices[0].dir);
-  std::vector<std::string> keep;
-  if (file) keep = {opt.output, opt.output + ".partial"};
-  if (!RouteTrace(opt.trace, trace_dir, on_disk ? set.name : std::string(),
-                  to_stdout, keep, &trace, &why)) {
-    ConsoleLine(why);
-    return kExitFatal;
-  }
-
-  auto discard = [&] {
-    if (file) ConsoleLine(file->Discard());
-  };
-  if (on_disk && !opt.unattended && !AwaitMissingVolumes(set)) {
-    ConsoleLine(std::string(verb) + " failed: " +
-                (InterruptedByOperator() ? std::string("interrupted by ") +
-                                               InterruptName()
-                                         : WaitGiveUpText()));
-    discard();
-    return kExitFatal;
-  }
+  if (!OpenOutput(&why) || !RouteTraceFile(&trace, &why)) return Fail(why);
+  if (on_disk_ && !opt_.unattended && !AwaitMissingVolumes(set_))
+    return Discard(Fail(std::string(verb_) + " failed: " +
+                        (InterruptedByOperator()
+                             ? std::string("interrupted by ") + InterruptName()
+                             : WaitGiveUpText())));
 
   Job job;
-  if (!job.Start(opt.lib)) {
-    discard();
-    return kExitFatal;
-  }
-  job.SetDevices(std::move(devices));
+  if (!job.Start(opt_.lib)) return Discard(kExitFatal);
+  job.SetDevices(std::move(devices_));
   std::string summary;
-  int status = RestoreStream(&job, sink,
-                             to_stdout ? std::string("standard output")
-                                       : opt.output + ".partial",
-                             verb, &summary);
-  if (status != kExitOk) {
-    discard();
-    return status;
-  }
-  if (to_stdout && !stdout_sink->Close()) {
-    ConsoleLine("closing standard output failed: " + LastErrorText());
-    return kExitFatal;
-  }
-  if (file && !file->Commit(&why)) {
+  const int status = RestoreStream(&job, sink_, SinkName(), verb_, &summary);
+  if (status != kExitOk) return Discard(status);
+  if (to_stdout_ && !stdout_sink_->Close())
+    return Fail("closing standard output failed: " + LastErrorText());
+  if (file_ && !file_->Commit(&why)) {
     ConsoleLine(why);
-    ConsoleLine("restore failed");
-    return kExitFatal;
+    return Fail("restore failed");
   }
   ConsoleLine(summary + (trace.empty() ? "" : ", trace in " + trace));
   return kExitOk;
+}
+
+bool RestoreCommand::FindDevices(std::string* why) {
+  if (on_disk_) return FindDiskSet(why);
+  return DevicesFor("", "", 0, -1, !opt_.unattended, opt_.devices, &devices_, why);
+}
+
+// The generation to read in --from, its set and the set's devices.
+bool RestoreCommand::FindDiskSet(std::string* why) {
+  if (!opt_.name.empty() && !CheckBaseName(opt_.name, why)) return false;
+  Generation gen;
+  if (!ChooseGeneration(opt_.from, opt_.name, opt_.generation, &gen, &leftover_notes_, why)) {
+    ConsoleLines(leftover_notes_);
+    return false;
+  }
+  if (!DiscoverSet(gen.folder, opt_.name.empty() ? gen.name : opt_.name, &set_, why))
+    return false;
+  set_.dir = AbsoluteDir(set_.dir);
+  set_dir_ = gen.kind == Generation::kLegacy ? set_.dir
+                                             : fs::path(set_.dir).parent_path().string();
+  if (gen.kind != Generation::kLegacy && gen.folder != opt_.from)
+    ConsoleLine("reading generation " + gen.id + " of " + opt_.from);
+  return DevicesFor(set_.dir, set_.name, set_.stripes, -1, !opt_.unattended, {},
+                    &devices_, why);
+}
+
+bool RestoreCommand::CheckOutput(std::string* why) const {
+  if (to_stdout_ && StdoutIsTerminal()) {
+    *why = "refusing to write the restored data to a terminal; redirect "
+           "standard output or give -o FILE";
+    return false;
+  }
+  if (!opt_.verify_only && !to_stdout_ && IsVolumeOfSet(opt_.output, devices_)) {
+    *why = "refusing to restore onto " + opt_.output +
+           ", a volume file of the set being read";
+    return false;
+  }
+  return true;
+}
+
+bool RestoreCommand::OpenOutput(std::string* why) {
+  if (to_stdout_) {
+    stdout_sink_ = TakeStdoutForData();
+    if (!stdout_sink_) {
+      *why = "cannot take standard output for the data: " + LastErrorText();
+      return false;
+    }
+    sink_ = stdout_sink_.get();
+  } else if (!opt_.verify_only) {
+    file_ = std::make_unique<RestoreOutput>(opt_.output, opt_.force);
+    if (!file_->Open(why)) return false;
+    sink_ = file_->sink();
+  }
+  return true;
+}
+
+// The trace goes beside the set, and never over the output.
+bool RestoreCommand::RouteTraceFile(std::string* trace, std::string* why) const {
+  const std::string dir =
+      on_disk_ ? set_dir_ : (devices_[0].tape ? std::string() : devices_[0].dir);
+  std::vector<std::string> keep;
+  if (file_) keep = {opt_.output, opt_.output + ".partial"};
+  return RouteTrace(opt_.trace, dir, on_disk_ ? set_.name : std::string(), to_stdout_,
+                    keep, trace, why);
+}
+
+int RestoreCommand::Discard(int status) {
+  if (file_) ConsoleLine(file_->Discard());
+  return status;
 }
 
 }  // namespace
 
 int RunRestore(const RestoreOptions& opt) {
   try {
-    return RestoreCommand(opt);
+    return RestoreCommand(opt).Run();
   } catch (const std::bad_alloc&) {
     // The partial output and the lock went with the unwinding.
-    ConsoleLine(std::string(opt.verify_only ? "verify" : "restore") +
+    return Fail(std::string(opt.verify_only ? "verify" : "restore") +
                 " failed: out of memory");
-    return kExitFatal;
   }
 }
 
