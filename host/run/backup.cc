@@ -105,7 +105,7 @@ class Backup {
         input_size_(input_size),
         progress_("backup", job->stripes(), input_size) {}
 
-  // The exit status; on success Summary() is the closing line.
+  // The exit status; on success Outcome() holds the closing line.
   int Run(DataSource* src);
   void Outcome(BackupOutcome* out) const;
 
@@ -136,7 +136,7 @@ class Backup {
   bool CountRecords();
   void ReadPositioned(DataSource* src);
   void CheckNotGrown(DataSource* src);
-  std::string Summary() const;
+  std::string ClosingLine() const;
 
   void DriveStripe(int i);
   bool OpenStripe(StripeWriter* s);
@@ -463,7 +463,7 @@ int Backup::Run(DataSource* src) {
   threads.Join();
   progress_.Stop();
   if (job_->Failed() || CancelRequested()) return job_->ReportFailure("backup");
-  summary_ = Summary();
+  summary_ = ClosingLine();
   return kExitOk;
 }
 
@@ -547,7 +547,7 @@ void Backup::CheckNotGrown(DataSource* src) {
                "up once nothing writes to it, or read it from standard input");
 }
 
-std::string Backup::Summary() const {
+std::string Backup::ClosingLine() const {
   const int n = job_->stripes();
   int volumes = 0;
   for (int v : last_volume_) volumes += v;

@@ -63,6 +63,17 @@ class Restore {
   std::string Summary() const { return summary_; }
 
  private:
+  // The queues and pools of every stripe, whose buffers are made once the
+  // headers have been read and compared; into a file, the placers' queue.
+  void MakeQueues(bool can_place);
+  bool StartThreads(ThreadGroup* placer_threads, ThreadGroup* readers);
+  // After the headers: every record read and checked, and the stream's
+  // end records in *ends.
+  bool ReadRecords(const StreamHeader& first, bool can_place,
+                   std::vector<StripeItem>* ends);
+  // Wakes every thread of the run wherever it waits.
+  void StopAll();
+  std::string ClosingLine(int volumes) const;
   bool Take(int stripe, StripeItem* item);
   bool CheckHeaders(StreamHeader* first);
   bool MakePools(const StreamHeader& first, bool placers);
@@ -82,6 +93,11 @@ class Restore {
   Progress progress_;
   std::vector<std::unique_ptr<RecordPool>> pools_;
   std::vector<std::unique_ptr<StripeQueue>> queues_;
+  std::vector<StripeReadPlan> plans_;
+  // Into a file, placer threads write the checked records at their
+  // offsets, in whatever order the stripes deliver them, while the
+  // stripes read on.
+  std::unique_ptr<PlacerQueue> placers_;
   HeaderGate gate_;
   StreamHash hash_;  // version 1, in order
   uint64_t bytes_ = 0;
@@ -275,89 +291,100 @@ void Restore::CheckLastVolumes(const std::vector<StripeItem>& ends) {
 }
 
 int Restore::Run() {
-  const int n = job_->stripes();
   const bool can_place = !sink_ || sink_->CanWriteAt();
-  // The record size is the headers' to say: each stripe's buffers are
-  // made once the headers have been read and compared.
-  std::vector<StripeReadPlan> plans(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    queues_.push_back(std::make_unique<StripeQueue>(kQueueDepth));
-    pools_.push_back(std::make_unique<RecordPool>(kQueueDepth));
-  }
-  // Into a file, placer threads write the checked records at their
-  // offsets, in whatever order the stripes deliver them, while the
-  // stripes read on.
-  std::unique_ptr<PlacerQueue> placers;
-  if (sink_ && can_place) placers = std::make_unique<PlacerQueue>(static_cast<size_t>(n) * 2);
-  for (int i = 0; i < n; ++i) {
-    StripeReadPlan& plan = plans[static_cast<size_t>(i)];
-    plan.gate = &gate_;
-    plan.place = can_place;
-    plan.pool = pools_[static_cast<size_t>(i)].get();
-    plan.placers = placers.get();
-  }
+  MakeQueues(can_place);
   std::string why;
   if (!progress_.Start(&why)) {
     job_->Fail(why);
     return job_->ReportFailure(verb_, sink_ == nullptr);
   }
-  // Wakes every thread of the run wherever it waits.
-  auto stop = [this, &placers] {
-    for (auto& q : queues_) q->Abandon();
-    for (auto& p : pools_) p->Close();
-    if (placers) placers->Abandon();
-    gate_.Open(false);
-  };
   // However the run ends, every thread started is stopped and joined: the
   // readers first, then the placers, which finish the last writes.
-  ThreadGroup placer_threads(job_, stop);
-  ThreadGroup threads(job_, stop);
-  bool started = true;
-  for (int i = 0; placers && started && i < std::min(n, kPlacers); ++i)
-    started = placer_threads.Start("the writer of " + sink_name_, [this, &placers] {
-      PlaceRecords(job_, placers.get(), sink_, sink_name_, &progress_);
-    });
-  // The readers wait at the gate after their headers; their pools are
-  // made here before it opens.
-  for (int i = 0; started && i < n; ++i)
-    started = threads.Start("stripe " + std::to_string(i), [this, i, &plans] {
-      ReadStripe(job_, i, queues_[static_cast<size_t>(i)].get(), &progress_,
-                 plans[static_cast<size_t>(i)]);
-    });
+  ThreadGroup placer_threads(job_, [this] { StopAll(); });
+  ThreadGroup threads(job_, [this] { StopAll(); });
   StreamHeader first;
-  bool ok = started && CheckHeaders(&first) && MakePools(first, placers != nullptr);
+  bool ok = StartThreads(&placer_threads, &threads) && CheckHeaders(&first) &&
+            MakePools(first, placers_ != nullptr);
   gate_.Open(ok);
-  std::vector<StripeItem> ends(static_cast<size_t>(n));
-  if (ok) {
-    if (can_place && first.version >= 2) {
-      std::vector<bool> have(static_cast<size_t>(n), false);
-      ok = Ends(&ends, &have);
-    } else {
-      ok = InOrder(first, &ends);
-    }
-    ok = ok && CheckStream(first, ends);
-  }
+  std::vector<StripeItem> ends(static_cast<size_t>(job_->stripes()));
+  ok = ok && ReadRecords(first, can_place, &ends);
   if (!ok) {
     if (!job_->Failed() && !CancelRequested())
       job_->Fail(std::string(verb_) + " stopped", true);
-    stop();
+    StopAll();
   }
   threads.Join();
   // Every record has been handed on; the last writes finish here.
-  if (placers) placers->Close();
+  if (placers_) placers_->Close();
   placer_threads.Join();
   if (ok && !job_->Failed() && !CancelRequested()) CheckLastVolumes(ends);
   progress_.Stop();
   if (!ok || job_->Failed() || CancelRequested())
     return job_->ReportFailure(verb_, sink_ == nullptr);
-  int volumes = progress_.VolumeCount();
-  std::string what = sink_ ? "restore done: " : "verify OK: ";
-  summary_ = what + std::to_string(bytes_) + " bytes (" + HumanBytes(bytes_) +
-             "), " + std::to_string(n) + (n == 1 ? " stripe, " : " stripes, ") +
-             std::to_string(volumes) + (volumes == 1 ? " volume, " : " volumes, ") +
-             Rate(bytes_, progress_.Seconds()) + ", " + hash_name_ +
-             HashHex(digest_);
+  summary_ = ClosingLine(progress_.VolumeCount());
   return kExitOk;
+}
+
+void Restore::MakeQueues(bool can_place) {
+  const int n = job_->stripes();
+  for (int i = 0; i < n; ++i) {
+    queues_.push_back(std::make_unique<StripeQueue>(kQueueDepth));
+    pools_.push_back(std::make_unique<RecordPool>(kQueueDepth));
+  }
+  if (sink_ && can_place) placers_ = std::make_unique<PlacerQueue>(static_cast<size_t>(n) * 2);
+  plans_.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    StripeReadPlan& plan = plans_[static_cast<size_t>(i)];
+    plan.gate = &gate_;
+    plan.place = can_place;
+    plan.pool = pools_[static_cast<size_t>(i)].get();
+    plan.placers = placers_.get();
+  }
+}
+
+// The placers, then the readers, which wait at the gate after their
+// headers: their pools are made before it opens.
+bool Restore::StartThreads(ThreadGroup* placer_threads, ThreadGroup* readers) {
+  const int n = job_->stripes();
+  bool started = true;
+  for (int i = 0; placers_ && started && i < std::min(n, kPlacers); ++i)
+    started = placer_threads->Start("the writer of " + sink_name_, [this] {
+      PlaceRecords(job_, placers_.get(), sink_, sink_name_, &progress_);
+    });
+  for (int i = 0; started && i < n; ++i)
+    started = readers->Start("stripe " + std::to_string(i), [this, i] {
+      ReadStripe(job_, i, queues_[static_cast<size_t>(i)].get(), &progress_,
+                 plans_[static_cast<size_t>(i)]);
+    });
+  return started;
+}
+
+bool Restore::ReadRecords(const StreamHeader& first, bool can_place,
+                          std::vector<StripeItem>* ends) {
+  bool ok;
+  if (can_place && first.version >= 2) {
+    std::vector<bool> have(static_cast<size_t>(job_->stripes()), false);
+    ok = Ends(ends, &have);
+  } else {
+    ok = InOrder(first, ends);
+  }
+  return ok && CheckStream(first, *ends);
+}
+
+void Restore::StopAll() {
+  for (auto& q : queues_) q->Abandon();
+  for (auto& p : pools_) p->Close();
+  if (placers_) placers_->Abandon();
+  gate_.Open(false);
+}
+
+std::string Restore::ClosingLine(int volumes) const {
+  const int n = job_->stripes();
+  const std::string what = sink_ ? "restore done: " : "verify OK: ";
+  return what + std::to_string(bytes_) + " bytes (" + HumanBytes(bytes_) + "), " +
+         std::to_string(n) + (n == 1 ? " stripe, " : " stripes, ") +
+         std::to_string(volumes) + (volumes == 1 ? " volume, " : " volumes, ") +
+         Rate(bytes_, progress_.Seconds()) + ", " + hash_name_ + HashHex(digest_);
 }
 
 }  // namespace
