@@ -19,7 +19,7 @@
 #include "console/progress.h"
 #include "set/generation_id.h"
 #include "set/generations.h"
-#include "run/fail.h"
+#include "run/command.h"
 #include "run/trace_route.h"
 #include "binding/waits.h"
 
@@ -631,10 +631,6 @@ void WarnIfShort(const std::string& dir, const BackupOptions& opt,
                            : std::string()));
 }
 
-}  // namespace
-
-namespace {
-
 // The input of a backup; "-" stands for standard input. Null with the
 // file and the system's reason in *why.
 std::unique_ptr<DataSource> OpenInput(const std::string& path, std::string* why) {
@@ -671,10 +667,6 @@ bool MakeSetFolder(const std::string& dir, const std::string& shown, std::string
     }
   }
   return true;
-}
-
-void ConsoleLines(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) ConsoleLine(line);
 }
 
 // A backup from the command line, by its steps: the options, devices and

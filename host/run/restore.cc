@@ -13,7 +13,7 @@
 #include "binding/cancel.h"
 #include "console/progress.h"
 #include "pipeline/record_pool.h"
-#include "run/fail.h"
+#include "run/command.h"
 #include "run/restore_output.h"
 #include "pipeline/stripe_reader.h"
 #include "run/trace_route.h"
@@ -443,14 +443,6 @@ bool AwaitMissingVolumes(const VolumeSet& set) {
                    [&] { return fs::exists(m.path, ec); }))
       return false;
   }
-}
-
-}  // namespace
-
-namespace {
-
-void ConsoleLines(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) ConsoleLine(line);
 }
 
 // A restore or verify from the command line, by its steps: the set and
