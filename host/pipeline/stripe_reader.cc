@@ -1,22 +1,13 @@
 #include "pipeline/stripe_reader.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "set/diagnose.h"
 #include "binding/cancel.h"
 #include "binding/operator.h"
 #include "set/volume_file.h"
 #include "binding/waits.h"
 
-namespace fs = std::filesystem;
-
 namespace orvhost {
 namespace {
-
-std::string RecordPlace(int stripe, int volume, uint64_t index) {
-  return Where(stripe, volume) + ", record " + std::to_string(index);
-}
 
 // Where a read is, spelt out only for a message: record `index` (from 1)
 // of the stripe, its stream header (kHeader), or the volume (kVolume).
@@ -28,7 +19,7 @@ struct Place {
   std::string Text() const {
     if (index == kVolume) return Where(stripe, volume);
     if (index == kHeader) return Where(stripe, volume) + ", stream header";
-    return RecordPlace(stripe, volume, index);
+    return Where(stripe, volume) + ", record " + std::to_string(index);
   }
 };
 
@@ -42,18 +33,31 @@ class Reader {
   void Run();
 
  private:
+  // What a stripe's records are read against, from its stream header.
+  struct Stream {
+    StreamHeader hdr;
+    VolumePlanner plan{0, false, 0};
+    bool tape = false;
+    bool placing = false;  // the stripe places its records itself
+    uint64_t room = 0;     // payload bytes a record holds
+  };
+
+  bool Open();
+  void Close();
   bool Fault(const std::string& text, int volume, bool damage = true);
-  bool ReadRecord(uint8_t* buf, uint32_t n, const Place& place,
-                  uint64_t offset);
-  std::string CutShort(int volume, uint64_t end) const;
-  bool CheckVolumeFile(int volume, uint64_t end, const Place& place);
-  VolumeFinding Found(int volume) const;
-  VolumeFinding WhatIsWrong(int volume, const std::string& cut) const;
-  bool Defer(const std::string& text, int volume, const std::string& cut,
-             bool read_failed);
-  void ReportDeferred();
+  bool Hold(const std::string& text, int volume, bool read_failed,
+            const std::string& unexplained = std::string());
+  void ReportHeld();
   bool IsDamage(const VolumeFinding& f, bool read_failed) const;
+  bool CheckVolumeFile(int volume, uint64_t end, const Place& place);
+  bool ReadRecord(uint8_t* buf, uint32_t n, const Place& place);
   bool ReadHeader(StreamHeader* hdr);
+  bool Begin(Stream* st);
+  void ReadRecords(Stream* st);
+  void TakeEnd(const Stream& st, const uint8_t* rec, uint64_t j, int volume,
+               const StripeTally& tally);
+  bool TakeData(const Stream& st, uint8_t** rec, uint64_t j, int volume,
+                StripeTally* tally);
 
   Job* job_;
   const OrvApi& api_;
@@ -64,63 +68,49 @@ class Reader {
   void* h_ = nullptr;
   ErrorInfo err_;
   bool disk_ = false;  // the stripe's volumes are files the host can look at
-  int looked_at_ = 0;  // the volume CheckVolumeFile last examined
-  bool looked_exists_ = false;
-  uint64_t looked_size_ = 0;
+  int probed_ = 0;     // the volume CheckVolumeFile last looked at
+  uint64_t probed_size_ = 0;  // its size; all ones when it is not there
   uint64_t backup_id_ = 0;
   uint32_t record_size_ = 0;
   uint32_t version_ = kFormatVersion;
-  bool deferred_ = false;
-  bool deferred_read_failed_ = false;
-  std::string deferred_text_, deferred_cut_;
-  int deferred_volume_ = 0;
+  // A failure at a volume, told once the stripe is closed: only then may
+  // its file be examined (on Windows the library holds an open volume
+  // file exclusively).
+  struct Held {
+    bool set = false;
+    bool read_failed = false;  // the library could not read
+    std::string text, unexplained;
+    int volume = 0;
+  } held_;
 };
 
-// What the file of a volume that failed turned out to be, as a clause.
-VolumeFinding Reader::Found(int volume) const {
-  if (CancelRequested()) return VolumeFinding();  // an echo of another stop
-  VolumeFinding d = DiagnoseVolume(job_->device(i_), i_, volume, backup_id_,
-                                   record_size_, version_);
-  if (!d.text.empty()) d.text = " (found: " + d.text + ")";
-  return d;
-}
-
-// The file's size says best how a cut-short volume ends; anything else
-// found about the file says more.
-VolumeFinding Reader::WhatIsWrong(int volume, const std::string& cut) const {
-  VolumeFinding found = Found(volume);
-  bool only_short = found.text.find("has no trailer") != std::string::npos;
-  if (found.text.empty() || (only_short && !cut.empty()))
-    return VolumeFinding{cut, false};
-  return found;
-}
-
-// The volume file can be examined only once the library has closed it
-// (on Windows it holds the file exclusively): the fault waits for that.
-// `read_failed`: the library could not read (rather than the host finding
-// what it read wrong).
-bool Reader::Defer(const std::string& text, int volume, const std::string& cut,
-                   bool read_failed) {
-  deferred_ = true;
-  deferred_text_ = text;
-  deferred_volume_ = volume;
-  deferred_cut_ = cut;
-  deferred_read_failed_ = read_failed;
+bool Reader::Hold(const std::string& text, int volume, bool read_failed,
+                  const std::string& unexplained) {
+  held_.set = true;
+  held_.text = text;
+  held_.volume = volume;
+  held_.read_failed = read_failed;
+  held_.unexplained = unexplained;
   return false;
 }
 
-// Only what was read and found wrong is damage. A read the library could
-// not make is damage only when the file itself shows why (missing, cut
-// short, not this stripe's volume); when it shows nothing, or the system
-// would not let the host look (a stale handle, a lost connection, EIO,
-// the user's permissions), it is an error of the run: a verify then ends
-// with the status of an error, and a good set is not called damaged.
-void Reader::ReportDeferred() {
-  if (!deferred_) return;
-  deferred_ = false;
-  VolumeFinding f = WhatIsWrong(deferred_volume_, deferred_cut_);
-  Fault(deferred_text_ + f.text, deferred_volume_,
-        IsDamage(f, deferred_read_failed_));
+// The held failure, with what the volume's file turned out to be. Only
+// what was read and found wrong is damage. A read the library could not
+// make is damage only when the file itself shows why (missing, cut short,
+// not this stripe's volume); when it shows nothing, or the system would
+// not let the host look (a stale handle, a lost connection, EIO, the
+// user's permissions), it is an error of the run: a verify then ends with
+// the status of an error, and a good set is not called damaged.
+void Reader::ReportHeld() {
+  if (!held_.set) return;
+  held_.set = false;
+  VolumeFinding f;
+  if (!CancelRequested())  // else an echo of another stop
+    f = DiagnoseVolume(job_->device(i_), i_, held_.volume, backup_id_,
+                       record_size_, version_);
+  const std::string why =
+      f.text.empty() ? held_.unexplained : " (found: " + f.text + ")";
+  Fault(held_.text + why, held_.volume, IsDamage(f, held_.read_failed));
 }
 
 // A failure after the run was told to stop is an echo of what stopped it
@@ -141,62 +131,51 @@ bool Reader::Fault(const std::string& text, int volume, bool damage) {
   return false;
 }
 
-// When a disk volume file is shorter than the record being read needs,
-// says so: the library sees only a short read.
-std::string Reader::CutShort(int volume, uint64_t end) const {
-  const Device& dev = job_->device(i_);
-  if (dev.tape || dev.devname.empty()) return std::string();
-  std::string file = dev.devname + "." + std::to_string(volume);
-  std::error_code ec;
-  uint64_t size = fs::file_size(file, ec);
-  if (ec || size >= end) return std::string();
-  return " (" + file + " is cut short: it holds " + std::to_string(size) +
-         " bytes, the record ends at byte " + std::to_string(end) + ")";
-}
-
-// Disk volumes only. The folder may hold anything under a volume's name:
-// a FIFO or device there would block the library's open, and a file
-// shorter than the record would have the whole record read for nothing.
-// Both are refused before the library opens or reads the volume. A file
-// that is not there is left to the library, which asks for it.
+// Disk volumes only: what the host must see before the library touches
+// a volume. The folder may hold anything under a volume's name, and a
+// FIFO or device there would block the library's open; a file shorter
+// than the record would have the whole record read for nothing. Both are
+// refused before the library opens or reads the volume. Anything else
+// about the file (missing, another volume, cut short where no record
+// ends) the library's failure tells, and the diagnosis after the close
+// explains.
 bool Reader::CheckVolumeFile(int volume, uint64_t end, const Place& place) {
   if (!disk_) return true;
-  if (volume != looked_at_) {
-    const std::string file = job_->device(i_).devname + "." + std::to_string(volume);
-    looked_at_ = volume;
-    FileProbe probe = ProbeFile(file);
+  auto file = [&] { return job_->device(i_).devname + "." + std::to_string(volume); };
+  if (volume != probed_) {
+    probed_ = volume;
+    FileProbe probe = ProbeFile(file());
     if (probe.state == FileProbe::kSpecial)
-      return Fault(place.Text() + ": " + file + " is " + probe.kind +
+      return Fault(place.Text() + ": " + file() + " is " + probe.kind +
                        ", not a volume file; it was not opened",
                    volume);
     if (probe.state == FileProbe::kError)
-      return Fault(place.Text() + ": " + file + " cannot be examined: " +
+      return Fault(place.Text() + ": " + file() + " cannot be examined: " +
                        probe.reason,
                    volume, false);
-    looked_size_ = probe.size;
-    looked_exists_ = probe.state == FileProbe::kRegular;
+    probed_size_ = probe.state == FileProbe::kRegular ? probe.size : ~0ull;
   }
-  if (!looked_exists_ || looked_size_ >= end) return true;
-  return Defer(place.Text() + ": the volume ends before this record", volume,
-               CutShort(volume, end), false);
+  if (probed_size_ >= end) return true;
+  return Hold(place.Text() + ": the volume ends before this record", volume,
+              false, " (" + file() + " is cut short: it holds " +
+                         std::to_string(probed_size_) +
+                         " bytes, the record ends at byte " +
+                         std::to_string(end) + ")");
 }
 
-bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const Place& place,
-                        uint64_t offset) {
-  const int volume = place.volume;
+bool Reader::ReadRecord(uint8_t* buf, uint32_t n, const Place& place) {
   ClearError(&err_);
   {
     LibraryCall call(LibraryCall::kRead, job_->device(i_));
     if (api_.read(h_, buf, static_cast<int>(n), &err_, 0) == 0) return true;
   }
-  return Defer(place.Text() + ": " + job_->LibraryText(err_, h_), volume,
-               CutShort(volume, offset + n), true);
+  return Hold(place.Text() + ": " + job_->LibraryText(err_, h_), place.volume,
+              true);
 }
 
 bool Reader::ReadHeader(StreamHeader* hdr) {
   uint8_t head[kHeaderSize];
-  if (!ReadRecord(head, kHeaderSize, Place{i_, 1, Place::kHeader}, kDiskLabelBytes))
-    return false;
+  if (!ReadRecord(head, kHeaderSize, Place{i_, 1, Place::kHeader})) return false;
   std::string why;
   if (!DecodeHeader(head, hdr, &why))
     return Fault(Where(i_, 1) + ": " + why, 1);
@@ -211,150 +190,173 @@ bool Reader::ReadHeader(StreamHeader* hdr) {
   return true;
 }
 
-void Reader::Run() {
-  SetThreadStripe(i_);
+bool Reader::Open() {
   disk_ = !job_->device(i_).tape && !job_->device(i_).devname.empty();
-  if (!CheckVolumeFile(1, 0, Place{i_, 1, Place::kVolume})) return;
+  if (!CheckVolumeFile(1, 0, Place{i_, 1, Place::kVolume})) return false;
   ClearError(&err_);
   {
     LibraryCall call(LibraryCall::kOpen, job_->device(i_));
     h_ = api_.open(i_, job_->request(), 0, &err_, 0);
   }
-  if (!h_) {
-    // As a read that failed: damage only when the file shows why.
-    VolumeFinding f = Found(1);
-    Fault(Where(i_, 1) + ": " + job_->LibraryText(err_, nullptr) + f.text, 1,
-          IsDamage(f, true));
-    return;
-  }
-  StreamHeader hdr;
-  if (ReadHeader(&hdr)) {
-    StripeItem head;
-    head.kind = StripeItem::kHeader;
-    head.header = hdr;
-    bool go = out_->Push(std::move(head)) && plan_.gate->Wait();
-    const bool tape = hdr.blocksize != 0;
-    if (tape) disk_ = false;  // the planner's volumes would not be the files'
-    VolumePlanner plan(hdr.capacity, tape, hdr.blocksize);
-    plan.Place(kHeaderSize);
-    const uint32_t size = hdr.record_size;
-    const uint64_t room = PayloadCapacity(size);
-    if (go && !plan.Fits(size))
-      go = Fault(Where(i_, 1) + ": the stream header's record size " +
-                     std::to_string(size) + " does not fit on a volume of " +
-                     std::to_string(hdr.capacity) + " bytes",
-                 1);
-    const uint64_t n = hdr.stripes;
-    // Version 1's whole-stream hash needs every byte in order: its records
-    // always go to the queue.
-    const bool placing = plan_.place && hdr.version >= 2;
-    StripeTally tally;
-    RecordPool* pool = plan_.pool;  // filled before the gate opened
-    uint8_t* rec = nullptr;  // the buffer in hand, taken from the pool
-    // A transfer is never cut short by the library: an interrupt stops
-    // the stripe between records.
-    for (uint64_t j = 0; go && !job_->Failed() && !CancelRequested(); ++j) {
-      int volume = tape ? progress_->Volume(i_) : plan.Place(size);
-      if (!tape) progress_->SetVolume(i_, volume);
-      const Place at{i_, volume, j + 1};
-      auto place = [&] { return at.Text(); };
-      if (!CheckVolumeFile(volume, plan.offset() + size, at)) break;
-      if (!rec && !(rec = pool->Take())) break;  // the run is stopping
-      if (!ReadRecord(rec, size, at, plan.offset())) break;
-      std::string why;
-      RecordKind kind = PeekKind(rec);
-      if (kind == RecordKind::kEnd) {
-        StripeItem item;
-        item.volume = volume;
-        if (!DecodeEnd(rec, size, &item.end, &why)) {
-          Fault(place() + ": " + why, volume);
-        } else if (item.end.backup_id != hdr.backup_id ||
-                   item.end.stripe != static_cast<uint32_t>(i_)) {
-          Fault(place() + ": the end record belongs to another stripe or "
-                        "backup",
-                volume);
-        } else if (item.end.stripe_records != j) {
-          Fault(place() + ": the end record counts " +
-                    std::to_string(item.end.stripe_records) +
-                    " records on this stripe, but " + std::to_string(j) +
-                    " came before it",
-                volume);
-        } else {
-          item.kind = StripeItem::kEnd;
-          item.tally = tally;
-          if (disk_) item.end_at = plan.offset() + size;
-          out_->Push(std::move(item));
-        }
-        break;
-      }
-      if (kind != RecordKind::kData) {
-        Defer(place() + ": not a record of this backup", volume,
-              " (damaged, or a volume cut short or from elsewhere)", false);
-        break;
-      }
-      DataRecord d;
-      if (!OpenDataRecord(rec, size, hdr.backup_id, &d, &why, hdr.version)) {
-        Defer(place() + ": " + why, volume, std::string(), false);
-        break;
-      }
-      uint64_t want = static_cast<uint64_t>(i_) + j * n;
-      if (d.seq != want || d.stripe != static_cast<uint32_t>(i_)) {
-        Fault(place() + ": out of sequence: stream record " +
-                  std::to_string(d.seq) + " of stripe " +
-                  std::to_string(d.stripe) + " where record " +
-                  std::to_string(want) + " belongs",
-              volume);
-        break;
-      }
-      if (tally.short_seen) {
-        Fault(place() + ": a record follows the stream's last, short record",
-              volume);
-        break;
-      }
-      ++tally.records;
-      tally.bytes += d.payload_len;
-      if (d.payload_len < room) {
-        tally.short_seen = true;
-        tally.short_seq = d.seq;
-      }
-      tally.digest.Add(d);
-      if (!placing) {
-        StripeItem item;
-        item.kind = StripeItem::kData;
-        item.volume = volume;
-        item.data = d;
-        item.record = rec;
-        rec = nullptr;  // the consumer gives it back
-        go = out_->Push(std::move(item));
-        continue;
-      }
-      if (plan_.placers) {
-        PlacedRecord p;
-        p.buf = rec;
-        p.pool = pool;
-        p.offset = d.seq * room;
-        p.length = d.payload_len;
-        rec = nullptr;  // the placer gives it back
-        if (!plan_.placers->Push(p)) break;
-        continue;
-      }
-      progress_->AddBytes(d.payload_len);
-    }
-    if (rec) pool->Give(rec);
-  }
+  if (h_) return true;
+  // As a read that failed: damage only when the file shows why. The
+  // library holds no file of a stripe it did not open.
+  Hold(Where(i_, 1) + ": " + job_->LibraryText(err_, nullptr), 1, true);
+  ReportHeld();
+  return false;
+}
+
+// A close that fails, or reports a failure in ErrorInfo with a 0, is the
+// system's failure, not the set's.
+void Reader::Close() {
   ClearError(&err_);
   int closed;
   {
     LibraryCall call(LibraryCall::kClose, job_->device(i_));
     closed = api_.close(h_, 0, &err_);
   }
-  ReportDeferred();
-  // A close that fails, or reports a failure in ErrorInfo with a 0, is
-  // the system's failure, not the set's.
+  ReportHeld();
   if ((closed != 0 || err_.length > 0 || err_.text[0] != '\0') && !job_->Failed())
     Fault(Where(i_, progress_->Volume(i_)) + ": closing the stripe: " +
               job_->LibraryText(err_, nullptr),
           progress_->Volume(i_), false);
+}
+
+// The stream header, through the gate, and what the records are read
+// against. False when the stripe goes no further.
+bool Reader::Begin(Stream* st) {
+  StreamHeader& hdr = st->hdr;
+  if (!ReadHeader(&hdr)) return false;
+  StripeItem head;
+  head.kind = StripeItem::kHeader;
+  head.header = hdr;
+  if (!out_->Push(std::move(head)) || !plan_.gate->Wait()) return false;
+  st->tape = hdr.blocksize != 0;
+  if (st->tape) disk_ = false;  // the planner's volumes would not be the files'
+  st->plan = VolumePlanner(hdr.capacity, st->tape, hdr.blocksize);
+  st->plan.Place(kHeaderSize);
+  st->room = PayloadCapacity(hdr.record_size);
+  // Version 1's whole-stream hash needs every byte in order: its records
+  // always go to the queue.
+  st->placing = plan_.place && hdr.version >= 2;
+  if (st->plan.Fits(hdr.record_size)) return true;
+  return Fault(Where(i_, 1) + ": the stream header's record size " +
+                   std::to_string(hdr.record_size) +
+                   " does not fit on a volume of " +
+                   std::to_string(hdr.capacity) + " bytes",
+               1);
+}
+
+// The end record after `j` data records: it must be this stripe's and
+// count them.
+void Reader::TakeEnd(const Stream& st, const uint8_t* rec, uint64_t j,
+                     int volume, const StripeTally& tally) {
+  auto place = [&] { return Place{i_, volume, j + 1}.Text(); };
+  StripeItem item;
+  item.volume = volume;
+  std::string why;
+  if (!DecodeEnd(rec, st.hdr.record_size, &item.end, &why)) {
+    Fault(place() + ": " + why, volume);
+  } else if (item.end.backup_id != st.hdr.backup_id ||
+             item.end.stripe != static_cast<uint32_t>(i_)) {
+    Fault(place() + ": the end record belongs to another stripe or backup",
+          volume);
+  } else if (item.end.stripe_records != j) {
+    Fault(place() + ": the end record counts " +
+              std::to_string(item.end.stripe_records) +
+              " records on this stripe, but " + std::to_string(j) +
+              " came before it",
+          volume);
+  } else {
+    item.kind = StripeItem::kEnd;
+    item.tally = tally;
+    if (disk_) item.end_at = st.plan.offset() + st.hdr.record_size;
+    out_->Push(std::move(item));
+  }
+}
+
+// Data record `j` of the stripe, checked and tallied, on its way: into
+// the queue, to a placer, or (verify of a placing stream) nowhere. *rec
+// is cleared when its buffer went on. False when the stripe stops.
+bool Reader::TakeData(const Stream& st, uint8_t** rec, uint64_t j, int volume,
+                      StripeTally* tally) {
+  auto place = [&] { return Place{i_, volume, j + 1}.Text(); };
+  if (PeekKind(*rec) != RecordKind::kData)
+    return Hold(place() + ": not a record of this backup", volume, false,
+                " (damaged, or a volume cut short or from elsewhere)");
+  DataRecord d;
+  std::string why;
+  if (!OpenDataRecord(*rec, st.hdr.record_size, st.hdr.backup_id, &d, &why,
+                      st.hdr.version))
+    return Hold(place() + ": " + why, volume, false);
+  const uint64_t want = static_cast<uint64_t>(i_) + j * st.hdr.stripes;
+  if (d.seq != want || d.stripe != static_cast<uint32_t>(i_))
+    return Fault(place() + ": out of sequence: stream record " +
+                     std::to_string(d.seq) + " of stripe " +
+                     std::to_string(d.stripe) + " where record " +
+                     std::to_string(want) + " belongs",
+                 volume);
+  if (tally->short_seen)
+    return Fault(place() + ": a record follows the stream's last, short record",
+                 volume);
+  ++tally->records;
+  tally->bytes += d.payload_len;
+  if (d.payload_len < st.room) {
+    tally->short_seen = true;
+    tally->short_seq = d.seq;
+  }
+  tally->digest.Add(d);
+  if (!st.placing) {
+    StripeItem item;
+    item.kind = StripeItem::kData;
+    item.volume = volume;
+    item.data = d;
+    item.record = *rec;
+    *rec = nullptr;  // the consumer gives it back
+    return out_->Push(std::move(item));
+  }
+  if (!plan_.placers) {
+    progress_->AddBytes(d.payload_len);
+    return true;
+  }
+  PlacedRecord p;
+  p.buf = *rec;
+  p.pool = plan_.pool;
+  p.offset = d.seq * st.room;
+  p.length = d.payload_len;
+  *rec = nullptr;  // the placer gives it back
+  return plan_.placers->Push(p);
+}
+
+// Every record up to the end record. A transfer is never cut short by
+// the library: an interrupt stops the stripe between records.
+void Reader::ReadRecords(Stream* st) {
+  const uint32_t size = st->hdr.record_size;
+  StripeTally tally;
+  RecordPool* pool = plan_.pool;  // filled before the gate opened
+  uint8_t* rec = nullptr;         // the buffer in hand, taken from the pool
+  for (uint64_t j = 0; !job_->Failed() && !CancelRequested(); ++j) {
+    const int volume = st->tape ? progress_->Volume(i_) : st->plan.Place(size);
+    if (!st->tape) progress_->SetVolume(i_, volume);
+    const Place at{i_, volume, j + 1};
+    if (!CheckVolumeFile(volume, st->plan.offset() + size, at)) break;
+    if (!rec && !(rec = pool->Take())) break;  // the run is stopping
+    if (!ReadRecord(rec, size, at)) break;
+    if (PeekKind(rec) == RecordKind::kEnd) {
+      TakeEnd(*st, rec, j, volume, tally);
+      break;
+    }
+    if (!TakeData(*st, &rec, j, volume, &tally)) break;
+  }
+  if (rec) pool->Give(rec);
+}
+
+void Reader::Run() {
+  SetThreadStripe(i_);
+  if (!Open()) return;
+  Stream st;
+  if (Begin(&st)) ReadRecords(&st);
+  Close();
 }
 
 }  // namespace

@@ -276,8 +276,8 @@ void Restore::CheckLastVolumes(const std::vector<StripeItem>& ends) {
     if (ends[i].end_at == 0) continue;  // tape
     bool io_error = false;
     std::string wrong = LastVolumeEndProblem(job_->device(static_cast<int>(i)),
-                                             ends[i].volume, ends[i].end_at,
-                                             &io_error);
+                                             static_cast<int>(i), ends[i].volume,
+                                             ends[i].end_at, &io_error);
     if (wrong.empty()) continue;
     std::string text = Where(static_cast<int>(i), ends[i].volume) +
                        ": the stripe's last volume does not end as written "

@@ -1,17 +1,26 @@
 #include "set/diagnose.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <system_error>
 
 #include "format/stream_format.h"
-#include "set/volume_file.h"
 
 namespace fs = std::filesystem;
 
 namespace orvhost {
 namespace {
+
+// The serial the library writes for a stripe and volume: "%.2d%.4d" cut
+// to six characters.
+std::string Serial(int stripe, int volume) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2d%.4d", stripe, volume);
+  return std::string(text, 6);
+}
 
 // Whether the first two data records of a later volume both carry the
 // data tag yet fail this backup's record check: the mark of a volume
@@ -48,28 +57,97 @@ bool RecordsOfAnotherBackup(const std::string& path, uint64_t backup_id,
   return foreign == 2;
 }
 
-VolumeFinding IoError(const std::string& path, const std::string& what,
+VolumeFinding IoError(const std::string& file, const std::string& what,
                       const std::string& reason) {
-  return VolumeFinding{path + " " + what + ": " + reason, true};
+  return VolumeFinding{file + " " + what + ": " + reason, true};
+}
+
+// The first damage JudgeVolume finds, as a finding.
+VolumeFinding FirstDamage(const VolumeFile& v, int stripe, int volume) {
+  Problems p;
+  JudgeVolume(v, stripe, volume, Position::kUnknown, &p);
+  for (const Problem& x : p)
+    if (x.severity == kDamaged) return VolumeFinding{x.text, v.io_error};
+  return VolumeFinding();
 }
 
 }  // namespace
 
-std::string LastVolumeEndProblem(const Device& dev, int volume, uint64_t end_at,
-                                 bool* io_error) {
-  VolumeFile v = ReadVolumeFile(dev.devname + "." + std::to_string(volume));
-  if (io_error) *io_error = v.io_error;
-  if (!v.readable) return "it cannot be read: " + v.unreadable;
+Severity Worst(const Problems& p) {
+  Severity w = kFine;
+  for (const Problem& x : p) w = std::max(w, x.severity);
+  return w;
+}
+
+std::string VolumeName(const std::string& base, int stripe, long long volume) {
+  if (base.empty()) return "volume " + std::to_string(volume);
+  return base + std::to_string(stripe) + "." + std::to_string(volume);
+}
+
+std::string MissingText(const std::string& base, int stripe, long long from,
+                        long long to) {
+  if (from == to) return VolumeName(base, stripe, from) + " is missing";
+  return "volumes " + std::to_string(from) + " to " + std::to_string(to) +
+         " are missing";
+}
+
+std::string OtherBackupText(const std::string& file) {
+  return file + " is a volume of another backup";
+}
+
+std::string PastEndText(const std::string& stray, const std::string& eof) {
+  return stray + " lies past the stripe's end: " + eof +
+         " ends the stripe with EOF";
+}
+
+void JudgeVolume(const VolumeFile& v, int stripe, int volume, Position at,
+                 Problems* out) {
+  auto damage = [&](std::string text) {
+    out->push_back({kDamaged, v.file + std::move(text)});
+  };
+  if (!v.readable) return damage(" " + v.unreadable);
+  if (!v.is_volume) return damage(" is not a volume file");
+  if (!v.labels_ok) damage(": " + v.label_problem);
+  if (v.serial_ok && v.serial != Serial(stripe, volume)) {
+    if (v.stripe != stripe)
+      damage(" is volume " + std::to_string(v.volume) + " of stripe " +
+             std::to_string(v.stripe) + ", not of stripe " +
+             std::to_string(stripe));
+    else
+      damage(" is volume " + std::to_string(v.volume) +
+             " of the stripe: out of order");
+  }
   if (v.trailer == VolumeFile::kMissing)
-    return "it has no trailer: cut short, or bytes were added after it";
-  if (v.trailer != VolumeFile::kEof)
-    return "it ends with an EOV trailer, as a volume that is not the last does";
-  if (!v.trailer_ok) return "its EOF trailer is damaged";
+    damage(" is cut short: it holds " + std::to_string(v.size) +
+           " bytes and no trailer");
+  else if (!v.trailer_ok)
+    damage(std::string(": ") + TrailerName(v.trailer) + " trailer damaged");
+  else if (v.trailer == VolumeFile::kEov && at == Position::kLast)
+    out->push_back({kMissing, VolumeName(v.base, stripe, volume + 1LL) +
+                                  " is missing (" + v.file + " ends with EOV)"});
+}
+
+std::string LastVolumeEndProblem(const Device& dev, int stripe, int volume,
+                                 uint64_t end_at, bool* io_error) {
+  const std::string base = dev.devname + ".";
+  VolumeFile v = ReadVolumeFile(base + std::to_string(volume));
+  if (io_error) *io_error = v.io_error;
+  Problems p;
+  JudgeVolume(v, stripe, volume, Position::kLast, &p);
+  if (!p.empty()) return p.front().text;
   const uint64_t trailer_at = kDiskLabelBytes + v.data_bytes;
-  if (trailer_at < end_at) return "its trailer begins inside the end record";
+  if (trailer_at < end_at)
+    return v.file + ": its trailer begins inside the end record";
   if (trailer_at > end_at)
-    return std::to_string(trailer_at - end_at) +
+    return v.file + ": " + std::to_string(trailer_at - end_at) +
            " bytes lie between the end record and the trailer";
+  const fs::path next = base + std::to_string(volume + 1);
+  FileProbe probe = ProbeFile(next);
+  if (io_error) *io_error = probe.state == FileProbe::kError;
+  if (probe.state == FileProbe::kError)
+    return next.filename().u8string() + " cannot be examined: " + probe.reason;
+  if (probe.state != FileProbe::kMissing)
+    return PastEndText(next.filename().u8string(), v.file);
   return std::string();
 }
 
@@ -77,43 +155,33 @@ VolumeFinding DiagnoseVolume(const Device& dev, int stripe, int volume,
                              uint64_t backup_id, uint32_t record_size,
                              uint32_t version) {
   if (dev.tape || dev.devname.empty()) return VolumeFinding();
-  const std::string path = dev.devname + "." + std::to_string(volume);
+  const fs::path path = dev.devname + "." + std::to_string(volume);
+  const std::string file = path.filename().u8string();
   // Only a name the system says is not there is missing: a file system
   // that fails to answer (a lost connection, a stale handle, EIO) says
   // nothing of the set.
   FileProbe probe = ProbeFile(path);
-  switch (probe.state) {
-    case FileProbe::kMissing: return VolumeFinding{path + " is missing", false};
-    case FileProbe::kError: return IoError(path, "cannot be examined", probe.reason);
-    case FileProbe::kSpecial:
-      return VolumeFinding{path + " is not a volume file (not a regular file)", false};
-    case FileProbe::kRegular: break;
-  }
+  if (probe.state == FileProbe::kMissing)
+    return VolumeFinding{file + " is missing", false};
+  if (probe.state == FileProbe::kError)
+    return IoError(file, "cannot be examined", probe.reason);
   VolumeFile v = ReadVolumeFile(path);
-  if (v.io_error) return IoError(path, "cannot be read", v.io_reason);
-  if (!v.readable) return VolumeFinding{path + " " + v.unreadable, false};
-  auto found = [](std::string text) { return VolumeFinding{std::move(text), false}; };
-  if (!v.labels_ok)
-    return found(path + " is not a volume file (" + v.label_problem + ")");
-  if (v.stripe != stripe)
-    return found(path + " is volume " + std::to_string(v.volume) + " of stripe " +
-                 std::to_string(v.stripe) + ", not of stripe " + std::to_string(stripe));
-  if (v.volume != volume)
-    return found(path + " is volume " + std::to_string(v.volume) +
-                 " of the stripe: out of order");
+  VolumeFinding found = FirstDamage(v, stripe, volume);
+  // A file that is no volume of this place says so first; a volume that
+  // is only cut short, or looks right, may still be another backup's.
+  if (!found.text.empty() && (v.io_error || !v.readable || !v.is_volume ||
+                              !v.labels_ok || v.serial != Serial(stripe, volume)))
+    return found;
   if (backup_id != 0) {
     if (volume == 1 && v.has_stream_header && v.stream.backup_id != backup_id)
-      return found(path + " is a volume of another backup");
+      return VolumeFinding{OtherBackupText(file), false};
     std::string io;
-    if (volume > 1 && RecordsOfAnotherBackup(path, backup_id, record_size,
+    if (volume > 1 && RecordsOfAnotherBackup(path.u8string(), backup_id, record_size,
                                              v.data_bytes, version, &io))
-      return found(path + " is a volume of another backup");
-    if (!io.empty()) return IoError(path, "cannot be read", io);
+      return VolumeFinding{OtherBackupText(file), false};
+    if (!io.empty()) return IoError(file, "cannot be read", io);
   }
-  if (v.trailer == VolumeFile::kMissing)
-    return found(path + " has no trailer: it is cut short (an interrupted backup "
-                        "or copy?)");
-  return VolumeFinding();
+  return found;
 }
 
 std::vector<MissingVolume> MissingVolumes(const VolumeSet& set) {

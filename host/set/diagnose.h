@@ -1,6 +1,8 @@
-// What a restore found where a stripe's volume should be, for the message
-// of a failure at that volume, and the volumes of a disk set that are not
-// there yet.
+// The one model of what is wrong with a set's volumes, and the words for
+// it. inspect judges every volume file of a folder with it; restore and
+// verify judge the file of a volume the library failed at, and the end of
+// each stripe's last volume, with the same functions, so that a defect
+// reads the same in all three.
 #ifndef ORVHOST_DIAGNOSE_H
 #define ORVHOST_DIAGNOSE_H
 
@@ -9,18 +11,53 @@
 #include <vector>
 
 #include "binding/devices.h"
+#include "set/volume_file.h"
 
 namespace orvhost {
 
-// The library reads a stripe's data, not what follows its last record. On
-// disk the host looks itself that the last volume ends as written: the EOF
-// trailer right after the end record, which ends at `end_at`. Returns what
-// is wrong, or "" (call once the library has closed the stripe: Windows
-// holds an open volume file exclusively).
-// *io_error, when given, tells whether the problem is that the system
-// failed to let the file be examined or read (an error of the run).
-std::string LastVolumeEndProblem(const Device& dev, int volume, uint64_t end_at,
-                                 bool* io_error = nullptr);
+// What a problem does to a set: something is missing (the set is
+// incomplete, as an interrupted backup leaves it) or something present is
+// wrong (damaged). Damage weighs more.
+enum Severity { kFine = 0, kMissing = 1, kDamaged = 2 };
+
+struct Problem {
+  Severity severity;
+  std::string text;
+};
+using Problems = std::vector<Problem>;
+
+Severity Worst(const Problems& p);
+
+// Where a volume stands in its stripe, as far as the caller knows: the
+// last of the stripe's files, one before others, or not known (a single
+// volume the library failed at).
+enum class Position { kUnknown, kLast, kBeforeLast };
+
+// Judges volume file `v` where volume `volume` of stripe `stripe` belongs:
+// whether it could be read, is a volume file with sound labels, carries
+// this place in its serial, and ends with the trailer its position needs.
+// Appends what is wrong to *out; nothing when the file looks right.
+void JudgeVolume(const VolumeFile& v, int stripe, int volume, Position at,
+                 Problems* out);
+
+// The words for the defects found outside one file's labels.
+// The file name of a volume, NAMEi.N; "volume N" when the set has no name.
+std::string VolumeName(const std::string& base, int stripe, long long volume);
+// Volumes `from` to `to` of a stripe are not there.
+std::string MissingText(const std::string& base, int stripe, long long from,
+                        long long to);
+std::string OtherBackupText(const std::string& file);
+// `stray` follows `eof`, whose EOF trailer ends the stripe.
+std::string PastEndText(const std::string& stray, const std::string& eof);
+
+// On disk, whether the stripe's last volume ends as written: judged as a
+// last volume, its EOF trailer right after the end record (which ends at
+// `end_at`), and no volume file numbered after it. Returns what is wrong,
+// or "" (call once the library has closed the stripe: Windows holds an
+// open volume file exclusively). *io_error, when given, tells whether the
+// system failed to let the file be examined or read (an error of the run).
+std::string LastVolumeEndProblem(const Device& dev, int stripe, int volume,
+                                 uint64_t end_at, bool* io_error = nullptr);
 
 // What the host found at a volume's file.
 struct VolumeFinding {
@@ -31,12 +68,12 @@ struct VolumeFinding {
   bool io_error = false;
 };
 
-// Examines volume `volume` of stripe `stripe` on a disk device and says
-// what is wrong with it: missing, not a volume file, a volume of another
-// stripe, out of order, of another backup (backup_id, when not 0), or cut
-// short; or that the system could not let it be read. Nothing found when
-// the file looks right or the device is a tape. The records are checked
-// as stream format `version` has them.
+// Examines volume `volume` of stripe `stripe` on a disk device after the
+// library failed at it, and says what is wrong: missing, not a volume file,
+// a volume of another stripe, out of order, of another backup (backup_id,
+// when not 0), or cut short; or that the system could not let it be read.
+// Nothing found when the file looks right or the device is a tape. The
+// records are checked as stream format `version` has them.
 VolumeFinding DiagnoseVolume(const Device& dev, int stripe, int volume,
                              uint64_t backup_id, uint32_t record_size,
                              uint32_t version);

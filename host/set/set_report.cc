@@ -27,111 +27,72 @@ static_assert(kMaxStreamStripes == static_cast<uint32_t>(kMaxStripes),
 
 namespace {
 
-// "volume 3 is missing", "volumes 3 to 7 are missing": one line however
-// many numbers a gap spans (a file name may claim volume 300000000).
-std::string Gap(const char* what, long long from, long long to) {
-  if (from == to)
-    return std::string(what) + " " + std::to_string(from) + " is missing";
-  return std::string(what) + "s " + std::to_string(from) + " to " +
-         std::to_string(to) + " are missing";
+// "stripe 3 is missing", "stripes 3 to 7 are missing": one line however
+// many numbers a gap spans.
+std::string StripeGap(long long from, long long to) {
+  if (from == to) return "stripe " + std::to_string(from) + " is missing";
+  return "stripes " + std::to_string(from) + " to " + std::to_string(to) +
+         " are missing";
 }
 
 int Number(const VolumeFile& v) { return v.named ? v.name_volume : v.volume; }
 
-// The serial the library writes for a stripe and volume: "%.2d%.4d" cut
-// to six characters.
-std::string Serial(int stripe, int volume) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2d%.4d", stripe, volume);
-  return std::string(text, 6);
+// The numbering of the stripe's volume `v`, after `prev`: a number that
+// stands twice or that no volume has (false: `v` cannot stand there), or
+// a gap before it (*run ends). *expect is the number that comes next.
+bool CheckNumber(StripeReport* s, const VolumeFile* prev, const VolumeFile& v,
+                 long long* expect, bool* run) {
+  Problems& p = s->problems;
+  const int n = Number(v);
+  bool sound = true;
+  // A file name may claim volume 300000000: a gap is one line.
+  if (prev && Number(*prev) == n) {
+    p.push_back({kDamaged, prev->file + " and " + v.file +
+                               " both stand as volume " + std::to_string(n)});
+    sound = false;
+  } else if (n < 1) {
+    p.push_back({kDamaged, v.file + " carries volume number " +
+                               std::to_string(n) + ", which no volume has"});
+    sound = false;
+  } else if (n > *expect) {
+    p.push_back({kMissing, MissingText(s->base, s->stripe, *expect, n - 1)});
+    *run = false;
+  }
+  if (n >= *expect) *expect = static_cast<long long>(n) + 1;
+  return sound;
 }
 
-// Labels, order and trailers; `whole` gets, per volume, whether it stands
-// in an unbroken run of sound volumes from volume 1.
+// Numbering, labels, places and trailers; `whole` gets, per volume,
+// whether it stands in an unbroken run of sound volumes from volume 1.
 void CheckVolumes(StripeReport* s, std::vector<bool>* whole) {
   Problems& p = s->problems;
   long long expect = 1;
   bool run = true;
-  const VolumeFile* prev = nullptr;
-  for (const VolumeFile* v : s->volumes) {
-    const int n = Number(*v);
-    const bool last = v == s->volumes.back();
-    bool sound = true;
-    if (prev && Number(*prev) == n) {
-      p.push_back({kDamaged, prev->file + " and " + v->file +
-                                 " both stand as volume " + std::to_string(n)});
-      sound = false;
-    } else if (n < 1) {
-      p.push_back({kDamaged, v->file + " carries volume number " +
-                                 std::to_string(n) + ", which no volume has"});
-      sound = false;
-    } else if (n > expect) {
-      p.push_back({kMissing, Gap("volume", expect, n - 1)});
-      run = false;
-    }
-    if (n >= expect) expect = static_cast<long long>(n) + 1;
-    prev = v;
-    if (!v->readable) {
-      p.push_back({kDamaged, v->file + " " + v->unreadable});
-      sound = false;
-    } else if (!v->is_volume) {
-      p.push_back({kDamaged, v->file + ": not a volume file"});
-      sound = false;
-    } else {
-      if (!v->labels_ok) {
-        p.push_back({kDamaged, v->file + ": " + v->label_problem});
-        sound = false;
-      }
-      if (v->serial_ok && v->serial != Serial(s->stripe, n)) {
-        p.push_back({kDamaged, v->file + " carries stripe " +
-                                   std::to_string(v->stripe) + " volume " +
-                                   std::to_string(v->volume) +
-                                   ": out of order"});
-        sound = false;
-      }
-      if (v->trailer == VolumeFile::kMissing) {
-        p.push_back({kDamaged, v->file + " has no trailer: cut short"});
-        sound = false;
-      } else if (!v->trailer_ok) {
-        p.push_back({kDamaged, v->file + ": " + TrailerName(v->trailer) +
-                                   " trailer damaged"});
-        sound = false;
-      } else if (v->trailer == VolumeFile::kEof && !last) {
-        p.push_back({kDamaged, v->file + " ends the stripe (EOF) before its "
-                                         "last volume"});
-        sound = false;
-      } else if (v->trailer == VolumeFile::kEov && last) {
-        p.push_back({kMissing, Gap("volume", static_cast<long long>(n) + 1,
-                                   static_cast<long long>(n) + 1) +
-                                   " (" + v->file + " ends with EOV)"});
-      }
-    }
+  const size_t count = s->volumes.size();
+  for (size_t i = 0; i < count; ++i) {
+    const VolumeFile& v = *s->volumes[i];
+    const bool last = i + 1 == count;
+    bool sound = CheckNumber(s, i ? s->volumes[i - 1] : nullptr, v, &expect, &run);
+    const size_t before = p.size();
+    JudgeVolume(v, s->stripe, Number(v),
+                last ? Position::kLast : Position::kBeforeLast, &p);
+    if (p.size() == before && v.trailer == VolumeFile::kEof && !last)
+      p.push_back({kDamaged, PastEndText(s->volumes[i + 1]->file, v.file)});
+    for (size_t k = before; k < p.size(); ++k)
+      sound = sound && p[k].severity != kDamaged;
     run = run && sound;
     whole->push_back(run);
   }
 }
 
-// The stream inside the volumes: the header on volume 1, the first record
-// of every volume (which tells a volume of another backup), whole records
-// only, and the end record at the end of the last volume.
-void CheckStream(StripeReport* s, const std::vector<bool>& whole) {
+// The first record of every volume after the first (which tells a volume
+// of another backup) and whole records only; *records gets the data
+// records of the stripe, exact when *counted stays true.
+void CheckRecords(StripeReport* s, const std::vector<bool>& whole,
+                  uint64_t* records, bool* counted) {
   Problems& p = s->problems;
   const VolumeFile* first = s->volumes.front();
-  if (Number(*first) != 1 || !first->readable || !first->is_volume) return;
-  if (!first->has_stream_header) {
-    p.push_back({kDamaged, first->file + ": " +
-                               (first->stream_problem.empty()
-                                    ? "its data does not begin with an orvhost "
-                                      "stream header (not an orvhost backup)"
-                                    : first->stream_problem)});
-    return;
-  }
-  const StreamHeader& h = first->stream;
-  s->header = &h;
-  if (h.stripe != static_cast<uint32_t>(s->stripe))
-    p.push_back({kDamaged, first->file + " holds stripe " +
-                               std::to_string(h.stripe) + " of its backup, not " +
-                               std::to_string(s->stripe)});
+  const StreamHeader& h = *s->header;
   const uint64_t rs = h.record_size;
   uint64_t j = 0;  // records before the current volume, while counted
   bool counting = true;
@@ -152,9 +113,7 @@ void CheckStream(StripeReport* s, const std::vector<bool>& whole) {
       RecordKind kind = PeekKind(v->first_record);
       if (kind == RecordKind::kData &&
           !DataRecordHeaderMatches(v->first_record, h.backup_id, &d)) {
-        p.push_back({kDamaged, v->file + " belongs to another backup: its "
-                                         "first record was not written by "
-                                         "this one"});
+        p.push_back({kDamaged, OtherBackupText(v->file)});
         counting = false;
       } else if (kind == RecordKind::kData &&
                  d.stripe != static_cast<uint32_t>(s->stripe)) {
@@ -190,6 +149,17 @@ void CheckStream(StripeReport* s, const std::vector<bool>& whole) {
     j += bytes / rs;
   }
 
+  *records = j;
+  *counted = counting;
+}
+
+// The end record at the end of the last volume, against the `j` records
+// the volumes hold (exact when `counting`).
+void CheckEnd(StripeReport* s, uint64_t j, bool counting) {
+  Problems& p = s->problems;
+  const VolumeFile* first = s->volumes.front();
+  const StreamHeader& h = *s->header;
+  const uint64_t rs = h.record_size;
   const VolumeFile* last = s->volumes.back();
   if (!last->readable || !last->is_volume ||
       last->trailer != VolumeFile::kEof || !last->trailer_ok)
@@ -231,6 +201,32 @@ void CheckStream(StripeReport* s, const std::vector<bool>& whole) {
                            "this stripe ended"});
 }
 
+// The stream inside the volumes: the header on volume 1, the first record
+// of every volume (which tells a volume of another backup), whole records
+// only, and the end record at the end of the last volume.
+void CheckStream(StripeReport* s, const std::vector<bool>& whole) {
+  Problems& p = s->problems;
+  const VolumeFile* first = s->volumes.front();
+  if (Number(*first) != 1 || !first->readable || !first->is_volume) return;
+  if (!first->has_stream_header) {
+    p.push_back({kDamaged, first->file + ": " +
+                               (first->stream_problem.empty()
+                                    ? "its data does not begin with an orvhost "
+                                      "stream header (not an orvhost backup)"
+                                    : first->stream_problem)});
+    return;
+  }
+  const StreamHeader& h = first->stream;
+  s->header = &h;
+  if (h.stripe != static_cast<uint32_t>(s->stripe))
+    p.push_back({kDamaged, first->file + " holds stripe " +
+                               std::to_string(h.stripe) + " of its backup, not " +
+                               std::to_string(s->stripe)});
+  uint64_t j = 0;
+  bool counting = true;
+  CheckRecords(s, whole, &j, &counting);
+  CheckEnd(s, j, counting);
+}
 
 // What holds the stripes of a set together: one backup, all its stripes,
 // end records that agree with each other and with the header.
@@ -251,7 +247,7 @@ void CheckSet(SetReport* set) {
     bool absent = i < upper && !present.count(static_cast<int>(i));
     if (absent && gap < 0) gap = i;
     if (!absent && gap >= 0) {
-      p.push_back({kMissing, Gap("stripe", gap, i - 1)});
+      p.push_back({kMissing, StripeGap(gap, i - 1)});
       gap = -1;
     }
   }

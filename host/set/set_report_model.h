@@ -3,7 +3,6 @@
 #ifndef ORVHOST_SET_REPORT_MODEL_H
 #define ORVHOST_SET_REPORT_MODEL_H
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -11,30 +10,14 @@
 #include <vector>
 
 #include "format/stream_format.h"
+#include "set/diagnose.h"
 #include "set/volume_file.h"
 
 namespace orvhost {
 namespace inspect {
 
-// What a problem does to a set: something is missing (the set is
-// incomplete, as an interrupted backup leaves it) or something present is
-// wrong (damaged). Damage weighs more.
-enum Severity { kFine = 0, kMissing = 1, kDamaged = 2 };
-
 inline const char* StatusName(Severity s) {
   return s == kFine ? "complete" : s == kMissing ? "incomplete" : "damaged";
-}
-
-struct Problem {
-  Severity severity;
-  std::string text;
-};
-using Problems = std::vector<Problem>;
-
-inline Severity Worst(const Problems& p) {
-  Severity w = kFine;
-  for (const Problem& x : p) w = std::max(w, x.severity);
-  return w;
 }
 
 struct StripeReport {

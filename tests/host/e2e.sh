@@ -255,10 +255,10 @@ test_inspect() {
 
   # broken set: how to break it, the text inspect must print
   local cases=(
-    "swap $gen/stripe0.2 $gen/stripe0.3|stripe0.2 carries stripe 0 volume 3: out of order"
-    "rm $gen/stripe1.3|volume 3 is missing"
-    "rm $gen/stripe1.4|volume 4 is missing (stripe1.3 ends with EOV)"
-    "truncate -s 100000 $gen/stripe3.2|stripe3.2 has no trailer: cut short"
+    "swap $gen/stripe0.2 $gen/stripe0.3|stripe0.2 is volume 3 of the stripe: out of order"
+    "rm $gen/stripe1.3|stripe1.3 is missing"
+    "rm $gen/stripe1.4|stripe1.4 is missing (stripe1.3 ends with EOV)"
+    "truncate -s 100000 $gen/stripe3.2|stripe3.2 is cut short: it holds 100000 bytes and no trailer"
     "flip_byte $gen/stripe2.1 40|stripe2.1: VOL1 label damaged"
     "flip_byte $gen/stripe2.2 100|stripe2.2: HDR1 label damaged"
     "rm $gen/stripe3.1 $gen/stripe3.2 $gen/stripe3.3 $gen/stripe3.4|stripe 3 is missing"
@@ -278,7 +278,7 @@ test_inspect() {
   fresh_set
   orv inspect $gen/stripe0.1 $gen/stripe0.2
   expect_rc 1 "inspect of two volumes of a stripe"
-  expect_out "volume 3 is missing (stripe0.2 ends with EOV)" "inspect of single files"
+  expect_out "stripe0.3 is missing (stripe0.2 ends with EOV)" "inspect of single files"
 }
 
 test_cancel() {

@@ -277,7 +277,7 @@ TEST_F(IoFileTest, AVolumeTheSystemCannotResolveIsAnIoErrorNotMissing) {
     const char* says;
   } cases[] = {
       {1, true, "cannot be examined: "},
-      {3, false, "is not a volume file"},
+      {3, false, "stripe0.3: shorter than its labels"},
       {4, false, "stripe0.4 is missing"},
   };
   for (const Case& c : cases) {

@@ -642,7 +642,7 @@ test_diagnose() {
         timeout -k 10 120 "${as[@]}" "$host" verify --unattended --trace - >out.txt 2>err.txt
         rc=$?
         expect_rc 2 "verify, volume $v unreadable"
-        expect_err "stripe$v cannot be read" "verify, volume $v unreadable"
+        expect_err "stripe$v cannot be opened" "verify, volume $v unreadable"
         expect_no_err "damaged or incomplete" "verify, volume $v unreadable"
       done
       chmod 600 "$gen"/stripe*

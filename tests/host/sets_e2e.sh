@@ -91,16 +91,16 @@ test_sets() {
   # how to break the set | status | text inspect prints | what the JSON must say
   local cases=(
     "cut_end_record case/stripe1.11|incomplete|the backup was interrupted: no end record on stripe 1|not d[\"stripes\"][1][\"end_record\"] and \"interrupted\" in d[\"sets\"][0][\"reason\"]"
-    "swap case/stripe0.2 case/stripe0.3|damaged|stripe0.2 carries stripe 0 volume 3: out of order|d[\"stripes\"][0][\"status\"] == \"damaged\""
-    "rm case/stripe1.11|incomplete|volume 11 is missing (stripe1.10 ends with EOV)|not d[\"stripes\"][1][\"end_record\"]"
+    "swap case/stripe0.2 case/stripe0.3|damaged|stripe0.2 is volume 3 of the stripe: out of order|d[\"stripes\"][0][\"status\"] == \"damaged\""
+    "rm case/stripe1.11|incomplete|stripe1.11 is missing (stripe1.10 ends with EOV)|not d[\"stripes\"][1][\"end_record\"]"
     "flip_byte case/stripe1.2 40|damaged|stripe1.2: VOL1 label damaged|d[\"volumes\"][12][\"problem\"] == \"VOL1 label damaged\""
     "rm case/stripe1.1 case/stripe1.2 case/stripe1.3 case/stripe1.4 case/stripe1.5 case/stripe1.6 case/stripe1.7 case/stripe1.8 case/stripe1.9 case/stripe1.10 case/stripe1.11|incomplete|stripe 1 is missing|len(d[\"stripes\"]) == 1"
-    "rm case/stripe0.5|incomplete|volume 5 is missing|d[\"stripes\"][0][\"status\"] == \"incomplete\""
+    "rm case/stripe0.5|incomplete|stripe0.5 is missing|d[\"stripes\"][0][\"status\"] == \"incomplete\""
     "rm case/stripe0.5 case/stripe0.6 case/stripe0.7|incomplete|volumes 5 to 7 are missing|d[\"stripes\"][1][\"complete\"]"
-    "cp $foreign_gen/stripe0.4 case/stripe0.4|damaged|stripe0.4 belongs to another backup|not d[\"stripes\"][0][\"complete\"] and d[\"stripes\"][1][\"complete\"]"
+    "cp $foreign_gen/stripe0.4 case/stripe0.4|damaged|stripe0.4 is a volume of another backup|not d[\"stripes\"][0][\"complete\"] and d[\"stripes\"][1][\"complete\"]"
     "cp $foreign_gen/stripe1.1 case/stripe1.1|damaged|stripe 1 comes from another backup|d[\"sets\"][0][\"status\"] == \"damaged\""
-    "truncate -s 100000 case/stripe1.3|damaged|stripe1.3 has no trailer: cut short|not d[\"stripes\"][1][\"complete\"]"
-    "cp in.bin case/stripe0.12|damaged|stripe0.12: not a volume file|any(v[\"file\"] == \"stripe0.12\" and not v[\"volume_file\"] for v in d[\"volumes\"])"
+    "truncate -s 100000 case/stripe1.3|damaged|stripe1.3 is cut short: it holds 100000 bytes and no trailer|not d[\"stripes\"][1][\"complete\"]"
+    "cp in.bin case/stripe0.12|damaged|stripe0.12 is not a volume file|any(v[\"file\"] == \"stripe0.12\" and not v[\"volume_file\"] for v in d[\"volumes\"])"
   )
   for c in "${cases[@]}"; do
     IFS='|' read -r how status text check <<<"$c"

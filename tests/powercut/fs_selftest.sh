@@ -58,7 +58,10 @@ done
 mount_fs
 (cd "$mnt" && w f one && fsync f && fsync . && fsync .)
 got=$(ctl counts)
-[ "$got" = "ok fsync=1 fsyncdir=2" ] || fail "counts: '$got'"
+[ "$got" = "ok fsync=1 fsyncdir=2 acted=0" ] || fail "counts: '$got'"
+
+# The calls that faults acted on so far, from counts.
+acted() { ctl counts | sed -n 's/.* acted=\([0-9]*\).*/\1/p'; }
 
 # fault | a probe of the faulty file, what it answers | of a sound one
 mount_fs
@@ -74,8 +77,12 @@ faults=(
   "read:eio:*/f|pread f 300 10|EIO|pread g 300 10|10"
   "read:estale:*/f|pread f 0 10|ESTALE|pread g 0 10|10"
   "read:enotconn:*/f|pread f 0 10|ENOTCONN|pread g 0 10|10"
+  "write:estale:*/f|pwrite f 0 10|ESTALE|pwrite g 0 10|10"
   "fsync:eio:*/f|fsync f|EIO|fsync g|ok"
   "close:eio:*/f|close f|EIO|close g|ok"
+  "close:edquot:*/f|close f|EDQUOT|close g|ok"
+  "close:enospc:*/f|close f|ENOSPC|close g|ok"
+  "close:eintr:*/f|close f|EINTR|close g|ok"
 )
 for c in "${faults[@]}"; do
   IFS='|' read -r rule probe1 want1 probe2 want2 <<<"$c"
@@ -91,6 +98,54 @@ for c in "${faults[@]}"; do
     *) fail "fault $rule cleared: $probe1 still answers '$got'" ;;
   esac
 done
+
+# @N takes only the Nth matching call of its fault, @N+ that one and
+# every one after it; calls that do not match are not counted.
+# fault | steps | what they print
+occurrences=(
+  "write:estale@2:/o|writes o 4|1 ESTALE 1 1"
+  "write:estale@1:/o|writes o 3|ESTALE 1 1"
+  "write:estale@2+:/o|writes o 4|1 ESTALE ESTALE ESTALE"
+  "write:estale@2:/o|writes p 3; writes o 3|1 1 1 1 ESTALE 1"
+  "close:eio@2:/o|close o; close o; close o|ok EIO ok"
+  "read:estale@3+:/g|pread g 0 1; pread g 1 1; pread g 2 1; pread g 3 1|1 1 ESTALE ESTALE"
+)
+for c in "${occurrences[@]}"; do
+  IFS='|' read -r rule steps want <<<"$c"
+  mount_fs --fault "$rule"
+  head -c 10 /dev/zero >"$mnt/g"
+  got=$(cd "$mnt" && IFS=';' && for step in $steps; do IFS=' '; python3 "$probe" $step; done | tr '\n' ' ')
+  [ "${got% }" = "$want" ] || fail "fault $rule: '$steps' answers '${got% }', want '$want'"
+done
+
+# A close that fails with a write-back error loses what was not synced;
+# an interrupted one keeps it. The probe writes "x" over the first byte.
+# fault | the file after the failed close
+for c in "eio|one" "edquot|one" "enospc|one" "eintr|xne"; do
+  mount_fs
+  (cd "$mnt" && w f one && fsync f)
+  ctl fault "close:${c%%|*}:/f" >/dev/null
+  got=$(python3 "$probe" close "$mnt/f")
+  ctl fault clear >/dev/null
+  [ "$got" = "$(tr a-z A-Z <<<"${c%%|*}")" ] || fail "close:${c%%|*}: the close answered '$got'"
+  [ "$(cat "$mnt/f")" = "${c#*|}" ] ||
+    fail "close:${c%%|*}: the file holds '$(cat "$mnt/f")' after the failed close, want '${c#*|}'"
+done
+
+# A delay holds every matching write for its time, and no other; a
+# throttle holds the matching writes to its rate. Only lower
+# bounds are checked: a write may take longer, never less.
+mount_fs --fault 'write:delay=200:/slow*' --fault 'write:throttle=262144:/rate*'
+before=$(acted)
+got=$(python3 "$probe" slow "$mnt/slow" 3 4096 0.6)
+[ "$got" = ok ] || fail "write:delay=200: 3 writes took $got, want at least 0.6 s"
+[ "$(acted)" -eq $((before + 3)) ] || fail "write:delay=200: $(($(acted) - before)) writes delayed, want 3"
+before=$(acted)
+got=$(python3 "$probe" slow "$mnt/fast" 3 4096 0)
+[ "$(acted)" -eq "$before" ] || fail "write:delay: a write to another file was delayed"
+got=$(python3 "$probe" slow "$mnt/rate1" 4 65536 1.0)
+[ "$got" = ok ] || fail "write:throttle=262144: 256 KiB took $got, want at least 1 s"
+[ "$(cat "$mnt/rate1" | wc -c)" -eq 262144 ] || fail "write:throttle: the bytes did not all arrive"
 
 # A failed fsync syncs nothing, of a file or of a folder.
 mount_fs --fault 'fsync:eio:/f' --fault 'fsync:eio:/d'
@@ -117,5 +172,9 @@ err=$(mv "$mnt/d/c" "$mnt/d/y.partial" 2>&1) && fail "rename:eio: the rename to 
 # A command that is not one is refused.
 "$fs" ctl "$ctl_socket" fault read:bogus:x >/dev/null && fail "a bad fault was taken"
 "$fs" ctl "$ctl_socket" cut halfway >/dev/null && fail "a bad cut was taken"
+for bad in write:delay:x write:delay=0:x write:throttle=:x write:estale=5:x \
+           close:eio@0:x close:eio@:x close:eio@2x:x close:eintr@+:x; do
+  "$fs" ctl "$ctl_socket" fault "$bad" >/dev/null && fail "the bad fault $bad was taken"
+done
 
 finish "file system self-test"

@@ -16,9 +16,12 @@
 // read reaches the caller as it is.
 //
 // Faults come from one table, given at mount (--fault FAULT) or through
-// the control socket (fault FAULT, fault clear). FAULT is OP:ACTION:PATTERN;
-// PATTERN is an fnmatch(3) pattern matched against the whole path in the
-// mount ("/set/stripe0.2"; '*' also matches '/'):
+// the control socket (fault FAULT, fault clear). FAULT is
+// OP:ACTION[@N[+]]:PATTERN; PATTERN is an fnmatch(3) pattern matched
+// against the whole path in the mount ("/set/stripe0.2"; '*' also matches
+// '/'). Without @N a fault takes every matching call; with @N only the
+// Nth matching call of that OP since the fault was set, with @N+ the Nth
+// and every one after it:
 //   list:hide            a folder's listing leaves out the matching names
 //   rename:eio           a rename from or to a matching path fails
 //   read:short-mid       a read from offset 228 on returns half of what
@@ -27,14 +30,25 @@
 //                        bytes (the labels)
 //   read:eintr|eio|estale|enotconn   every read fails with that error
 //   fsync:eio            fsync and fdatasync (of files and folders) fail
-//   close:eio            close fails (the flush at close: a network file
-//                        system's write-back error)
+//   close:eio|edquot|enospc   close fails (the flush at close: a network
+//                        file system's write-back error); what the file
+//                        held beyond its last sync is lost, as the server
+//                        never had it
+//   close:eintr          close fails with EINTR; the bytes are kept (the
+//                        descriptor is gone all the same, as every close
+//                        on Linux)
+//   write:estale         a write fails with ESTALE and writes nothing
+//   write:delay=MS       a write waits MS milliseconds, then succeeds
+//   write:throttle=BPS   the matching writes, together, go no faster
+//                        than BPS bytes a second: a write returns once
+//                        the link would have carried it
 //
 //   powercutfs serve SOCKET MOUNTPOINT [--fault FAULT]...
 //   powercutfs ctl SOCKET COMMAND...
 // The commands: cut lose-all, cut keep-names, sync (everything now is
 // made durable, as if every file and folder had been synced), fault FAULT,
-// fault clear, counts (the fsync and folder fsync calls so far). ctl
+// fault clear, counts (the fsync and folder fsync calls so far, and the
+// calls that a fault acted on: failed, shortened, delayed). ctl
 // prints the answer and exits 0 when it begins with "ok".
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
@@ -49,6 +63,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -87,21 +102,28 @@ struct Handle {
   std::string path;
 };
 
-enum class Op { kList, kRename, kRead, kFsync, kClose };
-enum class Act { kHide, kShortMid, kShortLabel, kError };
+enum class Op { kList, kRename, kRead, kWrite, kFsync, kClose };
+enum class Act { kHide, kShortMid, kShortLabel, kError, kDelay, kThrottle };
+
+using Clock = std::chrono::steady_clock;
 
 struct Fault {
   Op op;
   Act act;
-  int error;  // for kError
+  int error;        // for kError
+  long amount = 0;  // kDelay: milliseconds; kThrottle: bytes a second
+  unsigned long nth = 0;  // 0: every matching call; else the Nth only...
+  bool onward = false;    // ...or the Nth and every one after it
   std::string pattern;
+  unsigned long seen = 0;  // the matching calls so far
+  Clock::time_point link_free{};  // kThrottle: when the link is idle again
 };
 
 struct State {
   std::mutex mu;
   NodeP root;
   std::vector<Fault> faults;
-  unsigned long fsyncs = 0, dirsyncs = 0;
+  unsigned long fsyncs = 0, dirsyncs = 0, acted = 0;
 };
 State g;
 
@@ -124,35 +146,74 @@ NodeP NewNode(bool dir, mode_t mode) {
   return n;
 }
 
-// "OP:ACTION:PATTERN" into a fault; false when it is not one.
+// A decimal count of at least 1 and at most a day's worth of anything,
+// into *out; false when TEXT is not one.
+bool ParseCount(const std::string& text, long* out) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *out = std::stol(text);
+  return *out > 0;
+}
+
+// "OP:ACTION[@N[+]]:PATTERN" into a fault; false when it is not one.
 bool ParseFault(const std::string& text, Fault* f) {
   size_t a = text.find(':');
   size_t b = a == std::string::npos ? a : text.find(':', a + 1);
   if (b == std::string::npos || b + 1 >= text.size()) return false;
   std::string op = text.substr(0, a), act = text.substr(a + 1, b - a - 1);
+  *f = Fault{};
   f->pattern = text.substr(b + 1);
-  f->error = 0;
+  size_t at = act.find('@');
+  if (at != std::string::npos) {
+    std::string nth = act.substr(at + 1);
+    act.resize(at);
+    if (!nth.empty() && nth.back() == '+') {
+      f->onward = true;
+      nth.pop_back();
+    }
+    long n = 0;
+    if (!ParseCount(nth, &n)) return false;
+    f->nth = static_cast<unsigned long>(n);
+  }
+  // An action with an amount: NAME=AMOUNT.
+  size_t eq = act.find('=');
+  std::string amount;
+  if (eq != std::string::npos) {
+    amount = act.substr(eq + 1);
+    act.resize(eq);
+  }
   struct Kind {
     const char* op;
     const char* act;
     Op o;
     Act a;
     int error;
+    bool amount;
   };
   static const Kind kKinds[] = {
-      {"list", "hide", Op::kList, Act::kHide, 0},
-      {"rename", "eio", Op::kRename, Act::kError, EIO},
-      {"read", "short-mid", Op::kRead, Act::kShortMid, 0},
-      {"read", "short-label", Op::kRead, Act::kShortLabel, 0},
-      {"read", "eintr", Op::kRead, Act::kError, EINTR},
-      {"read", "eio", Op::kRead, Act::kError, EIO},
-      {"read", "estale", Op::kRead, Act::kError, ESTALE},
-      {"read", "enotconn", Op::kRead, Act::kError, ENOTCONN},
-      {"fsync", "eio", Op::kFsync, Act::kError, EIO},
-      {"close", "eio", Op::kClose, Act::kError, EIO},
+      {"list", "hide", Op::kList, Act::kHide, 0, false},
+      {"rename", "eio", Op::kRename, Act::kError, EIO, false},
+      {"read", "short-mid", Op::kRead, Act::kShortMid, 0, false},
+      {"read", "short-label", Op::kRead, Act::kShortLabel, 0, false},
+      {"read", "eintr", Op::kRead, Act::kError, EINTR, false},
+      {"read", "eio", Op::kRead, Act::kError, EIO, false},
+      {"read", "estale", Op::kRead, Act::kError, ESTALE, false},
+      {"read", "enotconn", Op::kRead, Act::kError, ENOTCONN, false},
+      {"write", "estale", Op::kWrite, Act::kError, ESTALE, false},
+      {"write", "delay", Op::kWrite, Act::kDelay, 0, true},
+      {"write", "throttle", Op::kWrite, Act::kThrottle, 0, true},
+      {"fsync", "eio", Op::kFsync, Act::kError, EIO, false},
+      {"close", "eio", Op::kClose, Act::kError, EIO, false},
+      {"close", "edquot", Op::kClose, Act::kError, EDQUOT, false},
+      {"close", "enospc", Op::kClose, Act::kError, ENOSPC, false},
+      {"close", "eintr", Op::kClose, Act::kError, EINTR, false},
   };
   for (const Kind& k : kKinds) {
     if (op == k.op && act == k.act) {
+      if (k.amount != (eq != std::string::npos)) return false;
+      if (k.amount && !ParseCount(amount, &f->amount)) return false;
       f->op = k.o;
       f->act = k.a;
       f->error = k.error;
@@ -162,12 +223,19 @@ bool ParseFault(const std::string& text, Fault* f) {
   return false;
 }
 
-// The first fault of OP that matches PATH, or null.
-const Fault* FindFault(Op op, const std::string& path) {
-  for (const Fault& f : g.faults) {
-    if (f.op == op && fnmatch(f.pattern.c_str(), path.c_str(), 0) == 0) return &f;
+// The first fault of OP that matches PATH and takes this call, or null.
+// Every matching fault counts the call, whether it takes it or not, so
+// that @N means the Nth call of each fault's own. The caller counts the
+// call in g.acted when the fault changes what it does.
+Fault* FindFault(Op op, const std::string& path) {
+  Fault* found = nullptr;
+  for (Fault& f : g.faults) {
+    if (f.op != op || fnmatch(f.pattern.c_str(), path.c_str(), 0) != 0) continue;
+    ++f.seen;
+    bool takes = f.nth == 0 || f.seen == f.nth || (f.onward && f.seen > f.nth);
+    if (takes && !found) found = &f;
   }
-  return nullptr;
+  return found;
 }
 
 // Splits "/a/b/c" into its parent's path and the last name.
@@ -331,7 +399,8 @@ std::string Command(const std::string& line) {
     g.faults.push_back(f);
   } else if (verb == "counts" && arg.empty()) {
     return "ok fsync=" + std::to_string(g.fsyncs) +
-           " fsyncdir=" + std::to_string(g.dirsyncs);
+           " fsyncdir=" + std::to_string(g.dirsyncs) +
+           " acted=" + std::to_string(g.acted);
   } else {
     return "error: unknown command: " + line;
   }
@@ -408,10 +477,16 @@ int FsReleasedir(const char*, fuse_file_info* fi) {
   return 0;
 }
 
+// Counts the call a fault acted on, and returns its error.
+int Fail(const Fault& f) {
+  ++g.acted;
+  return -f.error;
+}
+
 int FsFsyncdir(const char*, int, fuse_file_info* fi) {
   std::lock_guard<std::mutex> lock(g.mu);
   Handle* h = reinterpret_cast<Handle*>(fi->fh);
-  if (const Fault* f = FindFault(Op::kFsync, h->path)) return -f->error;
+  if (const Fault* f = FindFault(Op::kFsync, h->path)) return Fail(*f);
   h->node->synced_names = h->node->names;
   ++g.dirsyncs;
   return 0;
@@ -501,9 +576,12 @@ int FsRead(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
   size_t n = std::min(size, have);
   if (const Fault* f = FindFault(Op::kRead, h->path)) {
     bool label = off < kLabelBytes;
-    if (f->act == Act::kError) return -f->error;
+    if (f->act == Act::kError) return Fail(*f);
     // Half of what there is, never 0 (which would read as the end).
-    if (n > 1 && (f->act == Act::kShortLabel) == label) n /= 2;
+    if (n > 1 && (f->act == Act::kShortLabel) == label) {
+      n /= 2;
+      ++g.acted;
+    }
   }
   std::memcpy(buf, data.data() + (n ? off : 0), n);
   return static_cast<int>(n);
@@ -511,8 +589,28 @@ int FsRead(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
 
 int FsWrite(const char*, const char* buf, size_t size, off_t off,
             fuse_file_info* fi) {
-  std::lock_guard<std::mutex> lock(g.mu);
-  Node& n = *reinterpret_cast<Handle*>(fi->fh)->node;
+  std::unique_lock<std::mutex> lock(g.mu);
+  Handle* h = reinterpret_cast<Handle*>(fi->fh);
+  if (Fault* f = FindFault(Op::kWrite, h->path)) {
+    if (f->act == Act::kError) return Fail(*f);
+    ++g.acted;
+    Clock::time_point until;
+    if (f->act == Act::kDelay) {
+      until = Clock::now() + std::chrono::milliseconds(f->amount);
+    } else {
+      // The link carries one write after another at its rate.
+      Clock::time_point start = std::max(Clock::now(), f->link_free);
+      f->link_free = start + std::chrono::microseconds(
+                                 static_cast<long long>(size) * 1000000 / f->amount);
+      until = f->link_free;
+    }
+    // Wait without the lock, so that the control socket still answers
+    // (the operations themselves run one at a time all the same).
+    lock.unlock();
+    std::this_thread::sleep_until(until);
+    lock.lock();
+  }
+  Node& n = *h->node;
   if (off < 0) return -EINVAL;
   size_t end = static_cast<size_t>(off) + size;
   if (n.data.size() < end) n.data.resize(end);
@@ -536,7 +634,11 @@ int FsTruncate(const char* path, off_t size, fuse_file_info* fi) {
 int FsFlush(const char*, fuse_file_info* fi) {
   std::lock_guard<std::mutex> lock(g.mu);
   Handle* h = reinterpret_cast<Handle*>(fi->fh);
-  if (const Fault* f = FindFault(Op::kClose, h->path)) return -f->error;
+  if (const Fault* f = FindFault(Op::kClose, h->path)) {
+    // A write-back that failed: the server has only what was synced.
+    if (f->error != EINTR) h->node->data = h->node->synced_data;
+    return Fail(*f);
+  }
   return 0;
 }
 
@@ -548,7 +650,7 @@ int FsRelease(const char*, fuse_file_info* fi) {
 int FsFsync(const char*, int, fuse_file_info* fi) {
   std::lock_guard<std::mutex> lock(g.mu);
   Handle* h = reinterpret_cast<Handle*>(fi->fh);
-  if (const Fault* f = FindFault(Op::kFsync, h->path)) return -f->error;
+  if (const Fault* f = FindFault(Op::kFsync, h->path)) return Fail(*f);
   h->node->synced_data = h->node->data;
   ++g.fsyncs;
   return 0;
@@ -557,8 +659,8 @@ int FsFsync(const char*, int, fuse_file_info* fi) {
 int FsRename(const char* from, const char* to, unsigned int flags) {
   std::lock_guard<std::mutex> lock(g.mu);
   if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE)) return -EINVAL;
-  if (const Fault* f = FindFault(Op::kRename, from)) return -f->error;
-  if (const Fault* f = FindFault(Op::kRename, to)) return -f->error;
+  if (const Fault* f = FindFault(Op::kRename, from)) return Fail(*f);
+  if (const Fault* f = FindFault(Op::kRename, to)) return Fail(*f);
   int err = 0;
   std::string from_name, to_name;
   NodeP fd = ResolveParent(from, &from_name, &err);

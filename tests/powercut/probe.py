@@ -5,22 +5,36 @@
   probe.py fsync FILE                ok, or the errno's name
   probe.py close FILE                writes a byte, then closes: ok, or
                                      the errno's name of the close
+  probe.py pwrite FILE OFFSET COUNT  the count written, or the errno's name
+  probe.py writes FILE N             N writes of one byte each through one
+                                     descriptor: each one's answer
+  probe.py slow FILE N SIZE SECONDS  N writes of SIZE bytes: ok when they
+                                     took SECONDS or more, else the time
 
-The read goes straight to the C library's pread (Python's own retries an
+Reads and writes go straight to the C library (Python's own retry an
 interrupted call), so that EINTR is seen as it comes.
 """
 import ctypes
 import errno
 import os
 import sys
+import time
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.pread.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long]
 libc.pread.restype = ctypes.c_ssize_t
+libc.pwrite.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long]
+libc.pwrite.restype = ctypes.c_ssize_t
+libc.write.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t]
+libc.write.restype = ctypes.c_ssize_t
 
 
 def name(e):
     return errno.errorcode.get(e, str(e))
+
+
+def answer(n):
+    return str(n) if n >= 0 else name(ctypes.get_errno())
 
 
 def main(argv):
@@ -48,6 +62,28 @@ def main(argv):
             print("ok")
         except OSError as e:
             print(name(e.errno))
+    elif what == "pwrite":
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+        count = int(argv[4])
+        buf = ctypes.create_string_buffer(b"w" * count, count)
+        print(answer(libc.pwrite(fd, buf, count, int(argv[3]))))
+        os.close(fd)
+    elif what == "writes":
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        print(" ".join(answer(libc.write(fd, b"w", 1)) for _ in range(int(argv[3]))))
+        os.close(fd)
+    elif what == "slow":
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+        count, size, want = int(argv[3]), int(argv[4]), float(argv[5])
+        buf = ctypes.create_string_buffer(b"s" * size, size)
+        start = time.monotonic()
+        for i in range(count):
+            n = libc.write(fd, buf, size)
+            if n != size:
+                sys.exit("write %d answered %s" % (i, answer(n)))
+        took = time.monotonic() - start
+        os.close(fd)
+        print("ok" if took >= want else "%.3f s" % took)
     else:
         sys.exit("unknown probe " + what)
 

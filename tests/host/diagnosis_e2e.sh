@@ -1,0 +1,76 @@
+#!/bin/bash
+# One diagnosis: a damaged set is described in the same words by inspect,
+# verify and restore. Each case breaks a small two-stripe set (three
+# volumes a stripe) in one way and checks that all three name the defect
+# with the given words.
+#
+#   diagnosis_e2e.sh PREFIX ORVHOST
+#
+# PREFIX runs the program (empty natively, "wine" for the Windows build).
+set -u
+prefix=$1
+host=$(realpath "$2")
+lib=$(dirname "$(realpath "$0")")/e2e_lib.sh
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+export ORVDBG=0
+orv_input=/dev/null
+. "$lib"
+
+geometry=(--stripes 2 --capacity 256 --record 16384)
+
+# A pristine set in pristine-DIR, copied to DIR; its generation in $gen.
+fresh_set() {  # DIR INPUT
+  if [ ! -d "pristine-$1" ]; then
+    orv backup --to "pristine-$1" "${geometry[@]}" "$2"
+    [ "$rc" -eq 0 ] || { fail "backup of $2 for the cases"; exit 1; }
+  fi
+  rm -rf "$1" && cp -a "pristine-$1" "$1"
+  gen=$(gen_of "$1")
+}
+
+test_same_words() {
+  make_data in.bin 1200000
+  make_data other.bin 1200000
+  fresh_set other other.bin
+  local other_gen=$gen
+  fresh_set orv-backup in.bin
+  local n
+  n=$(ls "$gen"/stripe1.* | wc -l)
+  [ "$n" -eq 3 ] || { fail "the fixture has $n volumes on stripe 1, not 3"; return; }
+  # what | how to break the set | what inspect, verify and restore say
+  local cases=(
+    "missing first volume|rm $gen/stripe1.1|stripe1.1 is missing"
+    "missing middle volume|rm $gen/stripe1.2|stripe1.2 is missing"
+    "missing last volume|rm $gen/stripe1.3|stripe1.3 is missing"
+    "a volume of another stripe|cp $gen/stripe0.2 $gen/stripe1.2|stripe1.2 is volume 2 of stripe 0, not of stripe 1"
+    "a volume of another set|cp $other_gen/stripe1.2 $gen/stripe1.2|stripe1.2 is a volume of another backup"
+    "a truncated volume|truncate -s 100000 $gen/stripe1.2|stripe1.2 is cut short: it holds 100000 bytes and no trailer"
+    "a stray file past the EOF volume|cp $gen/stripe1.3 $gen/stripe1.4|stripe1.4 lies past the stripe's end: stripe1.3 ends the stripe with EOF"
+  )
+  local c what how text s
+  for c in "${cases[@]}"; do
+    IFS='|' read -r what how text <<<"$c"
+    fresh_set orv-backup in.bin
+    $how
+    orv inspect orv-backup
+    expect_rc 1 "inspect, $what"
+    expect_out "$text" "inspect, $what"
+    # The stripes by their device strings: a set found by its folder is
+    # counted by its stripes' first volumes, before any volume is read.
+    local devs=()
+    for s in 0 1; do
+      devs+=(--device "devname=$gen/stripe$s;dbtype=KTXn;capacity=256;attended=0")
+    done
+    orv verify "${devs[@]}"
+    expect_rc 1 "verify, $what"
+    expect_err "$text" "verify, $what"
+    rm -f out.bin
+    orv restore "${devs[@]}" -o out.bin
+    expect_err "$text" "restore, $what"
+  done
+}
+
+run_group same_words same_words
