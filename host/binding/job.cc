@@ -310,24 +310,6 @@ void ClearError(ErrorInfo* err) {
   err->text[0] = '\0';
 }
 
-std::unique_ptr<DataSource> OpenInput(const std::string& path,
-                                      std::string* why) {
-  if (path == "-") return StdinSource();
-  std::string reason;
-  std::unique_ptr<DataSource> src = OpenFileSource(path, &reason);
-  if (!src) *why = "cannot open " + path + " for reading: " + reason;
-  return src;
-}
-
-int PrintVersions(const char* version, const std::string& lib_path) {
-  std::printf("orvhost %s\n", version);
-  std::fflush(stdout);
-  Job job;
-  if (!job.Start(lib_path)) return kExitFatal;
-  std::printf("library %s\n", job.LibraryVersion().c_str());
-  return kExitOk;
-}
-
 std::string Where(int stripe, int volume) {
   return "stripe " + std::to_string(stripe) + ", volume " +
          std::to_string(volume);

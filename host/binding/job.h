@@ -126,15 +126,6 @@ bool CheckBaseName(const std::string& name, std::string* why);
 bool LockSet(FileLock* lock, const std::string& dir, const std::string& name,
              const std::string& verb, std::string* why);
 
-// The input of a backup; "-" stands for standard input. Null with the
-// file and the system's reason in *why.
-std::unique_ptr<DataSource> OpenInput(const std::string& path,
-                                      std::string* why);
-
-// Prints orvhost's version and the loaded library's on standard output;
-// returns the exit status.
-int PrintVersions(const char* version, const std::string& lib_path);
-
 // "stripe 2, volume 3" style location.
 std::string Where(int stripe, int volume);
 

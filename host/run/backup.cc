@@ -19,6 +19,7 @@
 #include "console/progress.h"
 #include "set/generation_id.h"
 #include "set/generations.h"
+#include "run/command.h"
 #include "run/trace_route.h"
 #include "binding/waits.h"
 
@@ -104,13 +105,64 @@ class Backup {
         input_size_(input_size),
         progress_("backup", job->stripes(), input_size) {}
 
-  // The exit status; on success Summary() is the closing line.
+  // The exit status; on success Outcome() holds the closing line.
   int Run(DataSource* src);
   void Outcome(BackupOutcome* out) const;
 
  private:
+  // One stripe's writing: its handle, where its writes fall, and what it
+  // has written.
+  struct StripeWriter {
+    StripeWriter(int stripe, const Device& device)
+        : i(stripe), dev(device), plan(device.capacity, device.tape, device.blocksize) {
+      ClearError(&err);
+    }
+    int i;
+    const Device& dev;
+    VolumePlanner plan;
+    void* h = nullptr;
+    ErrorInfo err;
+    int volume = 1;
+    StreamDigest digest;
+    uint64_t records = 0;  // data records written
+  };
+
+  // Makes the record buffers and queues, once the memory they take has
+  // been found to be there to take.
+  bool MakeBuffers();
+  // The input's size is known: the end records' counts are too, and a
+  // stripe that would need more volumes than a volume serial numbers is
+  // refused now, not once thousands of volumes are written.
+  bool CountRecords();
+  void ReadPositioned(DataSource* src);
+  void CheckNotGrown(DataSource* src);
+  std::string ClosingLine() const;
+
   void DriveStripe(int i);
+  bool OpenStripe(StripeWriter* s);
+  // Writes n bytes at the stripe's next place; false with the job failed.
+  bool Write(StripeWriter* s, const uint8_t* p, uint32_t n);
+  bool WriteHeader(StripeWriter* s);
+  bool WriteRecords(StripeWriter* s);
+  void WriteEnd(StripeWriter* s, uint8_t* tail);
+  void CloseStripe(StripeWriter* s);
+  // However a stripe stops, its reader must not wait for it.
+  void StopFeeding(int i) {
+    queues_[static_cast<size_t>(i)]->Abandon();
+    pools_[static_cast<size_t>(i)]->Close();
+  }
+
   bool ReadInput(DataSource* src);
+  // What reading one record of the input came to.
+  enum class Read {
+    kFull,     // a whole record was queued: more may follow
+    kLast,     // a short one was queued: the input ended in it
+    kEnded,    // the input ended before the record
+    kStopped,  // the run stops (a read error, a stopped stripe, a failure)
+  };
+  // Reads stream record k into a buffer of its stripe and queues it,
+  // adding its payload to *bytes.
+  Read ReadRecord(DataSource* src, uint64_t k, uint64_t* bytes);
   void ReadOwnRecords(DataSource* src, int i);
   std::string InputName() const {
     return opt_.input == "-" || opt_.input.empty() ? std::string("standard input")
@@ -174,23 +226,25 @@ void Backup::StopAll() {
 
 void Backup::DriveStripe(int i) {
   SetThreadStripe(i);
-  const Device& dev = job_->device(i);
-  const OrvApi& api = job_->api();
-  BoundedQueue<Slot>& queue = *queues_[static_cast<size_t>(i)];
-  RecordPool& pool = *pools_[static_cast<size_t>(i)];
-  // However this stripe stops, its reader must not wait for it.
-  auto stop_feeding = [&] {
-    queue.Abandon();
-    pool.Close();
-  };
-  StreamDigest mine;
-  VolumePlanner plan(dev.capacity, dev.tape, dev.blocksize);
-  ErrorInfo err;
-  ClearError(&err);
-  void* h;
+  StripeWriter s(i, job_->device(i));
+  if (!OpenStripe(&s)) {
+    StopFeeding(i);
+    Arrive(s.digest);
+    return;
+  }
+  const bool ok = WriteHeader(&s) && WriteRecords(&s);
+  // The end record goes out in one of the stripe's own buffers: once its
+  // queue has been drained, all of them are back.
+  uint8_t* tail = ok ? pools_[static_cast<size_t>(i)]->TryTake() : nullptr;
+  StopFeeding(i);
+  if (Arrive(s.digest) && ok) WriteEnd(&s, tail);
+  CloseStripe(&s);
+}
+
+bool Backup::OpenStripe(StripeWriter* s) {
   {
-    LibraryCall call(LibraryCall::kOpen, dev);
-    h = api.open(i, job_->request(), 1, &err, 0);
+    LibraryCall call(LibraryCall::kOpen, s->dev);
+    s->h = job_->api().open(s->i, job_->request(), 1, &s->err, 0);
   }
   {
     // The readers of a regular file wait for every stripe's open, whose
@@ -199,142 +253,152 @@ void Backup::DriveStripe(int i) {
     ++opened_;
     start_.notify_all();
   }
-  if (!h) {
-    job_->Fail(Where(i, 1) + ": " + job_->LibraryText(err, nullptr));
-    stop_feeding();
-    Arrive(mine);
-    return;
-  }
-  int volume = 1;
-  auto write = [&](const uint8_t* p, uint32_t n) {
-    if (dev.tape) {
-      volume = progress_.Volume(i);  // tape volumes come from the notices
-    } else {
-      volume = plan.Place(n);
-      if (volume > ORV_MAX_VOLUME) {
-        job_->Fail(TooManyVolumes(i, 0));
-        return false;
-      }
-      std::vector<uint64_t>& placed = placed_[static_cast<size_t>(i)];
-      if (placed.size() < static_cast<size_t>(volume))
-        placed.resize(static_cast<size_t>(volume), 0);
-      placed[static_cast<size_t>(volume) - 1] += n;
-      progress_.SetVolume(i, volume);
-    }
-    ClearError(&err);
-    LibraryCall call(LibraryCall::kWrite, dev);
-    if (api.write(h, p, n, &err, 0) == 0) return true;
-    // A tape's switch past the last volume number is refused by the
-    // library with the message of a missing next volume: say why.
-    const bool last_number = dev.tape && volume >= ORV_MAX_VOLUME &&
-                             api.get_last_error(h) == ORV_MSG_NO_NEXT_VOLUME;
-    job_->Fail(Where(i, volume) + ": " + job_->LibraryText(err, h) +
-               (last_number ? " (" + TooManyVolumes(i, 0) + ")" : ""));
-    return false;
-  };
+  if (s->h) return true;
+  job_->Fail(Where(s->i, 1) + ": " + job_->LibraryText(s->err, nullptr));
+  return false;
+}
 
+bool Backup::Write(StripeWriter* s, const uint8_t* p, uint32_t n) {
+  const int i = s->i;
+  if (s->dev.tape) {
+    s->volume = progress_.Volume(i);  // tape volumes come from the notices
+  } else {
+    s->volume = s->plan.Place(n);
+    if (s->volume > ORV_MAX_VOLUME) {
+      job_->Fail(TooManyVolumes(i, 0));
+      return false;
+    }
+    std::vector<uint64_t>& placed = placed_[static_cast<size_t>(i)];
+    if (placed.size() < static_cast<size_t>(s->volume))
+      placed.resize(static_cast<size_t>(s->volume), 0);
+    placed[static_cast<size_t>(s->volume) - 1] += n;
+    progress_.SetVolume(i, s->volume);
+  }
+  const OrvApi& api = job_->api();
+  ClearError(&s->err);
+  LibraryCall call(LibraryCall::kWrite, s->dev);
+  if (api.write(s->h, p, n, &s->err, 0) == 0) return true;
+  // A tape's switch past the last volume number is refused by the
+  // library with the message of a missing next volume: say why.
+  const bool last_number = s->dev.tape && s->volume >= ORV_MAX_VOLUME &&
+                           api.get_last_error(s->h) == ORV_MSG_NO_NEXT_VOLUME;
+  job_->Fail(Where(i, s->volume) + ": " + job_->LibraryText(s->err, s->h) +
+             (last_number ? " (" + TooManyVolumes(i, 0) + ")" : ""));
+  return false;
+}
+
+bool Backup::WriteHeader(StripeWriter* s) {
   StreamHeader hdr;
   hdr.backup_id = id_;
-  hdr.stripe = static_cast<uint32_t>(i);
+  hdr.stripe = static_cast<uint32_t>(s->i);
   hdr.stripes = static_cast<uint32_t>(job_->stripes());
   hdr.record_size = opt_.record;
-  hdr.capacity = dev.capacity;
-  hdr.blocksize = dev.tape ? dev.blocksize : 0;
+  hdr.capacity = s->dev.capacity;
+  hdr.blocksize = s->dev.tape ? s->dev.blocksize : 0;
   hdr.input_size = input_size_;
   hdr.created = created_;
   uint8_t head[kHeaderSize];
   EncodeHeader(hdr, head);
-  bool ok = write(head, kHeaderSize);
+  return Write(s, head, kHeaderSize);
+}
 
-  uint64_t count = 0;
+// The stripe's data records as its queue delivers them. False only when
+// a write failed; a run stopped elsewhere ends the loop too.
+bool Backup::WriteRecords(StripeWriter* s) {
+  BoundedQueue<Slot>& queue = *queues_[static_cast<size_t>(s->i)];
+  RecordPool& pool = *pools_[static_cast<size_t>(s->i)];
   Slot slot;
-  while (ok && queue.Pop(&slot)) {
+  while (queue.Pop(&slot)) {
     if (job_->Failed() || CancelRequested()) {
       pool.Give(slot.buf);
       break;
     }
     SealDataRecord(slot.buf, opt_.record, id_, &slot.d);
-    mine.Add(slot.d);
-    ok = write(slot.buf, opt_.record);
+    s->digest.Add(slot.d);
+    const bool ok = Write(s, slot.buf, opt_.record);
     pool.Give(slot.buf);
-    if (ok) {
-      ++count;
-      progress_.AddBytes(slot.d.payload_len);
-    }
+    if (!ok) return false;
+    ++s->records;
+    progress_.AddBytes(slot.d.payload_len);
   }
-  // The end record goes out in one of the stripe's own buffers: once its
-  // queue has been drained, all of them are back.
-  uint8_t* tail = ok ? pool.TryTake() : nullptr;
+  return true;
+}
+
+// Every stripe has arrived with the whole stream: the end record, in
+// `tail`, or in a buffer of its own when the pool had none left.
+void Backup::WriteEnd(StripeWriter* s, uint8_t* tail) {
   std::vector<uint8_t> spare;
-  stop_feeding();
-  const bool end_ok = Arrive(mine) && ok;
-  if (end_ok && !tail) {
+  if (!tail) {
     try {
       spare.resize(opt_.record);
       tail = spare.data();
     } catch (const std::bad_alloc&) {
       job_->FailOutOfMemory("making a stripe's end record");
+      return;
     }
   }
-  if (end_ok && tail) {
-    StreamEnd end;
-    end.stripe = static_cast<uint32_t>(i);
-    end.backup_id = id_;
-    end.total_bytes = totals_.bytes;
-    end.total_records = totals_.records;
-    end.stripe_records = count;
-    std::copy(totals_.hash, totals_.hash + 16, end.hash);
-    EncodeEnd(end, tail, opt_.record);
-    write(tail, opt_.record);
-  }
-  ClearError(&err);
-  LibraryCall call(LibraryCall::kClose, dev);
+  StreamEnd end;
+  end.stripe = static_cast<uint32_t>(s->i);
+  end.backup_id = id_;
+  end.total_bytes = totals_.bytes;
+  end.total_records = totals_.records;
+  end.stripe_records = s->records;
+  std::copy(totals_.hash, totals_.hash + 16, end.hash);
+  EncodeEnd(end, tail, opt_.record);
+  Write(s, tail, opt_.record);
+}
+
+void Backup::CloseStripe(StripeWriter* s) {
+  ClearError(&s->err);
+  LibraryCall call(LibraryCall::kClose, s->dev);
   // A close is good only when it returns 0 and reports nothing: a library
   // that could not write the stripe's trailer has been seen to return 0
   // with the reason in ErrorInfo.
-  const int closed = api.close(h, 0, &err);
-  if (closed != 0 || err.length > 0 || err.text[0] != '\0')
-    job_->Fail(Where(i, volume) + ": closing the stripe: " +
-               job_->LibraryText(err, nullptr));
-  last_volume_[static_cast<size_t>(i)] = dev.tape ? progress_.Volume(i) : volume;
+  const int closed = job_->api().close(s->h, 0, &s->err);
+  if (closed != 0 || s->err.length > 0 || s->err.text[0] != '\0')
+    job_->Fail(Where(s->i, s->volume) + ": closing the stripe: " +
+               job_->LibraryText(s->err, nullptr));
+  last_volume_[static_cast<size_t>(s->i)] = s->dev.tape ? progress_.Volume(s->i) : s->volume;
 }
 
 bool Backup::ReadInput(DataSource* src) {
-  const uint32_t room = PayloadCapacity(opt_.record);
-  const uint32_t n = static_cast<uint32_t>(job_->stripes());
   uint64_t bytes = 0;
-  uint64_t k = 0;
-  for (;; ++k) {
-    if (job_->Failed() || CancelRequested()) return false;
-    const uint32_t s = static_cast<uint32_t>(k % n);
-    RecordPool& pool = *pools_[s];
-    uint8_t* buf = pool.Take();
-    if (!buf) return false;  // the stripe has stopped
-    long long got = ReadFull(src, buf + kRecordHeaderSize, room);
-    if (got <= 0) {
-      pool.Give(buf);
-      if (got == 0) break;
-      if (!CancelRequested())
-        job_->Fail("reading " + InputName() + " failed: " + LastErrorText());
-      return false;
-    }
-    bytes += static_cast<uint64_t>(got);
-    Slot slot;
-    slot.buf = buf;
-    slot.d.seq = k;
-    slot.d.stripe = s;
-    slot.d.payload_len = static_cast<uint32_t>(got);
-    if (!queues_[s]->Push(slot)) return false;
-    if (static_cast<uint64_t>(got) < room) {
-      ++k;
-      break;
-    }
+  uint64_t k = 0;  // the records read
+  for (Read r = Read::kFull; r == Read::kFull; ++k) {
+    r = ReadRecord(src, k, &bytes);
+    if (r == Read::kStopped) return false;
+    if (r == Read::kEnded) break;
   }
   std::lock_guard<std::mutex> lock(mu_);
   totals_.bytes = bytes;
   totals_.records = k;
   totals_.complete = true;
   return true;
+}
+
+Backup::Read Backup::ReadRecord(DataSource* src, uint64_t k, uint64_t* bytes) {
+  if (job_->Failed() || CancelRequested()) return Read::kStopped;
+  const uint32_t room = PayloadCapacity(opt_.record);
+  const uint32_t s = static_cast<uint32_t>(k % static_cast<uint64_t>(job_->stripes()));
+  RecordPool& pool = *pools_[s];
+  uint8_t* buf = pool.Take();
+  if (!buf) return Read::kStopped;  // the stripe has stopped
+  const long long got = ReadFull(src, buf + kRecordHeaderSize, room);
+  if (got <= 0) {
+    pool.Give(buf);
+    if (got == 0) return Read::kEnded;
+    if (!CancelRequested())
+      job_->Fail("reading " + InputName() + " failed: " + LastErrorText());
+    return Read::kStopped;
+  }
+  *bytes += static_cast<uint64_t>(got);
+  Slot slot;
+  slot.buf = buf;
+  slot.d.seq = k;
+  slot.d.stripe = s;
+  slot.d.payload_len = static_cast<uint32_t>(got);
+  if (!queues_[s]->Push(slot)) return Read::kStopped;
+  return static_cast<uint64_t>(got) < room ? Read::kLast : Read::kFull;
 }
 
 // Stripe i's reader of a regular file: records i, i + n, i + 2n, .. of the
@@ -377,49 +441,8 @@ int Backup::Run(DataSource* src) {
   // may come late, and the data path allocates nothing per record.
   placed_.assign(static_cast<size_t>(n), {});
   for (std::vector<uint64_t>& p : placed_) p.reserve(16);
-  // The pools are planned before they are made: the options may ask for
-  // more than this process can have.
-  const std::string refused =
-      RefusePlan(BackupMemoryPlan(n, opt_.record), ThisProcessBudget());
-  if (!refused.empty()) {
-    job_->Fail(std::to_string(n) + (n == 1 ? " stripe" : " stripes") +
-               " of records of " + std::to_string(opt_.record) + " bytes " + refused);
-    return job_->ReportFailure("backup");
-  }
-  try {
-    for (int i = 0; i < n; ++i) {
-      pools_.push_back(std::make_unique<RecordPool>(kQueueDepth, opt_.record));
-      queues_.push_back(std::make_unique<BoundedQueue<Slot>>(kQueueDepth));
-    }
-  } catch (const std::bad_alloc&) {
-    job_->Fail("cannot have the " +
-               HumanBytes(BackupMemoryPlan(n, opt_.record).Total()) +
-               " of record buffers that " + std::to_string(n) +
-               (n == 1 ? " stripe" : " stripes") + " of records of " +
-               std::to_string(opt_.record) + " bytes need: out of memory");
-    return job_->ReportFailure("backup");
-  }
   const bool positioned = src->CanReadAt() && input_size_ != kUnknownSize;
-  if (positioned) {
-    const uint64_t room = PayloadCapacity(opt_.record);
-    totals_.bytes = input_size_;
-    totals_.records = (input_size_ + room - 1) / room;
-    totals_.complete = true;
-    // A stripe that would need more volumes than a volume serial numbers
-    // is refused now, not once thousands of volumes are written.
-    for (int i = 0; i < n; ++i) {
-      const Device& dev = job_->device(i);
-      if (dev.tape) continue;
-      const uint64_t mine = StripeRecords(totals_.records, static_cast<uint64_t>(n),
-                                          static_cast<uint64_t>(i));
-      const uint64_t volumes = VolumePlanner(dev.capacity, false, 0)
-                                   .VolumesFor(kHeaderSize, opt_.record, mine + 1);
-      if (volumes > ORV_MAX_VOLUME) {
-        job_->Fail(TooManyVolumes(i, volumes));
-        return job_->ReportFailure("backup");
-      }
-    }
-  }
+  if (!MakeBuffers() || (positioned && !CountRecords())) return job_->ReportFailure("backup");
   std::string why;
   if (!progress_.Start(&why)) {
     job_->Fail(why);
@@ -430,54 +453,110 @@ int Backup::Run(DataSource* src) {
   bool started = true;
   for (int i = 0; i < n && started; ++i)
     started = threads.Start("stripe " + std::to_string(i), [this, i] { DriveStripe(i); });
-  if (!started) {
-    // The stripes that did start stop at once.
-  } else if (positioned) {
-    // The readers start together, once every stripe's thread is made and
-    // its handle open: the run allocates nothing after that.
-    ThreadGroup readers(job_, [this] { StopAll(); });
-    for (int i = 0; i < n && started; ++i)
-      started = readers.Start("the reader of stripe " + std::to_string(i), [this, src, i] {
-        {
-          std::unique_lock<std::mutex> lock(mu_);
-          start_.wait(lock, [&] {
-            return stopped_ || (go_ && opened_ == job_->stripes());
-          });
-        }
-        ReadOwnRecords(src, i);
-      });
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      go_ = true;
-      start_.notify_all();
-    }
-    readers.Join();
-    // Bytes appended while the file was read would be left out of the
-    // set without a word: a backup of a growing file fails, as one of a
-    // shrinking file does.
-    uint8_t more = 0;
-    if (!job_->Failed() && !CancelRequested() &&
-        src->ReadAt(&more, 1, input_size_) > 0)
-      job_->Fail(InputName() + " grew while it was read: it held " +
-                 std::to_string(input_size_) + " bytes at the start; back it "
-                 "up once nothing writes to it, or read it from standard input");
-  } else {
+  // When one did not start, the stripes that did stop at once.
+  if (started && positioned) {
+    ReadPositioned(src);
+  } else if (started) {
     ReadInput(src);
     for (auto& q : queues_) q->Close();
   }
   threads.Join();
   progress_.Stop();
-
   if (job_->Failed() || CancelRequested()) return job_->ReportFailure("backup");
+  summary_ = ClosingLine();
+  return kExitOk;
+}
+
+// The pools are planned before they are made: the options may ask for
+// more than this process can have.
+bool Backup::MakeBuffers() {
+  const int n = job_->stripes();
+  const std::string records = std::to_string(n) + (n == 1 ? " stripe" : " stripes") +
+                              " of records of " + std::to_string(opt_.record) + " bytes";
+  const std::string refused =
+      RefusePlan(BackupMemoryPlan(n, opt_.record), ThisProcessBudget());
+  if (!refused.empty()) {
+    job_->Fail(records + " " + refused);
+    return false;
+  }
+  try {
+    for (int i = 0; i < n; ++i) {
+      pools_.push_back(std::make_unique<RecordPool>(kQueueDepth, opt_.record));
+      queues_.push_back(std::make_unique<BoundedQueue<Slot>>(kQueueDepth));
+    }
+  } catch (const std::bad_alloc&) {
+    job_->Fail("cannot have the " + HumanBytes(BackupMemoryPlan(n, opt_.record).Total()) +
+               " of record buffers that " + records + " need: out of memory");
+    return false;
+  }
+  return true;
+}
+
+bool Backup::CountRecords() {
+  const int n = job_->stripes();
+  const uint64_t room = PayloadCapacity(opt_.record);
+  totals_.bytes = input_size_;
+  totals_.records = (input_size_ + room - 1) / room;
+  totals_.complete = true;
+  for (int i = 0; i < n; ++i) {
+    const Device& dev = job_->device(i);
+    if (dev.tape) continue;
+    const uint64_t mine = StripeRecords(totals_.records, static_cast<uint64_t>(n),
+                                        static_cast<uint64_t>(i));
+    const uint64_t volumes = VolumePlanner(dev.capacity, false, 0)
+                                 .VolumesFor(kHeaderSize, opt_.record, mine + 1);
+    if (volumes > ORV_MAX_VOLUME) {
+      job_->Fail(TooManyVolumes(i, volumes));
+      return false;
+    }
+  }
+  return true;
+}
+
+// One reader per stripe, started together once every stripe's thread is
+// made and its handle open: the run allocates nothing after that.
+void Backup::ReadPositioned(DataSource* src) {
+  const int n = job_->stripes();
+  ThreadGroup readers(job_, [this] { StopAll(); });
+  bool started = true;
+  for (int i = 0; i < n && started; ++i)
+    started = readers.Start("the reader of stripe " + std::to_string(i), [this, src, i] {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        start_.wait(lock, [&] { return stopped_ || (go_ && opened_ == job_->stripes()); });
+      }
+      ReadOwnRecords(src, i);
+    });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    go_ = true;
+    start_.notify_all();
+  }
+  readers.Join();
+  CheckNotGrown(src);
+}
+
+// Bytes appended while the file was read would be left out of the set
+// without a word: a backup of a growing file fails, as one of a
+// shrinking file does.
+void Backup::CheckNotGrown(DataSource* src) {
+  uint8_t more = 0;
+  if (!job_->Failed() && !CancelRequested() && src->ReadAt(&more, 1, input_size_) > 0)
+    job_->Fail(InputName() + " grew while it was read: it held " +
+               std::to_string(input_size_) + " bytes at the start; back it "
+               "up once nothing writes to it, or read it from standard input");
+}
+
+std::string Backup::ClosingLine() const {
+  const int n = job_->stripes();
   int volumes = 0;
   for (int v : last_volume_) volumes += v;
-  double secs = progress_.Seconds();
-  summary_ = "backup done: " + std::to_string(totals_.bytes) + " bytes (" +
-             HumanBytes(totals_.bytes) + "), " + std::to_string(n) +
-             (n == 1 ? " stripe, " : " stripes, ") + std::to_string(volumes) +
-             (volumes == 1 ? " volume, " : " volumes, ") +
-             Rate(totals_.bytes, secs) + ", stream digest " + HashHex(totals_.hash);
-  return kExitOk;
+  return "backup done: " + std::to_string(totals_.bytes) + " bytes (" +
+         HumanBytes(totals_.bytes) + "), " + std::to_string(n) +
+         (n == 1 ? " stripe, " : " stripes, ") + std::to_string(volumes) +
+         (volumes == 1 ? " volume, " : " volumes, ") +
+         Rate(totals_.bytes, progress_.Seconds()) + ", stream digest " +
+         HashHex(totals_.hash);
 }
 
 void Backup::Outcome(BackupOutcome* out) const {
@@ -552,223 +631,284 @@ void WarnIfShort(const std::string& dir, const BackupOptions& opt,
                            : std::string()));
 }
 
-}  // namespace
+// The input of a backup; "-" stands for standard input. Null with the
+// file and the system's reason in *why.
+std::unique_ptr<DataSource> OpenInput(const std::string& path, std::string* why) {
+  if (path == "-") return StdinSource();
+  std::string reason;
+  std::unique_ptr<DataSource> src = OpenFileSource(path, &reason);
+  if (!src) *why = "cannot open " + path + " for reading: " + reason;
+  return src;
+}
 
-namespace {
-
-int BackupCommand(const BackupOptions& given) {
-  BackupOptions opt = given;
-  const bool default_record = opt.record == 0;
-  if (default_record) opt.record = kDefaultRecordSize;
-  if (opt.record < kMinRecordSize || opt.record > kMaxRecordSize) {
-    ConsoleLine("--record must be " + std::to_string(kMinRecordSize) +
-                " to " + std::to_string(kMaxRecordSize) + " bytes");
-    return kExitFatal;
+// Makes the set's folder and every missing one above it, each made
+// durable in its parent, or a power cut takes the whole set with it.
+// False with *why (`shown`: the folder as the user gave it).
+bool MakeSetFolder(const std::string& dir, const std::string& shown, std::string* why) {
+  std::error_code made, ec;
+  // The folders this run makes, deepest first.
+  std::vector<fs::path> new_folders;
+  for (fs::path p = fs::path(dir); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    new_folders.push_back(p);
+    if (p == p.parent_path()) break;
   }
+  fs::create_directories(dir, made);
+  if (!fs::is_directory(dir, ec)) {
+    *why = "cannot create the folder " + shown + ": " +
+           (made ? made.message() : std::string("a file has that name"));
+    return false;
+  }
+  for (const fs::path& p : new_folders) {
+    const std::string parent = p.parent_path().string();
+    std::string reason;
+    if (!SyncFolder(parent.empty() ? "." : parent, &reason)) {
+      *why = "cannot make the new folder " + p.string() + " durable: " + reason;
+      return false;
+    }
+  }
+  return true;
+}
+
+// A backup from the command line, by its steps: the options, devices and
+// memory checked before anything is made; the input opened; on disk the
+// set's folder made and locked and the new generation prepared; the
+// stream written; and on disk the generation committed and the oldest
+// beyond --keep removed.
+class BackupCommand {
+ public:
+  explicit BackupCommand(const BackupOptions& given);
+  // The exit status.
+  int Run();
+
+ private:
+  bool CheckOptions(std::string* why) const;
+  bool MakeDevices(std::string* why);
+  void NoteCapacity(size_t i, const Device& d) const;
+  // The default record shrinks, by halves, to what small volumes hold;
+  // any record must fit on an empty volume.
+  bool FitRecord(const Device& d, std::string* why);
+  bool CheckMemory(std::string* why) const;
+  bool OpenSource(std::string* why);
+  // Makes and locks the set's folder and prepares the new generation.
+  bool TakeSet(std::string* why);
+  std::string TraceDir() const;
+  bool CommitGeneration(int stripes, const BackupOutcome& done, std::string* why);
+  void RemoveBeyondKeep() const;
+  // The run failed with `status`: on disk its generation goes, and the
+  // user hears what is left of the set.
+  int Abandon(int status);
+
+  BackupOptions opt_;
+  const bool default_record_;
+  const bool on_disk_;
+  const std::string dir_;  // the set's folder, on disk
+  const uint64_t backup_id_;
+  const uint64_t created_;
+  GenerationWriter gen_;
+  std::vector<Device> devices_;
+  // What the trace must never be written over: the input.
+  std::vector<std::string> keep_;
+  uint64_t input_size_ = kUnknownSize;
+  std::unique_ptr<DataSource> src_;
+  FileLock lock_;
+};
+
+BackupCommand::BackupCommand(const BackupOptions& given)
+    : opt_(given),
+      default_record_(given.record == 0),
+      on_disk_(given.devices.empty()),
+      dir_(on_disk_ ? AbsoluteDir(given.to) : std::string()),
+      backup_id_(NewBackupId()),
+      created_(NowSeconds()),
+      gen_(dir_, given.name),
+      keep_{given.input == "-" ? std::string() : given.input} {
+  if (default_record_) opt_.record = kDefaultRecordSize;
+}
+
+int BackupCommand::Run() {
   std::string why;
-  if (!CheckBaseName(opt.name, &why)) {
-    ConsoleLine(why);
-    return kExitFatal;
-  }
-  if (opt.capacity_kb >= 0 && opt.capacity_kb < kMinCapacityKb) {
-    ConsoleLine("--capacity must be at least " + std::to_string(kMinCapacityKb) +
-                " KB, the smallest volume the library writes");
-    return kExitFatal;
-  }
-  std::vector<Device> devices;
-  int stripes = opt.stripes > 0 ? opt.stripes : (opt.devices.empty() ? 1 : 0);
-  const bool on_disk = opt.devices.empty();
-  const std::string dir = on_disk ? AbsoluteDir(opt.to) : std::string();
-  const uint64_t backup_id = NewBackupId();
-  const uint64_t created = NowSeconds();
-  GenerationWriter gen(dir, opt.name);
-  // The devices name the new generation's folder; messages name the set's.
-  const std::string partial =
-      on_disk ? PartialFolderOf(dir, GenerationId(created, backup_id)) : std::string();
-  if (!DevicesFor(partial, opt.name,
-                  stripes, opt.capacity_kb, !opt.unattended, opt.devices,
-                  &devices, &why)) {
-    ConsoleLine(why);
-    return kExitFatal;
-  }
-  for (size_t i = 0; i < devices.size(); ++i) {
-    Device& d = devices[i];
-    if (on_disk) d.dir = dir;
-    long long kb = d.capacity_kb;
-    if (kb >= 0 && static_cast<uint64_t>(kb) * 1024u != d.capacity)
-      ConsoleLine("stripe " + std::to_string(i) + ": capacity " +
-                  std::to_string(kb) + " KB is used as " +
-                  std::to_string(d.capacity / 1024) +
-                  " KB (at least 256 KB, in steps of 64 KB)");
-    VolumePlanner plan(d.capacity, d.tape, d.blocksize);
-    // The default record shrinks, by halves, to what small volumes hold.
-    while (default_record && opt.record > kSmallestDefaultRecord &&
-           !plan.Fits(opt.record))
-      opt.record /= 2;
-    if (!plan.Fits(std::max(opt.record, kHeaderSize))) {
-      ConsoleLine("a record of " + std::to_string(opt.record) +
-                  " bytes does not fit on a volume of " +
-                  std::to_string(d.capacity / 1024) +
-                  " KB with its labels; give a larger --capacity or a "
-                  "smaller --record");
-      return kExitFatal;
-    }
-  }
-  // Before anything is made: the memory the options ask for.
-  const int n = static_cast<int>(devices.size());
-  const std::string refused = RefusePlan(BackupMemoryPlan(n, opt.record), ThisProcessBudget());
-  if (!refused.empty()) {
-    const std::string count = std::to_string(n);
-    ConsoleLine((opt.stripes > 0 ? "--stripes " + count
-                                 : count + (n == 1 ? " stripe" : " stripes")) +
-                (default_record ? " with records of " + std::to_string(opt.record) + " bytes "
-                                : " with --record " + std::to_string(opt.record) + " ") +
-                refused + ": give fewer stripes or a smaller --record");
-    return kExitFatal;
-  }
-
-  const std::vector<std::string> keep = {opt.input == "-" ? std::string() : opt.input};
-  if (!TraceMayGoTo(opt.trace, keep, &why)) {
-    ConsoleLine(why);
-    return kExitFatal;
-  }
-  uint64_t input_size = kUnknownSize;
-  if (opt.input != "-") {
-    std::error_code ec;
-    if (fs::is_regular_file(opt.input, ec))
-      input_size = fs::file_size(opt.input, ec);
-  }
-  std::unique_ptr<DataSource> src = OpenInput(opt.input, &why);
-  if (!src) {
-    ConsoleLine(why);
-    return kExitFatal;
-  }
-
-  FileLock lock;
-  if (on_disk) {
-    std::error_code made, ec;
-    // The folders this run makes, deepest first: each name is made durable
-    // in its parent, or a power cut takes the whole set with it.
-    std::vector<fs::path> new_folders;
-    for (fs::path p = fs::path(dir); !p.empty() && !fs::exists(p, ec);
-         p = p.parent_path()) {
-      new_folders.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    fs::create_directories(dir, made);
-    if (!fs::is_directory(dir, ec)) {
-      ConsoleLine("cannot create the folder " + opt.to + ": " +
-                  (made ? made.message() : std::string("a file has that name")));
-      return kExitFatal;
-    }
-    for (const fs::path& p : new_folders) {
-      std::string parent = p.parent_path().string();
-      if (!SyncFolder(parent.empty() ? "." : parent, &why)) {
-        ConsoleLine("cannot make the new folder " + p.string() +
-                    " durable: " + why);
-        return kExitFatal;
-      }
-    }
-    if (!LockSet(&lock, dir, opt.name, "backup", &why)) {
-      ConsoleLine(why);
-      return kExitFatal;
-    }
-    std::vector<std::string> notes;
-    if (!gen.Prepare(backup_id, created, &notes, &why)) {
-      for (const std::string& n : notes) ConsoleLine(n);
-      ConsoleLine(why);
-      return kExitFatal;
-    }
-    for (const std::string& n : notes) ConsoleLine(n);
-    WarnIfShort(dir, opt, devices, input_size, gen.earlier());
-  }
-  auto kept = [&] {
-    if (!on_disk) return;
-    gen.Abandon();
-    ConsoleLine(gen.earlier() > 0
-                    ? "no generation was added; the earlier generations of " +
-                          opt.name + " in " + opt.to + " are kept as they were"
-                    : "no volume files were left in " + opt.to);
-  };
-
+  if (!CheckOptions(&why) || !MakeDevices(&why) || !CheckMemory(&why) ||
+      !OpenSource(&why) || (on_disk_ && !TakeSet(&why)))
+    return Fail(why);
   std::string trace;
-  std::string trace_dir = on_disk ? dir : std::string();
-  if (!on_disk && !devices.empty() && !devices[0].tape) trace_dir = devices[0].dir;
-  if (!RouteTrace(opt.trace, trace_dir, opt.name, false, keep, &trace, &why)) {
-    ConsoleLine(why);
-    kept();
-    return kExitFatal;
-  }
+  if (!RouteTrace(opt_.trace, TraceDir(), opt_.name, false, keep_, &trace, &why))
+    return Abandon(Fail(why));
 
   Job job;
-  if (!job.Start(opt.lib)) {
-    kept();
-    return kExitFatal;
-  }
-  job.SetDevices(std::move(devices));
+  if (!job.Start(opt_.lib)) return Abandon(kExitFatal);
+  job.SetDevices(std::move(devices_));
   BackupOutcome done;
-  int status = BackupStream(&job, opt, input_size, src.get(), backup_id, created, &done);
-  if (status != kExitOk) {
-    kept();
-    return status;
-  }
+  const int status =
+      BackupStream(&job, opt_, input_size_, src_.get(), backup_id_, created_, &done);
+  if (status != kExitOk) return Abandon(status);
   std::string summary = done.summary;
-  if (on_disk) {
-    Manifest m;
-    m.id = gen.id();
-    m.backup_id = backup_id;
-    m.created = created;
-    m.sequence = gen.sequence();
-    m.name = opt.name;
-    m.stripes = static_cast<uint32_t>(job.stripes());
-    m.record_size = opt.record;
-    m.input_size_known = input_size != kUnknownSize;
-    m.input_size = m.input_size_known ? input_size : 0;
-    m.bytes = done.bytes;
-    m.records = done.records;
-    m.digest = HashHex(done.hash);
-    std::vector<WrittenVolume> wrote;
-    for (int i = 0; i < job.stripes(); ++i) {
-      const std::vector<uint64_t>& placed = done.placed[static_cast<size_t>(i)];
-      for (size_t v = 0; v < placed.size(); ++v) {
-        WrittenVolume w;
-        w.file = opt.name + std::to_string(i) + "." + std::to_string(v + 1);
-        w.size = kDiskLabelBytes + placed[v] + kTrailerBytes;
-        wrote.push_back(w);
-        m.volumes.push_back({w.file, w.size});
-      }
-    }
-    if (!gen.Commit(m, wrote, &why)) {
+  if (on_disk_) {
+    if (!CommitGeneration(job.stripes(), done, &why)) {
       ConsoleLine(why);
-      ConsoleLine("backup failed");
-      kept();
-      return kExitFatal;
+      return Abandon(Fail("backup failed"));
     }
-    summary += ", generation " + gen.id();
+    summary += ", generation " + gen_.id();
   }
   ConsoleLine(summary + (trace.empty() ? "" : ", trace in " + trace));
-  if (on_disk && opt.keep > 0) {
-    // Only now that the new generation is durable may older ones go.
-    std::vector<std::string> notes;
-    const bool removed = RemoveOldGenerations(dir, opt.name, opt.keep, &notes, &why);
-    for (const std::string& n : notes) ConsoleLine(n);
-    if (!removed)
-      ConsoleLine("warning: the backup is done, but the generations beyond --keep " +
-                  std::to_string(opt.keep) + " could not all be removed: " + why);
-  }
+  if (on_disk_ && opt_.keep > 0) RemoveBeyondKeep();
   return kExitOk;
+}
+
+bool BackupCommand::CheckOptions(std::string* why) const {
+  if (opt_.record < kMinRecordSize || opt_.record > kMaxRecordSize) {
+    *why = "--record must be " + std::to_string(kMinRecordSize) + " to " +
+           std::to_string(kMaxRecordSize) + " bytes";
+    return false;
+  }
+  if (!CheckBaseName(opt_.name, why)) return false;
+  if (opt_.capacity_kb >= 0 && opt_.capacity_kb < kMinCapacityKb) {
+    *why = "--capacity must be at least " + std::to_string(kMinCapacityKb) +
+           " KB, the smallest volume the library writes";
+    return false;
+  }
+  return true;
+}
+
+bool BackupCommand::MakeDevices(std::string* why) {
+  const int stripes = opt_.stripes > 0 ? opt_.stripes : (opt_.devices.empty() ? 1 : 0);
+  // The devices name the new generation's folder; messages name the set's.
+  const std::string partial =
+      on_disk_ ? PartialFolderOf(dir_, GenerationId(created_, backup_id_)) : std::string();
+  if (!DevicesFor(partial, opt_.name, stripes, opt_.capacity_kb, !opt_.unattended,
+                  opt_.devices, &devices_, why))
+    return false;
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    Device& d = devices_[i];
+    if (on_disk_) d.dir = dir_;
+    NoteCapacity(i, d);
+    if (!FitRecord(d, why)) return false;
+  }
+  return true;
+}
+
+// The library rounds a capacity to what it can write: say so when that
+// is not the one given.
+void BackupCommand::NoteCapacity(size_t i, const Device& d) const {
+  const long long kb = d.capacity_kb;
+  if (kb >= 0 && static_cast<uint64_t>(kb) * 1024u != d.capacity)
+    ConsoleLine("stripe " + std::to_string(i) + ": capacity " + std::to_string(kb) +
+                " KB is used as " + std::to_string(d.capacity / 1024) +
+                " KB (at least 256 KB, in steps of 64 KB)");
+}
+
+bool BackupCommand::FitRecord(const Device& d, std::string* why) {
+  VolumePlanner plan(d.capacity, d.tape, d.blocksize);
+  while (default_record_ && opt_.record > kSmallestDefaultRecord && !plan.Fits(opt_.record))
+    opt_.record /= 2;
+  if (plan.Fits(std::max(opt_.record, kHeaderSize))) return true;
+  *why = "a record of " + std::to_string(opt_.record) + " bytes does not fit on a volume of " +
+         std::to_string(d.capacity / 1024) +
+         " KB with its labels; give a larger --capacity or a smaller --record";
+  return false;
+}
+
+// Before anything is made: the memory the options ask for.
+bool BackupCommand::CheckMemory(std::string* why) const {
+  const int n = static_cast<int>(devices_.size());
+  const std::string refused =
+      RefusePlan(BackupMemoryPlan(n, opt_.record), ThisProcessBudget());
+  if (refused.empty()) return true;
+  const std::string count = std::to_string(n);
+  *why = (opt_.stripes > 0 ? "--stripes " + count
+                           : count + (n == 1 ? " stripe" : " stripes")) +
+         (default_record_ ? " with records of " + std::to_string(opt_.record) + " bytes "
+                          : " with --record " + std::to_string(opt_.record) + " ") +
+         refused + ": give fewer stripes or a smaller --record";
+  return false;
+}
+
+bool BackupCommand::OpenSource(std::string* why) {
+  if (!TraceMayGoTo(opt_.trace, keep_, why)) return false;
+  if (opt_.input != "-") {
+    std::error_code ec;
+    if (fs::is_regular_file(opt_.input, ec)) input_size_ = fs::file_size(opt_.input, ec);
+  }
+  src_ = OpenInput(opt_.input, why);
+  return src_ != nullptr;
+}
+
+bool BackupCommand::TakeSet(std::string* why) {
+  if (!MakeSetFolder(dir_, opt_.to, why) || !LockSet(&lock_, dir_, opt_.name, "backup", why))
+    return false;
+  std::vector<std::string> notes;
+  const bool prepared = gen_.Prepare(backup_id_, created_, &notes, why);
+  ConsoleLines(notes);
+  if (prepared) WarnIfShort(dir_, opt_, devices_, input_size_, gen_.earlier());
+  return prepared;
+}
+
+// The trace goes beside the set: its folder on disk, else the first
+// stripe's when that is a disk.
+std::string BackupCommand::TraceDir() const {
+  if (on_disk_) return dir_;
+  if (!devices_.empty() && !devices_[0].tape) return devices_[0].dir;
+  return std::string();
+}
+
+bool BackupCommand::CommitGeneration(int stripes, const BackupOutcome& done,
+                                     std::string* why) {
+  Manifest m;
+  m.id = gen_.id();
+  m.backup_id = backup_id_;
+  m.created = created_;
+  m.sequence = gen_.sequence();
+  m.name = opt_.name;
+  m.stripes = static_cast<uint32_t>(stripes);
+  m.record_size = opt_.record;
+  m.input_size_known = input_size_ != kUnknownSize;
+  m.input_size = m.input_size_known ? input_size_ : 0;
+  m.bytes = done.bytes;
+  m.records = done.records;
+  m.digest = HashHex(done.hash);
+  std::vector<WrittenVolume> wrote;
+  for (int i = 0; i < stripes; ++i) {
+    const std::vector<uint64_t>& placed = done.placed[static_cast<size_t>(i)];
+    for (size_t v = 0; v < placed.size(); ++v) {
+      WrittenVolume w;
+      w.file = opt_.name + std::to_string(i) + "." + std::to_string(v + 1);
+      w.size = kDiskLabelBytes + placed[v] + kTrailerBytes;
+      wrote.push_back(w);
+      m.volumes.push_back({w.file, w.size});
+    }
+  }
+  return gen_.Commit(m, wrote, why);
+}
+
+// Only once the new generation is durable may older ones go.
+void BackupCommand::RemoveBeyondKeep() const {
+  std::vector<std::string> notes;
+  std::string why;
+  const bool removed = RemoveOldGenerations(dir_, opt_.name, opt_.keep, &notes, &why);
+  ConsoleLines(notes);
+  if (!removed)
+    ConsoleLine("warning: the backup is done, but the generations beyond --keep " +
+                std::to_string(opt_.keep) + " could not all be removed: " + why);
+}
+
+int BackupCommand::Abandon(int status) {
+  if (!on_disk_) return status;
+  gen_.Abandon();
+  ConsoleLine(gen_.earlier() > 0
+                  ? "no generation was added; the earlier generations of " + opt_.name +
+                        " in " + opt_.to + " are kept as they were"
+                  : "no volume files were left in " + opt_.to);
+  return status;
 }
 
 }  // namespace
 
 int RunBackup(const BackupOptions& opt) {
   try {
-    return BackupCommand(opt);
+    return BackupCommand(opt).Run();
   } catch (const std::bad_alloc&) {
     // What the run made (the new generation's folder, the lock) went with
     // the unwinding.
-    ConsoleLine("backup failed: out of memory");
-    return kExitFatal;
+    return Fail("backup failed: out of memory");
   }
 }
 

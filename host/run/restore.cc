@@ -13,6 +13,7 @@
 #include "binding/cancel.h"
 #include "console/progress.h"
 #include "pipeline/record_pool.h"
+#include "run/command.h"
 #include "run/restore_output.h"
 #include "pipeline/stripe_reader.h"
 #include "run/trace_route.h"
@@ -62,6 +63,17 @@ class Restore {
   std::string Summary() const { return summary_; }
 
  private:
+  // The queues and pools of every stripe, whose buffers are made once the
+  // headers have been read and compared; into a file, the placers' queue.
+  void MakeQueues(bool can_place);
+  bool StartThreads(ThreadGroup* placer_threads, ThreadGroup* readers);
+  // After the headers: every record read and checked, and the stream's
+  // end records in *ends.
+  bool ReadRecords(const StreamHeader& first, bool can_place,
+                   std::vector<StripeItem>* ends);
+  // Wakes every thread of the run wherever it waits.
+  void StopAll();
+  std::string ClosingLine(int volumes) const;
   bool Take(int stripe, StripeItem* item);
   bool CheckHeaders(StreamHeader* first);
   bool MakePools(const StreamHeader& first, bool placers);
@@ -81,6 +93,11 @@ class Restore {
   Progress progress_;
   std::vector<std::unique_ptr<RecordPool>> pools_;
   std::vector<std::unique_ptr<StripeQueue>> queues_;
+  std::vector<StripeReadPlan> plans_;
+  // Into a file, placer threads write the checked records at their
+  // offsets, in whatever order the stripes deliver them, while the
+  // stripes read on.
+  std::unique_ptr<PlacerQueue> placers_;
   HeaderGate gate_;
   StreamHash hash_;  // version 1, in order
   uint64_t bytes_ = 0;
@@ -274,89 +291,100 @@ void Restore::CheckLastVolumes(const std::vector<StripeItem>& ends) {
 }
 
 int Restore::Run() {
-  const int n = job_->stripes();
   const bool can_place = !sink_ || sink_->CanWriteAt();
-  // The record size is the headers' to say: each stripe's buffers are
-  // made once the headers have been read and compared.
-  std::vector<StripeReadPlan> plans(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    queues_.push_back(std::make_unique<StripeQueue>(kQueueDepth));
-    pools_.push_back(std::make_unique<RecordPool>(kQueueDepth));
-  }
-  // Into a file, placer threads write the checked records at their
-  // offsets, in whatever order the stripes deliver them, while the
-  // stripes read on.
-  std::unique_ptr<PlacerQueue> placers;
-  if (sink_ && can_place) placers = std::make_unique<PlacerQueue>(static_cast<size_t>(n) * 2);
-  for (int i = 0; i < n; ++i) {
-    StripeReadPlan& plan = plans[static_cast<size_t>(i)];
-    plan.gate = &gate_;
-    plan.place = can_place;
-    plan.pool = pools_[static_cast<size_t>(i)].get();
-    plan.placers = placers.get();
-  }
+  MakeQueues(can_place);
   std::string why;
   if (!progress_.Start(&why)) {
     job_->Fail(why);
     return job_->ReportFailure(verb_, sink_ == nullptr);
   }
-  // Wakes every thread of the run wherever it waits.
-  auto stop = [this, &placers] {
-    for (auto& q : queues_) q->Abandon();
-    for (auto& p : pools_) p->Close();
-    if (placers) placers->Abandon();
-    gate_.Open(false);
-  };
   // However the run ends, every thread started is stopped and joined: the
   // readers first, then the placers, which finish the last writes.
-  ThreadGroup placer_threads(job_, stop);
-  ThreadGroup threads(job_, stop);
-  bool started = true;
-  for (int i = 0; placers && started && i < std::min(n, kPlacers); ++i)
-    started = placer_threads.Start("the writer of " + sink_name_, [this, &placers] {
-      PlaceRecords(job_, placers.get(), sink_, sink_name_, &progress_);
-    });
-  // The readers wait at the gate after their headers; their pools are
-  // made here before it opens.
-  for (int i = 0; started && i < n; ++i)
-    started = threads.Start("stripe " + std::to_string(i), [this, i, &plans] {
-      ReadStripe(job_, i, queues_[static_cast<size_t>(i)].get(), &progress_,
-                 plans[static_cast<size_t>(i)]);
-    });
+  ThreadGroup placer_threads(job_, [this] { StopAll(); });
+  ThreadGroup threads(job_, [this] { StopAll(); });
   StreamHeader first;
-  bool ok = started && CheckHeaders(&first) && MakePools(first, placers != nullptr);
+  bool ok = StartThreads(&placer_threads, &threads) && CheckHeaders(&first) &&
+            MakePools(first, placers_ != nullptr);
   gate_.Open(ok);
-  std::vector<StripeItem> ends(static_cast<size_t>(n));
-  if (ok) {
-    if (can_place && first.version >= 2) {
-      std::vector<bool> have(static_cast<size_t>(n), false);
-      ok = Ends(&ends, &have);
-    } else {
-      ok = InOrder(first, &ends);
-    }
-    ok = ok && CheckStream(first, ends);
-  }
+  std::vector<StripeItem> ends(static_cast<size_t>(job_->stripes()));
+  ok = ok && ReadRecords(first, can_place, &ends);
   if (!ok) {
     if (!job_->Failed() && !CancelRequested())
       job_->Fail(std::string(verb_) + " stopped", true);
-    stop();
+    StopAll();
   }
   threads.Join();
   // Every record has been handed on; the last writes finish here.
-  if (placers) placers->Close();
+  if (placers_) placers_->Close();
   placer_threads.Join();
   if (ok && !job_->Failed() && !CancelRequested()) CheckLastVolumes(ends);
   progress_.Stop();
   if (!ok || job_->Failed() || CancelRequested())
     return job_->ReportFailure(verb_, sink_ == nullptr);
-  int volumes = progress_.VolumeCount();
-  std::string what = sink_ ? "restore done: " : "verify OK: ";
-  summary_ = what + std::to_string(bytes_) + " bytes (" + HumanBytes(bytes_) +
-             "), " + std::to_string(n) + (n == 1 ? " stripe, " : " stripes, ") +
-             std::to_string(volumes) + (volumes == 1 ? " volume, " : " volumes, ") +
-             Rate(bytes_, progress_.Seconds()) + ", " + hash_name_ +
-             HashHex(digest_);
+  summary_ = ClosingLine(progress_.VolumeCount());
   return kExitOk;
+}
+
+void Restore::MakeQueues(bool can_place) {
+  const int n = job_->stripes();
+  for (int i = 0; i < n; ++i) {
+    queues_.push_back(std::make_unique<StripeQueue>(kQueueDepth));
+    pools_.push_back(std::make_unique<RecordPool>(kQueueDepth));
+  }
+  if (sink_ && can_place) placers_ = std::make_unique<PlacerQueue>(static_cast<size_t>(n) * 2);
+  plans_.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    StripeReadPlan& plan = plans_[static_cast<size_t>(i)];
+    plan.gate = &gate_;
+    plan.place = can_place;
+    plan.pool = pools_[static_cast<size_t>(i)].get();
+    plan.placers = placers_.get();
+  }
+}
+
+// The placers, then the readers, which wait at the gate after their
+// headers: their pools are made before it opens.
+bool Restore::StartThreads(ThreadGroup* placer_threads, ThreadGroup* readers) {
+  const int n = job_->stripes();
+  bool started = true;
+  for (int i = 0; placers_ && started && i < std::min(n, kPlacers); ++i)
+    started = placer_threads->Start("the writer of " + sink_name_, [this] {
+      PlaceRecords(job_, placers_.get(), sink_, sink_name_, &progress_);
+    });
+  for (int i = 0; started && i < n; ++i)
+    started = readers->Start("stripe " + std::to_string(i), [this, i] {
+      ReadStripe(job_, i, queues_[static_cast<size_t>(i)].get(), &progress_,
+                 plans_[static_cast<size_t>(i)]);
+    });
+  return started;
+}
+
+bool Restore::ReadRecords(const StreamHeader& first, bool can_place,
+                          std::vector<StripeItem>* ends) {
+  bool ok;
+  if (can_place && first.version >= 2) {
+    std::vector<bool> have(static_cast<size_t>(job_->stripes()), false);
+    ok = Ends(ends, &have);
+  } else {
+    ok = InOrder(first, ends);
+  }
+  return ok && CheckStream(first, *ends);
+}
+
+void Restore::StopAll() {
+  for (auto& q : queues_) q->Abandon();
+  for (auto& p : pools_) p->Close();
+  if (placers_) placers_->Abandon();
+  gate_.Open(false);
+}
+
+std::string Restore::ClosingLine(int volumes) const {
+  const int n = job_->stripes();
+  const std::string what = sink_ ? "restore done: " : "verify OK: ";
+  return what + std::to_string(bytes_) + " bytes (" + HumanBytes(bytes_) + "), " +
+         std::to_string(n) + (n == 1 ? " stripe, " : " stripes, ") +
+         std::to_string(volumes) + (volumes == 1 ? " volume, " : " volumes, ") +
+         Rate(bytes_, progress_.Seconds()) + ", " + hash_name_ + HashHex(digest_);
 }
 
 }  // namespace
@@ -417,154 +445,156 @@ bool AwaitMissingVolumes(const VolumeSet& set) {
   }
 }
 
-}  // namespace
+// A restore or verify from the command line, by its steps: the set and
+// its devices found, the refusals made before anything is created, the
+// set locked, the output opened and the trace routed, the missing volumes
+// awaited, the stream read, and the output committed.
+class RestoreCommand {
+ public:
+  explicit RestoreCommand(const RestoreOptions& opt)
+      : opt_(opt),
+        verb_(opt.verify_only ? "verify" : "restore"),
+        on_disk_(opt.devices.empty()),
+        to_stdout_(!opt.verify_only && opt.output == "-") {}
+  // The exit status.
+  int Run();
 
-namespace {
+ private:
+  bool FindDevices(std::string* why);
+  bool FindDiskSet(std::string* why);
+  bool CheckOutput(std::string* why) const;
+  bool OpenOutput(std::string* why);
+  bool RouteTraceFile(std::string* trace, std::string* why) const;
+  std::string SinkName() const {
+    return to_stdout_ ? std::string("standard output") : opt_.output + ".partial";
+  }
+  // The run failed with `status`: a partial output file goes.
+  int Discard(int status);
 
-int RestoreCommand(const RestoreOptions& opt) {
-  const char* verb = opt.verify_only ? "verify" : "restore";
-  std::vector<Device> devices;
-  std::string why;
-  VolumeSet set;
+  const RestoreOptions& opt_;
+  const char* verb_;
+  const bool on_disk_;
+  const bool to_stdout_;
+  std::vector<Device> devices_;
+  VolumeSet set_;
   // The set's folder: its lock and its trace file are there, never in a
   // generation.
-  std::string set_dir;
-  std::vector<std::string> leftover_notes;  // told once the set is ours
-  const bool on_disk = opt.devices.empty();
-  if (on_disk) {
-    if (!opt.name.empty() && !CheckBaseName(opt.name, &why)) {
-      ConsoleLine(why);
-      return kExitFatal;
-    }
-    Generation gen;
-    std::vector<std::string> notes;
-    if (!ChooseGeneration(opt.from, opt.name, opt.generation, &gen, &notes, &why)) {
-      for (const std::string& n : notes) ConsoleLine(n);
-      ConsoleLine(why);
-      return kExitFatal;
-    }
-    leftover_notes = notes;
-    if (!DiscoverSet(gen.folder, opt.name.empty() ? gen.name : opt.name, &set, &why)) {
-      ConsoleLine(why);
-      return kExitFatal;
-    }
-    set.dir = AbsoluteDir(set.dir);
-    set_dir = gen.kind == Generation::kLegacy
-                  ? set.dir
-                  : fs::path(set.dir).parent_path().string();
-    if (gen.kind != Generation::kLegacy && gen.folder != opt.from)
-      ConsoleLine("reading generation " + gen.id + " of " + opt.from);
-    if (!DevicesFor(set.dir, set.name, set.stripes, -1, !opt.unattended, {},
-                    &devices, &why)) {
-      ConsoleLine(why);
-      return kExitFatal;
-    }
-  } else if (!DevicesFor("", "", 0, -1, !opt.unattended, opt.devices,
-                         &devices, &why)) {
-    ConsoleLine(why);
-    return kExitFatal;
-  }
+  std::string set_dir_;
+  std::vector<std::string> leftover_notes_;  // told once the set is ours
+  FileLock lock_;
+  std::unique_ptr<RestoreOutput> file_;
+  std::unique_ptr<DataSink> stdout_sink_;
+  DataSink* sink_ = nullptr;  // null: verify
+};
 
+int RestoreCommand::Run() {
+  std::string why;
   // Refusals come before anything is created.
-  const bool to_stdout = !opt.verify_only && opt.output == "-";
-  if (to_stdout && StdoutIsTerminal()) {
-    ConsoleLine("refusing to write the restored data to a terminal; redirect "
-                "standard output or give -o FILE");
-    return kExitFatal;
-  }
-  if (!opt.verify_only && !to_stdout && IsVolumeOfSet(opt.output, devices)) {
-    ConsoleLine("refusing to restore onto " + opt.output +
-                ", a volume file of the set being read");
-    return kExitFatal;
-  }
-
-  FileLock lock;
-  if (on_disk && !LockSet(&lock, set_dir, set.name, verb, &why)) {
-    ConsoleLine(why);
-    return kExitFatal;
-  }
-  for (const std::string& n : leftover_notes) ConsoleLine(n);
-
-  std::unique_ptr<RestoreOutput> file;
-  std::unique_ptr<DataSink> stdout_sink;
-  DataSink* sink = nullptr;
-  if (to_stdout) {
-    stdout_sink = TakeStdoutForData();
-    if (!stdout_sink) {
-      ConsoleLine("cannot take standard output for the data: " + LastErrorText());
-      return kExitFatal;
-    }
-    sink = stdout_sink.get();
-  } else if (!opt.verify_only) {
-    file = std::make_unique<RestoreOutput>(opt.output, opt.force);
-    if (!file->Open(&why)) {
-      ConsoleLine(why);
-      return kExitFatal;
-    }
-    sink = file->sink();
-  }
-
+  if (!FindDevices(&why) || !CheckOutput(&why)) return Fail(why);
+  if (on_disk_ && !LockSet(&lock_, set_dir_, set_.name, verb_, &why)) return Fail(why);
+  ConsoleLines(leftover_notes_);
   std::string trace;
-  std::string trace_dir = on_disk ? set_dir
-                                  : (devices[0].tape ? std::string() : devices[0].dir);
-  std::vector<std::string> keep;
-  if (file) keep = {opt.output, opt.output + ".partial"};
-  if (!RouteTrace(opt.trace, trace_dir, on_disk ? set.name : std::string(),
-                  to_stdout, keep, &trace, &why)) {
-    ConsoleLine(why);
-    return kExitFatal;
-  }
-
-  auto discard = [&] {
-    if (file) ConsoleLine(file->Discard());
-  };
-  if (on_disk && !opt.unattended && !AwaitMissingVolumes(set)) {
-    ConsoleLine(std::string(verb) + " failed: " +
-                (InterruptedByOperator() ? std::string("interrupted by ") +
-                                               InterruptName()
-                                         : WaitGiveUpText()));
-    discard();
-    return kExitFatal;
-  }
+  if (!OpenOutput(&why) || !RouteTraceFile(&trace, &why)) return Fail(why);
+  if (on_disk_ && !opt_.unattended && !AwaitMissingVolumes(set_))
+    return Discard(Fail(std::string(verb_) + " failed: " +
+                        (InterruptedByOperator()
+                             ? std::string("interrupted by ") + InterruptName()
+                             : WaitGiveUpText())));
 
   Job job;
-  if (!job.Start(opt.lib)) {
-    discard();
-    return kExitFatal;
-  }
-  job.SetDevices(std::move(devices));
+  if (!job.Start(opt_.lib)) return Discard(kExitFatal);
+  job.SetDevices(std::move(devices_));
   std::string summary;
-  int status = RestoreStream(&job, sink,
-                             to_stdout ? std::string("standard output")
-                                       : opt.output + ".partial",
-                             verb, &summary);
-  if (status != kExitOk) {
-    discard();
-    return status;
-  }
-  if (to_stdout && !stdout_sink->Close()) {
-    ConsoleLine("closing standard output failed: " + LastErrorText());
-    return kExitFatal;
-  }
-  if (file && !file->Commit(&why)) {
+  const int status = RestoreStream(&job, sink_, SinkName(), verb_, &summary);
+  if (status != kExitOk) return Discard(status);
+  if (to_stdout_ && !stdout_sink_->Close())
+    return Fail("closing standard output failed: " + LastErrorText());
+  if (file_ && !file_->Commit(&why)) {
     ConsoleLine(why);
-    ConsoleLine("restore failed");
-    return kExitFatal;
+    return Fail("restore failed");
   }
   ConsoleLine(summary + (trace.empty() ? "" : ", trace in " + trace));
   return kExitOk;
+}
+
+bool RestoreCommand::FindDevices(std::string* why) {
+  if (on_disk_) return FindDiskSet(why);
+  return DevicesFor("", "", 0, -1, !opt_.unattended, opt_.devices, &devices_, why);
+}
+
+// The generation to read in --from, its set and the set's devices.
+bool RestoreCommand::FindDiskSet(std::string* why) {
+  if (!opt_.name.empty() && !CheckBaseName(opt_.name, why)) return false;
+  Generation gen;
+  if (!ChooseGeneration(opt_.from, opt_.name, opt_.generation, &gen, &leftover_notes_, why)) {
+    ConsoleLines(leftover_notes_);
+    return false;
+  }
+  if (!DiscoverSet(gen.folder, opt_.name.empty() ? gen.name : opt_.name, &set_, why))
+    return false;
+  set_.dir = AbsoluteDir(set_.dir);
+  set_dir_ = gen.kind == Generation::kLegacy ? set_.dir
+                                             : fs::path(set_.dir).parent_path().string();
+  if (gen.kind != Generation::kLegacy && gen.folder != opt_.from)
+    ConsoleLine("reading generation " + gen.id + " of " + opt_.from);
+  return DevicesFor(set_.dir, set_.name, set_.stripes, -1, !opt_.unattended, {},
+                    &devices_, why);
+}
+
+bool RestoreCommand::CheckOutput(std::string* why) const {
+  if (to_stdout_ && StdoutIsTerminal()) {
+    *why = "refusing to write the restored data to a terminal; redirect "
+           "standard output or give -o FILE";
+    return false;
+  }
+  if (!opt_.verify_only && !to_stdout_ && IsVolumeOfSet(opt_.output, devices_)) {
+    *why = "refusing to restore onto " + opt_.output +
+           ", a volume file of the set being read";
+    return false;
+  }
+  return true;
+}
+
+bool RestoreCommand::OpenOutput(std::string* why) {
+  if (to_stdout_) {
+    stdout_sink_ = TakeStdoutForData();
+    if (!stdout_sink_) {
+      *why = "cannot take standard output for the data: " + LastErrorText();
+      return false;
+    }
+    sink_ = stdout_sink_.get();
+  } else if (!opt_.verify_only) {
+    file_ = std::make_unique<RestoreOutput>(opt_.output, opt_.force);
+    if (!file_->Open(why)) return false;
+    sink_ = file_->sink();
+  }
+  return true;
+}
+
+// The trace goes beside the set, and never over the output.
+bool RestoreCommand::RouteTraceFile(std::string* trace, std::string* why) const {
+  const std::string dir =
+      on_disk_ ? set_dir_ : (devices_[0].tape ? std::string() : devices_[0].dir);
+  std::vector<std::string> keep;
+  if (file_) keep = {opt_.output, opt_.output + ".partial"};
+  return RouteTrace(opt_.trace, dir, on_disk_ ? set_.name : std::string(), to_stdout_,
+                    keep, trace, why);
+}
+
+int RestoreCommand::Discard(int status) {
+  if (file_) ConsoleLine(file_->Discard());
+  return status;
 }
 
 }  // namespace
 
 int RunRestore(const RestoreOptions& opt) {
   try {
-    return RestoreCommand(opt);
+    return RestoreCommand(opt).Run();
   } catch (const std::bad_alloc&) {
     // The partial output and the lock went with the unwinding.
-    ConsoleLine(std::string(opt.verify_only ? "verify" : "restore") +
+    return Fail(std::string(opt.verify_only ? "verify" : "restore") +
                 " failed: out of memory");
-    return kExitFatal;
   }
 }
 

@@ -2,13 +2,17 @@
 // read by every stripe at its own offsets. A file that changes size while
 // it is read must fail the backup: a shrunk one cannot fill its records,
 // and a grown one would leave the appended bytes out without a word.
+// A pipe is read in order, in whatever pieces it gives, and its end may
+// fall anywhere in a record, or on a record's edge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "run/backup.h"
 #include "disk_job.h"
 #include "binding/job.h"
+#include "console/progress.h"
 #include "run/restore.h"
 #include "format/stream_format.h"
 
@@ -37,6 +41,28 @@ class FileOfSize : public DataSource {
 
  private:
   uint64_t size_;
+};
+
+// A pipe of `size` bytes, read in order in pieces of at most kPiece
+// bytes, that fails once `fail_at` bytes have been read.
+class Pipe : public DataSource {
+ public:
+  static constexpr uint64_t kPiece = 1000;
+  Pipe(uint64_t size, uint64_t fail_at) : size_(size), fail_at_(fail_at) {}
+  long long Read(void* buf, size_t n) override {
+    if (at_ >= fail_at_) return -1;
+    const uint64_t give = std::min({static_cast<uint64_t>(n), size_ - at_, kPiece,
+                                    fail_at_ - at_});
+    uint8_t* p = static_cast<uint8_t*>(buf);
+    for (uint64_t i = 0; i < give; ++i) p[i] = ByteAt(at_ + i);
+    at_ += give;
+    return static_cast<long long>(give);
+  }
+
+ private:
+  uint64_t size_;
+  uint64_t fail_at_;
+  uint64_t at_ = 0;
 };
 
 class Collect : public DataSink {
@@ -103,5 +129,64 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"shrank", 10 * kRoom + 17, 4 * kRoom,
                  "db.img became shorter while it was read"}),
     [](const ::testing::TestParamInfo<SizeCase>& i) { return std::string(i.param.name); });
+
+struct PipeCase {
+  const char* name;
+  uint64_t size;
+  uint64_t fail_at;  // UINT64_MAX: never
+};
+void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
+
+class BackupPipe : public orvtest::DiskJobTest<::testing::TestWithParam<PipeCase>> {};
+
+TEST_P(BackupPipe, EndFallsAnywhere) {
+  const PipeCase& c = GetParam();
+  const bool fails = c.fail_at <= c.size;
+  for (int stripes : {1, 3}) {
+    SCOPED_TRACE(std::to_string(stripes) + " stripes");
+    BackupOptions opt;
+    opt.record = kRecord;
+    opt.input = "-";
+    Job job;
+    ASSERT_TRUE(StartJob(&job, stripes));
+    Pipe src(c.size, c.fail_at);
+    BackupOutcome done;
+    const int status = BackupStream(&job, opt, kUnknownSize, &src, 1, 2, &done);
+    if (fails) {
+      EXPECT_EQ(status, kExitFatal);
+      EXPECT_EQ(job.FirstFailure().rfind("reading standard input failed: ", 0), 0u)
+          << job.FirstFailure();
+      continue;
+    }
+    ASSERT_EQ(status, kExitOk) << job.FirstFailure();
+    // Every record but the last is full, and an input that ends on a
+    // record's edge has no empty record after it.
+    EXPECT_EQ(done.bytes, c.size);
+    EXPECT_EQ(done.records, (c.size + kRoom - 1) / kRoom);
+    Job back;
+    ASSERT_TRUE(StartJob(&back, stripes));
+    Collect out;
+    std::string summary;
+    ASSERT_EQ(RestoreStream(&back, &out, "the test's sink", "restore", &summary), kExitOk)
+        << back.FirstFailure();
+    ASSERT_EQ(out.data().size(), c.size);
+    for (uint64_t i = 0; i < c.size; ++i)
+      ASSERT_EQ(static_cast<uint8_t>(out.data()[i]), ByteAt(i)) << "byte " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupPipe,
+    ::testing::Values(PipeCase{"empty", 0, UINT64_MAX},
+                      PipeCase{"one_byte", 1, UINT64_MAX},
+                      PipeCase{"one_short_of_a_record", kRoom - 1, UINT64_MAX},
+                      PipeCase{"one_record", kRoom, UINT64_MAX},
+                      PipeCase{"a_byte_past_a_record", kRoom + 1, UINT64_MAX},
+                      PipeCase{"whole_records", 7 * kRoom, UINT64_MAX},
+                      PipeCase{"in_the_middle_of_a_record", 7 * kRoom + 17, UINT64_MAX},
+                      PipeCase{"error_at_the_start", 5 * kRoom, 0},
+                      PipeCase{"error_in_a_record", 5 * kRoom, 2 * kRoom + 17},
+                      PipeCase{"error_on_a_record_edge", 5 * kRoom, 3 * kRoom}),
+    [](const ::testing::TestParamInfo<PipeCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
