@@ -9,15 +9,20 @@
 #include <system_error>
 
 #include "console/console.h"
-#include "binding/cancel.h"
 #include "binding/operator.h"
-#include "binding/waits.h"
 
 namespace fs = std::filesystem;
 
 namespace orvhost {
 
-bool Job::Start(const std::string& lib_path) {
+Job::Job() : own_run_(new RunState), run_(own_run_.get()) {}
+
+Job::~Job() = default;
+
+bool Job::Start(const std::string& lib_path, RunState* run) {
+  if (run) run_ = run;
+  run = run_;
+  if (CurrentRun() != run) active_.reset(new ActiveRun(run));
   std::string path = lib_path.empty() ? DefaultLibraryPath() : lib_path;
   std::string why;
   if (!LoadOrvApi(path, &api_, &why)) {
@@ -25,7 +30,7 @@ bool Job::Start(const std::string& lib_path) {
     return false;
   }
   InstallCallbacks(api_);
-  ClearFailureCancel();
+  run_->stop().ClearFailure();
   lib_path_ = path;
   return true;
 }
@@ -70,7 +75,7 @@ void Job::Fail(const std::string& text, bool damage) {
       out_of_memory_ = true;
     }
   }
-  RequestCancel();
+  run_->stop().Request();
 }
 
 void Job::FailOutOfMemory(const char* where) noexcept {
@@ -83,7 +88,7 @@ void Job::FailOutOfMemory(const char* where) noexcept {
       out_of_memory_ = true;
     }
   }
-  RequestCancel();
+  run_->stop().Request();
 }
 
 bool Job::Failed() const {
@@ -102,9 +107,9 @@ int Job::ReportFailure(const char* what, bool verify) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!failures_.empty()) ConsoleLine(failures_.front());
   else if (out_of_memory_) ConsoleLine("out of memory");
-  std::string gave_up = WaitGiveUpText();
-  if (InterruptedByOperator()) {
-    ConsoleLine(std::string(what) + " interrupted by " + InterruptName() +
+  const std::string gave_up = run_->waits().GiveUpText();
+  if (run_->stop().Interrupted()) {
+    ConsoleLine(std::string(what) + " interrupted by " + run_->stop().InterruptName() +
                 ": cancelled by the operator");
     return kExitFatal;
   }

@@ -15,7 +15,6 @@
 #include "platform/platform.h"
 #include "run/restore.h"
 #include "set/set_report.h"
-#include "binding/waits.h"
 
 namespace {
 
@@ -94,6 +93,11 @@ void AddSetOptions(CLI::App* cmd, orvhost::RestoreOptions* opt) {
 
 int main(int argc, char** argv) {
   orvhost::SecureStandardStreams();
+  // The run's state, current (for the callbacks and the signal handler)
+  // before the first signal can come.
+  orvhost::RunState run;
+  orvhost::ActiveRun active(&run);
+  orvhost::AddRunHooks(&run);
   orvhost::InstallInterrupts();
 
   CLI::App app{"orvhost: back up, restore, verify and inspect striped volume "
@@ -216,25 +220,25 @@ int main(int argc, char** argv) {
   bool unattended = (*backup && bk.unattended) || (*restore && rs.unattended) ||
                     (*verify && vf.unattended);
   int limit = wait_opt->count() ? wait_timeout : (unattended ? 0 : -1);
-  orvhost::SetWaitLimit(limit,
-                        wait_opt->count() ? "--wait-timeout " + std::to_string(limit)
-                                          : std::string("--unattended"),
-                        limit < 0 && !orvhost::StdinIsTerminal());
+  run.waits().SetLimit(limit,
+                       wait_opt->count() ? "--wait-timeout " + std::to_string(limit)
+                                         : std::string("--unattended"),
+                       limit < 0 && !orvhost::StdinIsTerminal());
 
   if (*backup) {
     bk.lib = lib;
     bk.trace = trace;
-    return orvhost::RunBackup(bk);
+    return orvhost::RunBackup(bk, &run);
   }
   if (*restore) {
     rs.lib = lib;
     rs.trace = trace;
-    return orvhost::RunRestore(rs);
+    return orvhost::RunRestore(rs, &run);
   }
   if (*verify) {
     vf.lib = lib;
     vf.trace = trace;
-    return orvhost::RunRestore(vf);
+    return orvhost::RunRestore(vf, &run);
   }
   if (*list) return orvhost::RunList(list_dir, list_json);
   if (!inspect_from.empty()) paths.push_back(inspect_from);

@@ -102,7 +102,10 @@ class Backup {
         id_(backup_id),
         created_(created),
         input_size_(input_size),
-        progress_("backup", job->stripes(), input_size) {}
+        progress_("backup", job->stripes(), input_size) {
+    job_->SetProgress(&progress_);
+  }
+  ~Backup() { job_->SetProgress(nullptr); }
 
   // The exit status; on success Summary() is the closing line.
   int Run(DataSource* src);
@@ -556,7 +559,7 @@ void WarnIfShort(const std::string& dir, const BackupOptions& opt,
 
 namespace {
 
-int BackupCommand(const BackupOptions& given) {
+int BackupCommand(const BackupOptions& given, RunState* run) {
   BackupOptions opt = given;
   const bool default_record = opt.record == 0;
   if (default_record) opt.record = kDefaultRecordSize;
@@ -701,7 +704,7 @@ int BackupCommand(const BackupOptions& given) {
   }
 
   Job job;
-  if (!job.Start(opt.lib)) {
+  if (!job.Start(opt.lib, run)) {
     kept();
     return kExitFatal;
   }
@@ -761,9 +764,9 @@ int BackupCommand(const BackupOptions& given) {
 
 }  // namespace
 
-int RunBackup(const BackupOptions& opt) {
+int RunBackup(const BackupOptions& opt, RunState* run) {
   try {
-    return BackupCommand(opt);
+    return BackupCommand(opt, run);
   } catch (const std::bad_alloc&) {
     // What the run made (the new generation's folder, the lock) went with
     // the unwinding.

@@ -55,7 +55,10 @@ class Restore {
  public:
   Restore(Job* job, DataSink* sink, std::string sink_name, const char* verb)
       : job_(job), sink_(sink), sink_name_(std::move(sink_name)), verb_(verb),
-        progress_(verb, job->stripes(), kUnknownSize) {}
+        progress_(verb, job->stripes(), kUnknownSize) {
+    job_->SetProgress(&progress_);
+  }
+  ~Restore() { job_->SetProgress(nullptr); }
 
   // The exit status; on success Summary() is the closing line.
   int Run();
@@ -421,7 +424,7 @@ bool AwaitMissingVolumes(const VolumeSet& set) {
 
 namespace {
 
-int RestoreCommand(const RestoreOptions& opt) {
+int RestoreCommand(const RestoreOptions& opt, RunState* run) {
   const char* verb = opt.verify_only ? "verify" : "restore";
   std::vector<Device> devices;
   std::string why;
@@ -528,7 +531,7 @@ int RestoreCommand(const RestoreOptions& opt) {
   }
 
   Job job;
-  if (!job.Start(opt.lib)) {
+  if (!job.Start(opt.lib, run)) {
     discard();
     return kExitFatal;
   }
@@ -557,9 +560,9 @@ int RestoreCommand(const RestoreOptions& opt) {
 
 }  // namespace
 
-int RunRestore(const RestoreOptions& opt) {
+int RunRestore(const RestoreOptions& opt, RunState* run) {
   try {
-    return RestoreCommand(opt);
+    return RestoreCommand(opt, run);
   } catch (const std::bad_alloc&) {
     // The partial output and the lock went with the unwinding.
     ConsoleLine(std::string(opt.verify_only ? "verify" : "restore") +
