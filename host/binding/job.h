@@ -108,24 +108,11 @@ class ThreadGroup {
   std::vector<std::thread> threads_;
 };
 
-// Builds the devices of a disk set (dir/NAMEi), or takes --device strings
-// whole. On a usage problem returns false with *why: two strings naming
-// the same devname, or (Linux) a devname that is a device file reached
-// other than through the tape naming.
-bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
-                long long capacity_kb, bool attended,
-                const std::vector<std::string>& archdevs,
-                std::vector<Device>* out, std::string* why);
-
 // The absolute, normalised spelling of a folder, without a trailing
 // separator.
 std::string AbsoluteDir(const std::string& dir);
 
 void ClearError(ErrorInfo* err);
-
-// A --name value: a plain base name (no folder part) that does not end in
-// a digit. False with the reason in *why.
-bool CheckBaseName(const std::string& name, std::string* why);
 
 // Locks the set NAME in dir through the lock file dir/NAME.lock for one
 // run (`verb`: "backup", "restore" or "verify") at a time: the library

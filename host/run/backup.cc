@@ -21,6 +21,7 @@
 #include "set/generations.h"
 #include "run/trace_route.h"
 #include "binding/waits.h"
+#include "set/naming.h"
 
 namespace fs = std::filesystem;
 

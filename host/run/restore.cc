@@ -17,6 +17,7 @@
 #include "pipeline/stripe_reader.h"
 #include "run/trace_route.h"
 #include "binding/waits.h"
+#include "set/naming.h"
 
 namespace fs = std::filesystem;
 

@@ -7,6 +7,7 @@
 
 #include "format/stream_format.h"
 #include "set/volume_file.h"
+#include "set/naming.h"
 
 namespace fs = std::filesystem;
 

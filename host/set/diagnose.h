@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/devices.h"
+#include "set/naming.h"
 
 namespace orvhost {
 

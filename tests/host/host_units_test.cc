@@ -18,6 +18,7 @@
 #include "set/set_report.h"
 #include "format/stream_format.h"
 #include "set/volume_file.h"
+#include "set/naming.h"
 
 namespace orvhost {
 namespace {
