@@ -75,9 +75,7 @@ const std::vector<int>& NoticeIds() {
   return ids;
 }
 
-bool IsTapeName(const std::string& devname) {
-  return devname.rfind("\\\\.", 0) == 0 || devname.rfind("//.", 0) == 0;
-}
+bool IsTapeName(const std::string& devname) { return orv_is_tape_name(devname.c_str()) != 0; }
 
 std::string ErrorText(int id, char** args) {
   const std::string a0 = Arg(args, 0);

@@ -24,8 +24,12 @@ bool KeyIs(const std::string& key, const char* want) {
 uint64_t CapacityBytes(long long kb) {
   if (kb < ORV_MIN_CAPACITY_KB) kb = ORV_MIN_CAPACITY_KB;
   if (kb > kMaxCapacityKb) kb = kMaxCapacityKb;
-  kb -= kb % ORV_CAPACITY_STEP_KB;
-  return static_cast<uint64_t>(kb) * 1024u;
+  return orv_capacity_bytes(static_cast<int32_t>(kb));
+}
+
+std::string FolderOf(const std::string& devname) {
+  const size_t cut = devname.find_last_of("/\\");
+  return cut == std::string::npos ? std::string(".") : devname.substr(0, cut);
 }
 
 Device DescribeDevice(const std::string& archdev) {
@@ -47,9 +51,8 @@ Device DescribeDevice(const std::string& archdev) {
     if (KeyIs(key, "blocksize")) d.blocksize = static_cast<uint32_t>(std::atol(value.c_str()));
     pos = end + 1;
   }
-  d.tape = IsTapeName(d.devname) || d.devname.rfind("\\\\\\\\.\\\\", 0) == 0;
-  size_t cut = d.devname.find_last_of("/\\");
-  d.dir = cut == std::string::npos ? std::string(".") : d.devname.substr(0, cut);
+  d.tape = IsTapeName(d.devname);
+  d.dir = FolderOf(d.devname);
   return d;
 }
 
@@ -71,7 +74,9 @@ uint64_t VolumePlanner::Cost(uint32_t n) const {
 }
 
 long long VolumePlanner::Empty() const {
-  return capacity_ - static_cast<long long>(Cost(80) + Cost(68) + Cost(80));
+  const uint64_t labels =
+      tape_ ? uint64_t{ORV_TAPE_LABEL_BLOCKS} * blocksize_ : uint64_t{ORV_DISK_LABEL_BYTES};
+  return capacity_ - static_cast<long long>(labels);
 }
 
 bool VolumePlanner::Fits(uint32_t n) const {

@@ -29,20 +29,26 @@ struct Device {
   long long capacity_kb = -1;  // as written; -1 when not given
 };
 
-// The library's capacity rule for a `capacity=` value in KB: at least
-// 256 KB, rounded down to a multiple of 64 KB.
+// The library's capacity rule (orv_capacity_bytes) for a `capacity=` value
+// in KB, any number: one above what a device string can give counts as
+// the most it can.
 uint64_t CapacityBytes(long long kb);
 constexpr long long kMinCapacityKb = ORV_MIN_CAPACITY_KB;
-// The library reads capacity= as a signed 32-bit number.
-constexpr long long kMaxCapacityKb = 0x7FFFFFFFLL;
+constexpr long long kMaxCapacityKb = ORV_MAX_CAPACITY_KB;
+
+// The folder named in messages about a devname's volume files: all before
+// its last separator, "." when it has none.
+std::string FolderOf(const std::string& devname);
 
 // Reads the keys orvhost cares about (devname, capacity, blocksize; the
 // last occurrence wins, letter case ignored) out of a device string.
 Device DescribeDevice(const std::string& archdev);
 
-// Follows the library's packing of writes onto volumes, so that a record
-// can be named by its volume: a write that does not fit what is left of a
-// volume goes whole onto the next one.
+// Follows the library's packing of writes onto volumes (orv_write), so
+// that a record can be named by its volume: a write goes onto the current
+// volume when it is at most the room left there (the capacity less the
+// header labels and the writes before it, on tape in whole blocks), else
+// whole onto the next one.
 class VolumePlanner {
  public:
   VolumePlanner(uint64_t capacity, bool tape, uint32_t blocksize);

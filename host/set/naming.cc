@@ -32,6 +32,16 @@ std::string DiskArchdev(const std::string& base, long long capacity_kb,
   return s;
 }
 
+Device DiskDevice(const std::string& base, long long capacity_kb, bool attended) {
+  Device d;
+  d.archdev = DiskArchdev(base, capacity_kb, attended);
+  d.devname = base;
+  d.dir = FolderOf(base);
+  d.capacity_kb = capacity_kb;
+  if (capacity_kb >= 0) d.capacity = CapacityBytes(capacity_kb);
+  return d;
+}
+
 std::string StripeBase(const std::string& dir, const std::string& name,
                        int stripe) {
   std::string base = dir;
@@ -192,7 +202,7 @@ bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
                " shorter";
         return false;
       }
-      out->push_back(DescribeDevice(DiskArchdev(base, capacity_kb, attended)));
+      out->push_back(DiskDevice(base, capacity_kb, attended));
     }
   }
   if (out->empty() || static_cast<int>(out->size()) > kMaxStripes) {

@@ -11,14 +11,20 @@
 
 namespace orvhost {
 
-// The longest base name of disk volume files: the library names a volume
-// in 259 characters, the base, a dot and up to four digits.
-constexpr long long kMaxDiskBaseChars = 254;
+// The decimal digits of n > 0.
+constexpr long long DecimalDigits(long long n) { return n < 10 ? 1 : 1 + DecimalDigits(n / 10); }
+
+// The longest base name of disk volume files: the library's longest
+// volume file name less a dot and the digits of the highest volume.
+constexpr long long kMaxDiskBaseChars =
+    ORV_MAX_VOLUME_NAME_CHARS - 1 - DecimalDigits(ORV_MAX_VOLUME);
 
 // The device string of a disk stripe whose volume files are base.1, ...
 // capacity_kb < 0: leave the library's default.
 std::string DiskArchdev(const std::string& base, long long capacity_kb,
                         bool attended);
+// The device of that stripe, with the string DiskArchdev makes.
+Device DiskDevice(const std::string& base, long long capacity_kb, bool attended);
 
 // Base name of stripe i's volume files in dir: dir/NAMEi.
 std::string StripeBase(const std::string& dir, const std::string& name,
