@@ -1,11 +1,9 @@
 #include "binding/job.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <new>
-#include <set>
 #include <system_error>
 
 #include "console/console.h"
