@@ -301,8 +301,11 @@ test_interrupt() {
 test_cancel() {
   # A real SIGINT, natively. Under wine its delivery to a console program
   # depends on timing and load, so there the interrupt group's hook stands
-  # for it.
-  [ -z "$prefix" ] || return 0
+  # for it and this group is left out (77).
+  if [ -n "$prefix" ]; then
+    echo "cancel: a real SIGINT is not checked under the emulator"
+    exit 77
+  fi
   fresh_set
   swap $gen/stripe0.2 $gen/stripe0.3
   $prefix "$host" verify >out.txt 2>err.txt &

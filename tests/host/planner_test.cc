@@ -101,6 +101,8 @@ TEST_F(DiskPlannerTest, EveryWriteLandsWhereThePlannerSaysOnDisk) {
       {"a small capacity raised to the least", "capacity=100", Series(512, 65536, 12)},
       {"a capacity rounded down to 64 KB", "capacity=1000", Series(100, 200000, 14)},
       {"capacity letter case and the last key win", "CAPACITY=2048;capacity=320", Series(1, 50000, 30)},
+      {"a capacity with a space, a sign and a tail", "capacity= +320kb", Series(1, 70000, 12)},
+      {"a negative capacity", "capacity=-5", Series(512, 65536, 9)},
       {"mixed lengths", "capacity=320", Mixed(120, 90000, 7)},
   };
   int set = 0;
