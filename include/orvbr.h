@@ -90,6 +90,30 @@
 #define ORV_DEFAULT_BLOCKSIZE 65536
 #define ORV_MAX_STRIPE 99    /* the volume serial holds two digits of stripe */
 #define ORV_MAX_VOLUME 9999  /* and four of volume number */
+#define ORV_MAX_CAPACITY_KB 0x7FFFFFFF /* capacity= is read as a signed 32-bit number */
+#define ORV_TAPE_LABEL_BLOCKS 3  /* VOL1, HDR1, HDR2 take a block each on tape */
+/* The longest name of a disk volume file, devname "." volume number; an
+ * open of a longer one fails with ORV_MSG_OPEN_FAILED. */
+#define ORV_MAX_VOLUME_NAME_CHARS 259
+
+/* The bytes of a volume a capacity= value of kb gives: raised to
+ * ORV_MIN_CAPACITY_KB, rounded down to a multiple of ORV_CAPACITY_STEP_KB. */
+static inline uint64_t orv_capacity_bytes(int32_t kb) {
+    if (kb < ORV_MIN_CAPACITY_KB) kb = ORV_MIN_CAPACITY_KB;
+    kb -= kb % ORV_CAPACITY_STEP_KB;
+    return (uint64_t)kb * 1024u;
+}
+
+/* Whether the library takes a devname for a tape drive rather than the
+ * base name of disk volume files: it begins with \\. or //. (as \\.\Tape0
+ * or //./Tape0), or with \\\\.\\, the same prefix with its backslashes
+ * doubled. */
+static inline int orv_is_tape_name(const char *devname) {
+    return (devname[0] == '\\' && devname[1] == '\\' &&
+            (devname[2] == '.' ||
+             (devname[2] == '\\' && devname[3] == '\\' && devname[4] == '.'))) ||
+           (devname[0] == '/' && devname[1] == '/' && devname[2] == '.');
+}
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,34 +1,37 @@
 #include "binding/cancel.h"
 
-#include <atomic>
+#include "binding/run_state.h"
 
 namespace orvhost {
-namespace {
 
-std::atomic<bool> g_cancel{false};
-std::atomic<bool> g_interrupted{false};
-std::atomic<const char*> g_interrupt_name{nullptr};
-
-}  // namespace
-
-void NoteInterrupt(const char* name) {
-  const char* none = nullptr;
-  g_interrupt_name.compare_exchange_strong(none, name);
-  g_interrupted = true;
-  g_cancel = true;
+void RequestCancel() {
+  if (RunState* run = CurrentRun()) run->stop().Request();
 }
 
-void RequestCancel() { g_cancel = true; }
-bool CancelRequested() { return g_cancel; }
-void ClearFailureCancel() {
-  g_cancel = false;
-  // An interrupt that came meanwhile is not lost.
-  if (g_interrupted) g_cancel = true;
+bool CancelRequested() {
+  RunState* run = CurrentRun();
+  return run && run->stop().Requested();
 }
-bool InterruptedByOperator() { return g_interrupted; }
+
+bool InterruptedByOperator() {
+  RunState* run = CurrentRun();
+  return run && run->stop().Interrupted();
+}
+
 const char* InterruptName() {
-  const char* n = g_interrupt_name;
-  return n ? n : "Ctrl-C";
+  RunState* run = CurrentRun();
+  return run ? run->stop().InterruptName() : "Ctrl-C";
+}
+
+bool WaitUntil(const std::string& what, const std::string& hint,
+               const std::function<bool()>& ready) {
+  RunState* run = CurrentRun();
+  return run ? run->waits().Until(what, hint, ready) : ready();
+}
+
+std::string WaitGiveUpText() {
+  RunState* run = CurrentRun();
+  return run ? run->waits().GiveUpText() : std::string();
 }
 
 }  // namespace orvhost

@@ -1,26 +1,27 @@
-// The run's stop: the answer of every cancel poll, switched on by Ctrl-C
-// (and SIGTERM, SIGHUP) or by the run itself when it gives up.
+// The current run's stop and waits (binding/run_state.h), for the parts of
+// a run that reach it by no argument. Without a current run nothing is
+// stopped and a wait of the host's own looks once.
 #ifndef ORVHOST_CANCEL_H
 #define ORVHOST_CANCEL_H
 
+#include <functional>
+#include <string>
+
 namespace orvhost {
 
-// The operator interrupted the run (`name`: "Ctrl-C", "SIGTERM", ...; the
-// first one is kept). Makes every later cancel poll answer "stop". Safe in
-// a signal handler.
-void NoteInterrupt(const char* name);
-
-// Makes every later cancel poll answer "stop". Safe in a signal handler.
+// Makes every later cancel poll of the run answer "stop".
 void RequestCancel();
 bool CancelRequested();
-// Clears a stop an earlier job's own failure asked for, so that the next
-// job in the same process runs; a stop from the operator stays.
-void ClearFailureCancel();
-// True once the stop came from Ctrl-C (or the test hook), not from an
-// internal abort.
+// True once the stop came from the operator, not from an internal abort.
 bool InterruptedByOperator();
 // What interrupted the run ("Ctrl-C", "SIGTERM", ...).
 const char* InterruptName();
+
+// A wait of the host's own (Waits::Until).
+bool WaitUntil(const std::string& what, const std::string& hint,
+               const std::function<bool()>& ready);
+// The message of a wait that outlasted its limit; empty when none did.
+std::string WaitGiveUpText();
 
 }  // namespace orvhost
 

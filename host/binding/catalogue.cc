@@ -75,91 +75,104 @@ const std::vector<int>& NoticeIds() {
   return ids;
 }
 
-bool IsTapeName(const std::string& devname) {
-  return devname.rfind("\\\\.", 0) == 0 || devname.rfind("//.", 0) == 0;
+bool IsTapeName(const std::string& devname) { return orv_is_tape_name(devname.c_str()) != 0; }
+
+namespace {
+
+// The errors whose text depends on the fixed reason the library gives.
+std::string OpenFailedText(const std::string& a0, char** args) {
+  if (ArgIs(args, 1, "bad label"))
+    return "the labels of " + a0 + " are damaged or incomplete, or could not be written";
+  if (ArgIs(args, 1, "bad restore sequence"))
+    return "the volume of " + a0 + " is not the one expected next: volumes out of order";
+  if (ArgIs(args, 1, "bad label on first stripe"))
+    return "the volume of " + a0 +
+           " belongs to another stripe; stripe 0 must read its own volumes";
+  if (!Has(args, 1)) return "the header labels of " + a0 + " could not be read or written";
+  return "cannot open " + a0 + ": " + Arg(args, 1);
 }
 
-std::string ErrorText(int id, char** args) {
-  const std::string a0 = Arg(args, 0);
-  switch (id) {
-    case ORV_MSG_BAD_ARCHDEV:
-      return "the archive device string was refused (it needs devname= and "
-             "dbtype=, and only known keys and codes)";
-    case ORV_MSG_OPEN_FAILED:
-      if (ArgIs(args, 1, "bad label"))
-        return "the labels of " + a0 +
-               " are damaged or incomplete, or could not be written";
-      if (ArgIs(args, 1, "bad restore sequence"))
-        return "the volume of " + a0 +
-               " is not the one expected next: volumes out of order";
-      if (ArgIs(args, 1, "bad label on first stripe"))
-        return "the volume of " + a0 +
-               " belongs to another stripe; stripe 0 must read its own volumes";
-      if (!Has(args, 1))
-        return "the header labels of " + a0 + " could not be read or written";
-      return "cannot open " + a0 + ": " + Arg(args, 1);
-    case ORV_MSG_CLOSE_FAILED:
-      return "closing " + a0 + " failed" + Reason(args, 1);
-    case ORV_MSG_BAD_MEDIA_KIND:
-      return a0 + " is neither a tape drive nor a disk volume";
-    case ORV_MSG_BAD_MODE:
-      return "a volume was opened in a mode other than read or write";
-    case ORV_MSG_BAD_BLOCKSIZE:
-      return "the block size does not suit tape drive " + a0;
-    case ORV_MSG_DRIVE_INFO:
-      return "cannot read the drive information of " + a0 + Reason(args, 1);
-    case ORV_MSG_MEDIA_INFO:
-      return "cannot read the media information of the tape in " + a0 +
-             Reason(args, 1);
-    case ORV_MSG_SET_BLOCKSIZE:
-      return "cannot set the block size of the tape in " + a0 +
-             Reason(args, 1);
-    case ORV_MSG_FREE_SPACE:
-      return "cannot measure the free space of " + a0 + Reason(args, 1);
-    case ORV_MSG_BAD_CLOSE_FLAG:
-      return "a stripe was closed with an invalid close flag";
-    case ORV_MSG_FILEMARKS:
-      return "cannot write the filemarks on, or unload, the tape in " + a0 +
-             Reason(args, 1);
-    case ORV_MSG_STOPPED:
-      if (ArgIs(args, 1, "interrup received") ||
-          ArgIs(args, 1, "interrupt received"))
-        return a0 + ": cancelled by the operator";
-      if (ArgIs(args, 1, "write protected. Cannot continue"))
-        return "the tape in " + a0 +
-               " is write protected and no operator is there to change it";
-      if (!Has(args, 1))
-        return "the tape in " + a0 +
-               " cannot be written: its media information is unreadable";
-      return a0 + ": stopped" + Reason(args, 1);
-    case ORV_MSG_WRITE_FAILED:
-      if (ArgIs(args, 1, "Reached EOT when size set"))
-        return "the tape in " + a0 +
-               " ended before the volume capacity was used up; give a "
-               "smaller capacity";
-      return "writing to " + a0 + " failed" + Reason(args, 1);
-    case ORV_MSG_READ_FAILED:
-      return "reading from " + a0 + " failed" + Reason(args, 1);
-    case ORV_MSG_NO_NEXT_VOLUME:
-      return "no next volume for " + a0 +
-             ": no operator is present and no stacker volume is left";
-    case ORV_MSG_DISK_FULL:
-      return "the disk holding " + a0 +
-             " stayed full; gave up waiting for free space";
-    case ORV_MSG_NOT_DISK:
-      return "disk-full recovery was asked for tape drive " + a0;
-    case ORV_MSG_STACKER_EMPTY:
-      return "the stacker of " + a0 + " holds no more volumes";
-    case ORV_MSG_IS_DIRECTORY:
-      return a0 + " is an existing directory; the volume files need a base "
-                  "name inside it";
-    default:
-      break;
-  }
+std::string StoppedText(const std::string& a0, char** args) {
+  if (ArgIs(args, 1, "interrup received") || ArgIs(args, 1, "interrupt received"))
+    return a0 + ": cancelled by the operator";
+  if (ArgIs(args, 1, "write protected. Cannot continue"))
+    return "the tape in " + a0 + " is write protected and no operator is there to change it";
+  if (!Has(args, 1))
+    return "the tape in " + a0 + " cannot be written: its media information is unreadable";
+  return a0 + ": stopped" + Reason(args, 1);
+}
+
+std::string WriteFailedText(const std::string& a0, char** args) {
+  if (ArgIs(args, 1, "Reached EOT when size set"))
+    return "the tape in " + a0 +
+           " ended before the volume capacity was used up; give a smaller capacity";
+  return "writing to " + a0 + " failed" + Reason(args, 1);
+}
+
+// The errors said in one way: `before` the device, `after` it, and the
+// reason (argument 1) when the library gave one. No `device`: the text
+// names none.
+struct PlainText {
+  int id;
+  bool device;
+  const char* before;
+  const char* after;
+  bool reason;
+};
+
+const PlainText kPlainTexts[] = {
+    {ORV_MSG_BAD_ARCHDEV, false,
+     "the archive device string was refused (it needs devname= and dbtype=, and only known "
+     "keys and codes)", "", false},
+    {ORV_MSG_CLOSE_FAILED, true, "closing ", " failed", true},
+    {ORV_MSG_BAD_MEDIA_KIND, true, "", " is neither a tape drive nor a disk volume", false},
+    {ORV_MSG_BAD_MODE, false, "a volume was opened in a mode other than read or write", "", false},
+    {ORV_MSG_BAD_BLOCKSIZE, true, "the block size does not suit tape drive ", "", false},
+    {ORV_MSG_DRIVE_INFO, true, "cannot read the drive information of ", "", true},
+    {ORV_MSG_MEDIA_INFO, true, "cannot read the media information of the tape in ", "", true},
+    {ORV_MSG_SET_BLOCKSIZE, true, "cannot set the block size of the tape in ", "", true},
+    {ORV_MSG_FREE_SPACE, true, "cannot measure the free space of ", "", true},
+    {ORV_MSG_BAD_CLOSE_FLAG, false, "a stripe was closed with an invalid close flag", "", false},
+    {ORV_MSG_FILEMARKS, true, "cannot write the filemarks on, or unload, the tape in ", "", true},
+    {ORV_MSG_READ_FAILED, true, "reading from ", " failed", true},
+    {ORV_MSG_NO_NEXT_VOLUME, true, "no next volume for ",
+     ": no operator is present and no stacker volume is left", false},
+    {ORV_MSG_DISK_FULL, true, "the disk holding ",
+     " stayed full; gave up waiting for free space", false},
+    {ORV_MSG_NOT_DISK, true, "disk-full recovery was asked for tape drive ", "", false},
+    {ORV_MSG_STACKER_EMPTY, true, "the stacker of ", " holds no more volumes", false},
+    {ORV_MSG_IS_DIRECTORY, true, "",
+     " is an existing directory; the volume files need a base name inside it", false},
+};
+
+// An id the catalogue does not know: its number and whatever arguments
+// came with it.
+std::string UnknownText(int id, char** args) {
   std::string text = "library message " + std::to_string(id);
   for (int i = 0; i < kArgSlots && Has(args, i); ++i)
     text += (i == 0 ? ": " : ", ") + Arg(args, i);
   return text;
+}
+
+}  // namespace
+
+std::string ErrorText(int id, char** args) {
+  const std::string a0 = Arg(args, 0);
+  switch (id) {
+    case ORV_MSG_OPEN_FAILED: return OpenFailedText(a0, args);
+    case ORV_MSG_STOPPED: return StoppedText(a0, args);
+    case ORV_MSG_WRITE_FAILED: return WriteFailedText(a0, args);
+    default: break;
+  }
+  for (const PlainText& t : kPlainTexts) {
+    if (t.id != id) continue;
+    std::string text = t.before;
+    if (t.device) text += a0;
+    text += t.after;
+    if (t.reason) text += Reason(args, 1);
+    return text;
+  }
+  return UnknownText(id, args);
 }
 
 std::string NoticeText(int id, char** args) {

@@ -2,14 +2,9 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <filesystem>
-#include <set>
-#include <system_error>
 
 #include "binding/catalogue.h"
 #include "platform/platform.h"
-
-namespace fs = std::filesystem;
 
 namespace orvhost {
 namespace {
@@ -24,20 +19,17 @@ bool KeyIs(const std::string& key, const char* want) {
   return n == key.size();
 }
 
-bool AllDigits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 }  // namespace
 
 uint64_t CapacityBytes(long long kb) {
   if (kb < ORV_MIN_CAPACITY_KB) kb = ORV_MIN_CAPACITY_KB;
   if (kb > kMaxCapacityKb) kb = kMaxCapacityKb;
-  kb -= kb % ORV_CAPACITY_STEP_KB;
-  return static_cast<uint64_t>(kb) * 1024u;
+  return orv_capacity_bytes(static_cast<int32_t>(kb));
+}
+
+std::string FolderOf(const std::string& devname) {
+  const size_t cut = devname.find_last_of("/\\");
+  return cut == std::string::npos ? std::string(".") : devname.substr(0, cut);
 }
 
 Device DescribeDevice(const std::string& archdev) {
@@ -59,26 +51,9 @@ Device DescribeDevice(const std::string& archdev) {
     if (KeyIs(key, "blocksize")) d.blocksize = static_cast<uint32_t>(std::atol(value.c_str()));
     pos = end + 1;
   }
-  d.tape = IsTapeName(d.devname) || d.devname.rfind("\\\\\\\\.\\\\", 0) == 0;
-  size_t cut = d.devname.find_last_of("/\\");
-  d.dir = cut == std::string::npos ? std::string(".") : d.devname.substr(0, cut);
+  d.tape = IsTapeName(d.devname);
+  d.dir = FolderOf(d.devname);
   return d;
-}
-
-std::string DiskArchdev(const std::string& base, long long capacity_kb,
-                        bool attended) {
-  std::string s = "devname=" + base + ";dbtype=KTXn";
-  if (capacity_kb >= 0) s += ";capacity=" + std::to_string(capacity_kb);
-  s += attended ? ";attended=1" : ";attended=0";
-  return s;
-}
-
-std::string StripeBase(const std::string& dir, const std::string& name,
-                       int stripe) {
-  std::string base = dir;
-  if (!base.empty() && base.back() != '/' && base.back() != '\\')
-    base += PathSeparator();
-  return base + name + std::to_string(stripe);
 }
 
 // The capacity comes from a stream header that anyone may have written:
@@ -99,7 +74,9 @@ uint64_t VolumePlanner::Cost(uint32_t n) const {
 }
 
 long long VolumePlanner::Empty() const {
-  return capacity_ - static_cast<long long>(Cost(80) + Cost(68) + Cost(80));
+  const uint64_t labels =
+      tape_ ? uint64_t{ORV_TAPE_LABEL_BLOCKS} * blocksize_ : uint64_t{ORV_DISK_LABEL_BYTES};
+  return capacity_ - static_cast<long long>(labels);
 }
 
 bool VolumePlanner::Fits(uint32_t n) const {
@@ -131,92 +108,9 @@ int VolumePlanner::Place(uint32_t n) {
   return volume_;
 }
 
-bool ParseVolumeFileName(const std::string& file, std::string* name,
-                         int* stripe, int* volume) {
-  size_t dot = file.rfind('.');
-  if (dot == std::string::npos || !AllDigits(file.substr(dot + 1)))
-    return false;
-  size_t d = dot;
-  while (d > 0 && std::isdigit(static_cast<unsigned char>(file[d - 1]))) --d;
-  if (d == dot) return false;
-  std::string digits = file.substr(d, dot - d);
-  // "stripe10" is stripe 10 of "stripe", never stripe 0 of "stripe1".
-  if (digits.size() > 1 && digits[0] == '0') return false;
-  // Numbers of more than nine digits are no names the library writes, and
-  // would not fit an int.
-  if (digits.size() > 9 || file.size() - dot - 1 > 9) return false;
-  *name = file.substr(0, d);
-  *stripe = std::atoi(digits.c_str());
-  *volume = std::atoi(file.c_str() + dot + 1);
-  return true;
-}
-
-std::string SetNameProblem(const std::string& name) {
-  if (name.empty()) return "is empty";
-  if (name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos)
-    return "holds a folder";
-  if (name.find(';') != std::string::npos)
-    return "holds a ';', which ends a value in a device string";
-  if (name.find('=') != std::string::npos)
-    return "holds a '=', which would make a key in a device string";
-  return std::string();
-}
-
-std::string DiskBaseProblem(const std::string& base) {
-  if (base.find(';') != std::string::npos)
-    return "holds a ';', which ends a value in a device string";
-  auto starts = [&](const char* prefix) { return base.rfind(prefix, 0) == 0; };
-  if (starts("\\\\.\\") || starts("\\\\?\\") || starts("//./") || starts("//?/") ||
-      IsTapeName(base))
-    return "begins as a device's name does, not a file's";
-  return std::string();
-}
-
-bool DiscoverSet(const std::string& dir, const std::string& name,
-                 VolumeSet* set, std::string* why) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    *why = dir + (fs::exists(dir, ec) ? " is not a directory" : " does not exist");
-    return false;
-  }
-  std::set<std::string> names;
-  std::string passed_over;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    std::string n;
-    int stripe = 0, volume = 0;
-    if (!ParseVolumeFileName(entry.path().filename().string(), &n, &stripe,
-                             &volume))
-      continue;
-    if (stripe == 0 && volume == 1 && (name.empty() || n == name)) {
-      const std::string problem = SetNameProblem(n);
-      if (problem.empty())
-        names.insert(n);
-      else if (passed_over.empty())
-        passed_over = " (passed over: the name " + n + " " + problem + ")";
-    }
-  }
-  if (ec) {
-    *why = "cannot read the folder " + dir + ": " + ec.message();
-    return false;
-  }
-  if (names.empty()) {
-    *why = "no volume set in " + dir + " (no file " +
-           (name.empty() ? std::string("NAME") : name) + "0.1)" + passed_over;
-    return false;
-  }
-  if (names.size() > 1) {
-    std::string list;
-    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-    *why = "several volume sets in " + dir + " (" + list +
-           "); choose one with --name";
-    return false;
-  }
-  set->dir = dir;
-  set->name = *names.begin();
-  set->stripes = 0;
-  while (fs::exists(StripeBase(dir, set->name, set->stripes) + ".1", ec))
-    ++set->stripes;
-  return true;
+std::string Where(int stripe, int volume) {
+  return "stripe " + std::to_string(stripe) + ", volume " +
+         std::to_string(volume);
 }
 
 }  // namespace orvhost

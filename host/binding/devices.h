@@ -1,5 +1,5 @@
-// Archive device strings as orvhost builds and reads them, the volume
-// geometry they imply, and the naming of disk volume sets.
+// Archive device strings as orvhost reads them, the volume geometry they
+// imply, and where on a set a stripe is.
 #ifndef ORVHOST_DEVICES_H
 #define ORVHOST_DEVICES_H
 
@@ -29,32 +29,26 @@ struct Device {
   long long capacity_kb = -1;  // as written; -1 when not given
 };
 
-// The library's capacity rule for a `capacity=` value in KB: at least
-// 256 KB, rounded down to a multiple of 64 KB.
+// The library's capacity rule (orv_capacity_bytes) for a `capacity=` value
+// in KB, any number: one above what a device string can give counts as
+// the most it can.
 uint64_t CapacityBytes(long long kb);
 constexpr long long kMinCapacityKb = ORV_MIN_CAPACITY_KB;
-// The longest base name of disk volume files: the library names a volume
-// in 259 characters, the base, a dot and up to four digits.
-constexpr long long kMaxDiskBaseChars = 254;
-// The library reads capacity= as a signed 32-bit number.
-constexpr long long kMaxCapacityKb = 0x7FFFFFFFLL;
+constexpr long long kMaxCapacityKb = ORV_MAX_CAPACITY_KB;
+
+// The folder named in messages about a devname's volume files: all before
+// its last separator, "." when it has none.
+std::string FolderOf(const std::string& devname);
 
 // Reads the keys orvhost cares about (devname, capacity, blocksize; the
 // last occurrence wins, letter case ignored) out of a device string.
 Device DescribeDevice(const std::string& archdev);
 
-// The device string of a disk stripe whose volume files are base.1, ...
-// capacity_kb < 0: leave the library's default.
-std::string DiskArchdev(const std::string& base, long long capacity_kb,
-                        bool attended);
-
-// Base name of stripe i's volume files in dir: dir/NAMEi.
-std::string StripeBase(const std::string& dir, const std::string& name,
-                       int stripe);
-
-// Follows the library's packing of writes onto volumes, so that a record
-// can be named by its volume: a write that does not fit what is left of a
-// volume goes whole onto the next one.
+// Follows the library's packing of writes onto volumes (orv_write), so
+// that a record can be named by its volume: a write goes onto the current
+// volume when it is at most the room left there (the capacity less the
+// header labels and the writes before it, on tape in whole blocks), else
+// whole onto the next one.
 class VolumePlanner {
  public:
   VolumePlanner(uint64_t capacity, bool tape, uint32_t blocksize);
@@ -82,34 +76,8 @@ class VolumePlanner {
   uint64_t offset_ = 0;
 };
 
-// A disk volume set: stripes 0..stripes-1 of dir/NAMEi.N.
-struct VolumeSet {
-  std::string dir;
-  std::string name;
-  int stripes = 0;
-};
-
-// The one check of every name that goes into a device string as a disk
-// set's, whether the operator gave it, a folder's files showed it or a
-// set's own files named it. SetNameProblem judges a base name NAME: no
-// folder in it, no ';' (it ends a value), no '=' (it would make a key).
-// DiskBaseProblem judges the whole base handed to the library, folder and
-// name: no ';', and no device prefix (\\.\ or //./, which name a drive,
-// not a file). Each returns "" when the name may go, else why not, worded
-// to follow "the name ...".
-std::string SetNameProblem(const std::string& name);
-std::string DiskBaseProblem(const std::string& base);
-
-// Finds the set in dir: with `name` empty, the one base name NAME for
-// which NAME0.1 exists. Names that fail SetNameProblem are no set's: they
-// are passed over, and named in *why when no set is found. False with
-// *why when there is none or several.
-bool DiscoverSet(const std::string& dir, const std::string& name,
-                 VolumeSet* set, std::string* why);
-
-// Splits "NAMEi.N" into its parts; false when the file name is not one.
-bool ParseVolumeFileName(const std::string& file, std::string* name,
-                         int* stripe, int* volume);
+// "stripe 2, volume 3" style location.
+std::string Where(int stripe, int volume);
 
 }  // namespace orvhost
 

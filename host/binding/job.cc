@@ -1,23 +1,26 @@
 #include "binding/job.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <new>
-#include <set>
 #include <system_error>
 
 #include "console/console.h"
-#include "binding/cancel.h"
 #include "binding/operator.h"
-#include "binding/waits.h"
 
 namespace fs = std::filesystem;
 
 namespace orvhost {
 
-bool Job::Start(const std::string& lib_path) {
+Job::Job() : own_run_(new RunState), run_(own_run_.get()) {}
+
+Job::~Job() = default;
+
+bool Job::Start(const std::string& lib_path, RunState* run) {
+  if (run) run_ = run;
+  run = run_;
+  if (CurrentRun() != run) active_.reset(new ActiveRun(run));
   std::string path = lib_path.empty() ? DefaultLibraryPath() : lib_path;
   std::string why;
   if (!LoadOrvApi(path, &api_, &why)) {
@@ -25,7 +28,7 @@ bool Job::Start(const std::string& lib_path) {
     return false;
   }
   InstallCallbacks(api_);
-  ClearFailureCancel();
+  run_->stop().ClearFailure();
   lib_path_ = path;
   return true;
 }
@@ -70,7 +73,7 @@ void Job::Fail(const std::string& text, bool damage) {
       out_of_memory_ = true;
     }
   }
-  RequestCancel();
+  run_->stop().Request();
 }
 
 void Job::FailOutOfMemory(const char* where) noexcept {
@@ -83,7 +86,7 @@ void Job::FailOutOfMemory(const char* where) noexcept {
       out_of_memory_ = true;
     }
   }
-  RequestCancel();
+  run_->stop().Request();
 }
 
 bool Job::Failed() const {
@@ -102,9 +105,9 @@ int Job::ReportFailure(const char* what, bool verify) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!failures_.empty()) ConsoleLine(failures_.front());
   else if (out_of_memory_) ConsoleLine("out of memory");
-  std::string gave_up = WaitGiveUpText();
-  if (InterruptedByOperator()) {
-    ConsoleLine(std::string(what) + " interrupted by " + InterruptName() +
+  const std::string gave_up = run_->waits().GiveUpText();
+  if (run_->stop().Interrupted()) {
+    ConsoleLine(std::string(what) + " interrupted by " + run_->stop().InterruptName() +
                 ": cancelled by the operator");
     return kExitFatal;
   }
@@ -163,80 +166,6 @@ void ThreadGroup::Stop() {
   std::call_once(stopped_, [this] { stop_(); });
 }
 
-bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
-                long long capacity_kb, bool attended,
-                const std::vector<std::string>& archdevs,
-                std::vector<Device>* out, std::string* why) {
-  out->clear();
-  if (!archdevs.empty()) {
-    if (stripes > 0 && stripes != static_cast<int>(archdevs.size())) {
-      *why = "--stripes disagrees with the number of --device strings";
-      return false;
-    }
-    std::set<std::string> seen;
-    for (const std::string& s : archdevs) {
-      Device d = DescribeDevice(s);
-      if (d.devname.empty()) {
-        *why = "the device string '" + s + "' has no devname=";
-        return false;
-      }
-      std::string key = d.tape ? d.devname : AbsoluteDir(d.devname);
-      if (!seen.insert(key).second) {
-        *why = "two --device strings name the same devname " + d.devname +
-               "; each stripe needs its own";
-        return false;
-      }
-      // The library reads capacity= as a 32-bit number: a larger one would
-      // come out as some other capacity than the one planned here.
-      if (d.capacity_kb > kMaxCapacityKb) {
-        *why = "capacity= in '" + s + "' is above " + std::to_string(kMaxCapacityKb) +
-               " KB, the most a device string can give";
-        return false;
-      }
-      if (!d.tape && IsDeviceFile(d.devname)) {
-        *why = "devname " + d.devname +
-               " is a device file: name a tape drive as \\\\.\\TapeN or "
-               "//./TapeN (the drive /dev/nstN), and disk volumes by a "
-               "base name in a folder";
-        return false;
-      }
-      out->push_back(d);
-    }
-  } else {
-    std::string abs = AbsoluteDir(dir);
-    // The folder goes into a device string, where ';' ends the value.
-    if (abs.find(';') != std::string::npos) {
-      *why = "the folder " + abs + " holds a ';', which a device string "
-             "cannot carry: use a folder without one";
-      return false;
-    }
-    for (int i = 0; i < stripes; ++i) {
-      const std::string base = StripeBase(abs, name, i);
-      const std::string problem = DiskBaseProblem(base);
-      if (!problem.empty()) {
-        *why = "the volume files " + base + ".N cannot be named in a device string: "
-               "the name " + problem;
-        return false;
-      }
-      if (static_cast<long long>(base.size()) > kMaxDiskBaseChars) {
-        const long long over = static_cast<long long>(base.size()) - kMaxDiskBaseChars;
-        *why = "the volume files " + base + ".N would have names of up to " +
-               std::to_string(base.size() + 5) + " characters; the library takes " +
-               std::to_string(kMaxDiskBaseChars + 5) + ": give a folder (or --name) " +
-               std::to_string(over) + (over == 1 ? " character" : " characters") +
-               " shorter";
-        return false;
-      }
-      out->push_back(DescribeDevice(DiskArchdev(base, capacity_kb, attended)));
-    }
-  }
-  if (out->empty() || static_cast<int>(out->size()) > kMaxStripes) {
-    *why = "the stripe count must be 1 to " + std::to_string(kMaxStripes);
-    return false;
-  }
-  return true;
-}
-
 std::string AbsoluteDir(const std::string& dir) {
   std::error_code ec;
   std::string abs = fs::absolute(fs::path(dir), ec).lexically_normal().string();
@@ -244,29 +173,6 @@ std::string AbsoluteDir(const std::string& dir) {
   while (abs.size() > 1 && (abs.back() == '/' || abs.back() == '\\'))
     abs.pop_back();
   return abs;
-}
-
-bool CheckBaseName(const std::string& name, std::string* why) {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of("/\\:") != std::string::npos) {
-    *why = "--name must be a plain base name, without a folder (give the "
-           "folder with --to or --from)";
-    return false;
-  }
-  if (name.find(';') != std::string::npos) {
-    *why = "--name must not hold a ';', which a device string cannot carry";
-    return false;
-  }
-  const std::string problem = SetNameProblem(name);
-  if (!problem.empty()) {
-    *why = "--name " + name + " cannot name a set: the name " + problem;
-    return false;
-  }
-  if (std::isdigit(static_cast<unsigned char>(name.back()))) {
-    *why = "--name must not end in a digit (the stripe number follows it)";
-    return false;
-  }
-  return true;
 }
 
 bool LockSet(FileLock* lock, const std::string& dir, const std::string& name,
@@ -303,16 +209,6 @@ bool LockSet(FileLock* lock, const std::string& dir, const std::string& name,
       return false;
   }
   return false;
-}
-
-void ClearError(ErrorInfo* err) {
-  err->length = 0;
-  err->text[0] = '\0';
-}
-
-std::string Where(int stripe, int volume) {
-  return "stripe " + std::to_string(stripe) + ", volume " +
-         std::to_string(volume);
 }
 
 }  // namespace orvhost

@@ -13,6 +13,7 @@
 
 #include "binding/devices.h"
 #include "binding/orv_api.h"
+#include "binding/run_state.h"
 #include "platform/platform.h"
 
 namespace orvhost {
@@ -26,9 +27,15 @@ constexpr int kMaxStripes = 64;
 
 class Job {
  public:
+  Job();
+  ~Job();
   // Loads the library (default: beside the executable) and registers the
-  // callbacks. False with the reason printed.
-  bool Start(const std::string& lib_path);
+  // callbacks, for `run`, which is current while the job lives (null: the
+  // run the job made for itself). False with the reason printed.
+  bool Start(const std::string& lib_path, RunState* run = nullptr);
+  RunState* run() const { return run_; }
+  // The display that volume notices update while it lives (null: none).
+  void SetProgress(Progress* p) { run_->SetProgress(p); }
   // The loaded library's path and the name and version it reports.
   std::string LibraryVersion() const;
 
@@ -68,6 +75,9 @@ class Job {
   bool fatal_ = false;
   std::atomic<bool> out_of_memory_{false};
   std::string lib_path_;
+  std::unique_ptr<RunState> own_run_;
+  RunState* run_ = nullptr;
+  std::unique_ptr<ActiveRun> active_;  // goes before own_run_
 };
 
 // The threads of one run. However the run ends, every thread it started
@@ -98,24 +108,11 @@ class ThreadGroup {
   std::vector<std::thread> threads_;
 };
 
-// Builds the devices of a disk set (dir/NAMEi), or takes --device strings
-// whole. On a usage problem returns false with *why: two strings naming
-// the same devname, or (Linux) a devname that is a device file reached
-// other than through the tape naming.
-bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
-                long long capacity_kb, bool attended,
-                const std::vector<std::string>& archdevs,
-                std::vector<Device>* out, std::string* why);
-
 // The absolute, normalised spelling of a folder, without a trailing
 // separator.
 std::string AbsoluteDir(const std::string& dir);
 
 void ClearError(ErrorInfo* err);
-
-// A --name value: a plain base name (no folder part) that does not end in
-// a digit. False with the reason in *why.
-bool CheckBaseName(const std::string& name, std::string* why);
 
 // Locks the set NAME in dir through the lock file dir/NAME.lock for one
 // run (`verb`: "backup", "restore" or "verify") at a time: the library

@@ -1,86 +1,94 @@
 #include "binding/operator.h"
 
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 #include <string>
 
-#include "binding/cancel.h"
 #include "binding/catalogue.h"
 #include "console/console.h"
-#include "platform/platform.h"
 #include "console/progress.h"
-#include "binding/waits.h"
+#include "platform/platform.h"
 
 namespace orvhost {
 namespace {
 
-std::atomic<long> g_requests{0};
-long g_interrupt_at = 0;  // 0: no test hook
+// The stripe the calling thread drives and the two latest notices it
+// said, newest first. Thread-local because a notice carries no stripe:
+// the library calls back on the thread of the stripe it works for.
+struct ThreadNotices {
+  int stripe = -1;
+  std::string last[2];
+};
+thread_local ThreadNotices t_notices;
 
-thread_local int t_stripe = -1;
-thread_local std::string t_last_notice[2];  // the two latest, newest first
+void OnInterrupt(const char* name) {
+  if (RunState* run = CurrentRun()) run->stop().NoteInterrupt(name);
+}
+
+bool IsRequest(int id, char** args) {
+  return id == ORV_MSG_LOAD_VOLUME ||
+         (id == ORV_MSG_OPEN_FAILED && args && args[1] &&
+          std::string(args[1]) == "write protected");
+}
+
+// Says a notice unless it repeats one of the thread's two latest: a disk
+// volume out of order is asked for again at once and without end, and a
+// request comes as a pair of notices.
+void SayOnce(const std::string& text) {
+  const bool repeat = text == t_notices.last[0] || text == t_notices.last[1];
+  t_notices.last[1] = t_notices.last[0];
+  t_notices.last[0] = text;
+  if (repeat) return;
+  const int stripe = t_notices.stripe;
+  std::string who = stripe >= 0 ? "stripe " + std::to_string(stripe) + ": " : std::string();
+  ConsoleLine("notice: " + who + text);
+}
+
+void Notice(RunState* run, int id, char** args) {
+  std::string text = NoticeText(id, args);
+  // The capacity notice is the same for every stripe: say it once.
+  if (id == ORV_MSG_SMALL_CAPACITY) {
+    if (run->FirstTime(text)) ConsoleLine("notice: " + text);
+    return;
+  }
+  if ((id == ORV_MSG_VOLUME_WRITING || id == ORV_MSG_VOLUME_READING) && args && args[0]) {
+    if (Progress* p = run->progress()) p->SetVolume(t_notices.stripe, std::atoi(args[0]));
+    run->waits().Done();
+  }
+  // A request (for a volume, for a writable tape) starts a wait.
+  const bool request = IsRequest(id, args);
+  if (request) text += ", or press Ctrl-C to give up";
+  SayOnce(text);
+  if (request) run->waits().ForOperator(text);
+  run->Observe(id);
+  // Slow the loop of a disk volume asked for again down, so that the
+  // operator can act.
+  if (id == ORV_MSG_LOAD_VOLUME && args && args[1] && !IsTapeName(args[1])) {
+    for (int i = 0; i < 5 && !run->stop().Requested(); ++i)
+      run->clock()->Sleep(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
 
 void ORV_CALL FormatCallback(int id, char* text, int size, char** args) {
   CopyText(ErrorText(id, args), text, size);
 }
 
 int ORV_CALL InfoCallback(int id, char** args, int, InfoRecord*) {
-  std::string text = NoticeText(id, args);
-  // The capacity notice is the same for every stripe: say it once.
-  if (id == ORV_MSG_SMALL_CAPACITY) {
-    static std::mutex mu;
-    static std::set<std::string> said;
-    std::lock_guard<std::mutex> lock(mu);
-    if (!said.insert(text).second) return 0;
-    ConsoleLine("notice: " + text);
-    return 0;
-  }
-  if ((id == ORV_MSG_VOLUME_WRITING || id == ORV_MSG_VOLUME_READING) && args && args[0]) {
-    if (Progress* p = Progress::Current())
-      p->SetVolume(t_stripe, std::atoi(args[0]));
-    WaitDone();
-  }
-  // A request (for a volume, for a writable tape) starts a wait.
-  const bool request = id == ORV_MSG_LOAD_VOLUME || (id == ORV_MSG_OPEN_FAILED && args && args[1] &&
-                                      std::string(args[1]) == "write protected");
-  if (request) text += ", or press Ctrl-C to give up";
-  // A disk volume out of order is asked for again at once and without end;
-  // say it once and slow the loop down so that the operator can act.
-  // (A request comes as a pair of notices, so compare with both.)
-  bool repeat = text == t_last_notice[0] || text == t_last_notice[1];
-  t_last_notice[1] = t_last_notice[0];
-  t_last_notice[0] = text;
-  if (!repeat) {
-    std::string who = t_stripe >= 0 ? "stripe " + std::to_string(t_stripe) +
-                                          ": "
-                                    : std::string();
-    ConsoleLine("notice: " + who + text);
-  }
-  if (request) WaitForOperator(text);
-  if (id == ORV_MSG_LOAD_VOLUME && g_interrupt_at > 0 && ++g_requests == g_interrupt_at)
-    NoteInterrupt("Ctrl-C");
-  if (id == ORV_MSG_LOAD_VOLUME && args && args[1] && !IsTapeName(args[1])) {
-    for (int i = 0; i < 5 && !CancelRequested(); ++i) SleepMilliseconds(50);
-  }
+  if (RunState* run = CurrentRun()) Notice(run, id, args);
   return 0;
 }
 
 int ORV_CALL CancelCallback() {
-  if (CancelRequested()) return 1;
-  if (!WaitPollSaysStop()) return 0;
-  RequestCancel();
+  RunState* run = CurrentRun();
+  if (!run) return 0;
+  if (run->stop().Requested()) return 1;
+  if (!run->waits().PollSaysStop()) return 0;
+  run->stop().Request();
   return 1;
 }
 
-}  // namespace
-
-void InstallInterrupts() {
-  if (const char* v = std::getenv("ORVHOST_INTERRUPT_AT_REQUEST"))
-    g_interrupt_at = std::atol(v);
-  InstallInterruptHandler(NoteInterrupt);
-}
+void InstallInterrupts() { InstallInterruptHandler(OnInterrupt); }
 
 void InstallCallbacks(const OrvApi& api) {
   api.register_format(FormatCallback);
@@ -88,10 +96,6 @@ void InstallCallbacks(const OrvApi& api) {
   api.register_cancelled(CancelCallback);
 }
 
-void SetThreadStripe(int stripe) {
-  t_stripe = stripe;
-  t_last_notice[0].clear();
-  t_last_notice[1].clear();
-}
+void SetThreadStripe(int stripe) { t_notices = ThreadNotices(); t_notices.stripe = stripe; }
 
 }  // namespace orvhost

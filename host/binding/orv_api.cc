@@ -46,4 +46,9 @@ bool LoadOrvApi(const std::string& path, OrvApi* api, std::string* error) {
   return true;
 }
 
+void ClearError(ErrorInfo* err) {
+  err->length = 0;
+  err->text[0] = '\0';
+}
+
 }  // namespace orvhost

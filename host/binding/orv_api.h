@@ -27,6 +27,10 @@ std::string DefaultLibraryPath();
 // failure returns false with a message in *error.
 bool LoadOrvApi(const std::string& path, OrvApi* api, std::string* error);
 
+// Empties an error record before a call, so that what it holds after is
+// that call's report.
+void ClearError(ErrorInfo* err);
+
 }  // namespace orvhost
 
 #endif

@@ -9,7 +9,7 @@
 #include "cli/options.h"
 #include "binding/job.h"
 #include "binding/operator.h"
-#include "binding/waits.h"
+#include "binding/run_state.h"
 #include "platform/platform.h"
 #include "run/backup.h"
 #include "run/restore.h"
@@ -35,34 +35,35 @@ int PrintVersions(const std::string& lib_path) {
 
 // No wait lasts longer than the limit; without an operator the default
 // limit is 0.
-void SetWaits(const CommandLine& cl) {
+void SetWaits(const CommandLine& cl, orvhost::RunState* run) {
   const bool unattended = (*cl.backup && cl.bk.unattended) ||
                           (*cl.restore && cl.rs.unattended) ||
                           (*cl.verify && cl.vf.unattended);
   const bool given = cl.wait_opt->count() > 0;
   const int limit = given ? cl.wait_timeout : (unattended ? 0 : -1);
-  orvhost::SetWaitLimit(limit,
+  run->waits().SetLimit(limit,
                         given ? "--wait-timeout " + std::to_string(limit)
                               : std::string("--unattended"),
                         limit < 0 && !orvhost::StdinIsTerminal());
 }
 
 // A restore or a verify, with the options every command shares.
-int RunRestore(const CommandLine& cl, orvhost::RestoreOptions* opt) {
+int RunRestore(const CommandLine& cl, orvhost::RestoreOptions* opt,
+               orvhost::RunState* run) {
   opt->lib = cl.lib;
   opt->trace = cl.trace;
-  return orvhost::RunRestore(*opt);
+  return orvhost::RunRestore(*opt, run);
 }
 
 // Runs the one subcommand given; returns the exit status.
-int Dispatch(CommandLine* cl) {
+int Dispatch(CommandLine* cl, orvhost::RunState* run) {
   if (*cl->backup) {
     cl->bk.lib = cl->lib;
     cl->bk.trace = cl->trace;
-    return orvhost::RunBackup(cl->bk);
+    return orvhost::RunBackup(cl->bk, run);
   }
-  if (*cl->restore) return RunRestore(*cl, &cl->rs);
-  if (*cl->verify) return RunRestore(*cl, &cl->vf);
+  if (*cl->restore) return RunRestore(*cl, &cl->rs, run);
+  if (*cl->verify) return RunRestore(*cl, &cl->vf, run);
   if (*cl->list) return orvhost::RunList(cl->list_dir, cl->list_json);
   if (!cl->inspect_from.empty()) cl->paths.push_back(cl->inspect_from);
   if (cl->paths.empty()) {
@@ -77,6 +78,11 @@ int Dispatch(CommandLine* cl) {
 
 int main(int argc, char** argv) {
   orvhost::SecureStandardStreams();
+  // The run's state, current (for the callbacks and the signal handler)
+  // before the first signal can come.
+  orvhost::RunState run;
+  orvhost::ActiveRun active(&run);
+  orvhost::AddRunHooks(&run);
   orvhost::InstallInterrupts();
 
   CommandLine cl;
@@ -89,6 +95,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s", cl.app.help().c_str());
     return orvhost::kExitFatal;
   }
-  SetWaits(cl);
-  return Dispatch(&cl);
+  SetWaits(cl, &run);
+  return Dispatch(&cl, &run);
 }

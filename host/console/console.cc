@@ -9,15 +9,24 @@
 namespace orvhost {
 namespace {
 
-std::mutex g_mu;
-size_t g_status_len = 0;  // length of the status line on screen, 0: none
+// Standard error is the process's, not a run's, and so is what is on it:
+// the lock that keeps lines whole, and the status line shown.
+struct Screen {
+  std::mutex mu;
+  size_t status_len = 0;  // length of the status line on screen, 0: none
+};
+
+Screen& TheScreen() {
+  static Screen* screen = new Screen;  // never destroyed: threads may print at exit
+  return *screen;
+}
 
 // Blanks the status line with spaces (no terminal escapes, so that any
 // console shows it right) and returns to its start.
-void EraseStatusLocked() {
-  if (g_status_len == 0) return;
-  std::fprintf(stderr, "\r%*s\r", static_cast<int>(g_status_len), "");
-  g_status_len = 0;
+void EraseStatusLocked(Screen& screen) {
+  if (screen.status_len == 0) return;
+  std::fprintf(stderr, "\r%*s\r", static_cast<int>(screen.status_len), "");
+  screen.status_len = 0;
 }
 
 }  // namespace
@@ -32,8 +41,9 @@ void ConsoleLine(const std::string& raw) {
   // they reach the terminal escaped as inspect prints them (escaping twice
   // changes nothing, so text escaped before stays as it was).
   const std::string text = inspect::Printable(raw);
-  std::lock_guard<std::mutex> lock(g_mu);
-  EraseStatusLocked();
+  Screen& screen = TheScreen();
+  std::lock_guard<std::mutex> lock(screen.mu);
+  EraseStatusLocked(screen);
   std::fprintf(stderr, "orvhost: %s\n", text.c_str());
   std::fflush(stderr);
 }
@@ -41,20 +51,22 @@ void ConsoleLine(const std::string& raw) {
 void ConsoleStatus(const std::string& raw) {
   if (!ConsoleIsTerminal()) return;
   const std::string text = inspect::Printable(raw);
-  std::lock_guard<std::mutex> lock(g_mu);
-  size_t old = g_status_len;
+  Screen& screen = TheScreen();
+  std::lock_guard<std::mutex> lock(screen.mu);
+  size_t old = screen.status_len;
   std::fprintf(stderr, "\r%s", text.c_str());
   if (old > text.size())
     std::fprintf(stderr, "%*s", static_cast<int>(old - text.size()), "");
   std::fputc('\r', stderr);
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
-  g_status_len = text.empty() ? 0 : text.size();
+  screen.status_len = text.empty() ? 0 : text.size();
 }
 
 void ConsoleClearStatus() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  EraseStatusLocked();
+  Screen& screen = TheScreen();
+  std::lock_guard<std::mutex> lock(screen.mu);
+  EraseStatusLocked(screen);
   std::fflush(stderr);
 }
 

@@ -7,9 +7,6 @@
 #include "platform/platform.h"
 
 namespace orvhost {
-namespace {
-std::atomic<Progress*> g_current{nullptr};
-}
 
 std::string HumanBytes(uint64_t n) {
   static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -38,16 +35,9 @@ Progress::Progress(std::string verb, int stripes, uint64_t total)
       stripes_(stripes),
       start_(std::chrono::steady_clock::now()) {
   for (int i = 0; i < stripes_; ++i) volumes_[i] = 1;
-  g_current = this;
 }
 
-Progress::~Progress() {
-  Stop();
-  Progress* self = this;
-  g_current.compare_exchange_strong(self, nullptr);
-}
-
-Progress* Progress::Current() { return g_current; }
+Progress::~Progress() { Stop(); }
 
 void Progress::SetVolume(int stripe, int volume) {
   if (stripe >= 0 && stripe < stripes_) volumes_[stripe] = volume;

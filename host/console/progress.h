@@ -34,9 +34,6 @@ class Progress {
   bool Start(std::string* why);
   void Stop();
 
-  // The process-wide current run, for notices that report volume changes.
-  static Progress* Current();
-
  private:
   std::string Line() const;
 

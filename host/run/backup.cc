@@ -19,6 +19,7 @@
 #include "console/progress.h"
 #include "set/generation_id.h"
 #include "set/generations.h"
+#include "set/naming.h"
 #include "run/command.h"
 #include "run/trace_route.h"
 #include "binding/waits.h"
@@ -103,7 +104,10 @@ class Backup {
         id_(backup_id),
         created_(created),
         input_size_(input_size),
-        progress_("backup", job->stripes(), input_size) {}
+        progress_("backup", job->stripes(), input_size) {
+    job_->SetProgress(&progress_);
+  }
+  ~Backup() { job_->SetProgress(nullptr); }
 
   // The exit status; on success Outcome() holds the closing line.
   int Run(DataSource* src);
@@ -676,7 +680,7 @@ bool MakeSetFolder(const std::string& dir, const std::string& shown, std::string
 // beyond --keep removed.
 class BackupCommand {
  public:
-  explicit BackupCommand(const BackupOptions& given);
+  BackupCommand(const BackupOptions& given, RunState* run);
   // The exit status.
   int Run();
 
@@ -699,6 +703,7 @@ class BackupCommand {
   int Abandon(int status);
 
   BackupOptions opt_;
+  RunState* const run_;
   const bool default_record_;
   const bool on_disk_;
   const std::string dir_;  // the set's folder, on disk
@@ -713,8 +718,9 @@ class BackupCommand {
   FileLock lock_;
 };
 
-BackupCommand::BackupCommand(const BackupOptions& given)
+BackupCommand::BackupCommand(const BackupOptions& given, RunState* run)
     : opt_(given),
+      run_(run),
       default_record_(given.record == 0),
       on_disk_(given.devices.empty()),
       dir_(on_disk_ ? AbsoluteDir(given.to) : std::string()),
@@ -735,7 +741,7 @@ int BackupCommand::Run() {
     return Abandon(Fail(why));
 
   Job job;
-  if (!job.Start(opt_.lib)) return Abandon(kExitFatal);
+  if (!job.Start(opt_.lib, run_)) return Abandon(kExitFatal);
   job.SetDevices(std::move(devices_));
   BackupOutcome done;
   const int status =
@@ -902,9 +908,9 @@ int BackupCommand::Abandon(int status) {
 
 }  // namespace
 
-int RunBackup(const BackupOptions& opt) {
+int RunBackup(const BackupOptions& opt, RunState* run) {
   try {
-    return BackupCommand(opt).Run();
+    return BackupCommand(opt, run).Run();
   } catch (const std::bad_alloc&) {
     // What the run made (the new generation's folder, the lock) went with
     // the unwinding.

@@ -47,7 +47,7 @@ uint64_t NewBackupId();
 uint64_t NowSeconds();
 
 // Returns the exit status.
-int RunBackup(const BackupOptions& opt);
+int RunBackup(const BackupOptions& opt, RunState* run);
 
 // The data path of a backup, on a started job whose devices are set: reads
 // `src` (of input_size bytes, or kUnknownSize) and writes the stripes.

@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "set/diagnose.h"
 #include "set/generations.h"
+#include "set/naming.h"
 #include "binding/job.h"
 #include "binding/cancel.h"
 #include "console/progress.h"
@@ -56,7 +57,10 @@ class Restore {
  public:
   Restore(Job* job, DataSink* sink, std::string sink_name, const char* verb)
       : job_(job), sink_(sink), sink_name_(std::move(sink_name)), verb_(verb),
-        progress_(verb, job->stripes(), kUnknownSize) {}
+        progress_(verb, job->stripes(), kUnknownSize) {
+    job_->SetProgress(&progress_);
+  }
+  ~Restore() { job_->SetProgress(nullptr); }
 
   // The exit status; on success Summary() is the closing line.
   int Run();
@@ -451,8 +455,9 @@ bool AwaitMissingVolumes(const VolumeSet& set) {
 // awaited, the stream read, and the output committed.
 class RestoreCommand {
  public:
-  explicit RestoreCommand(const RestoreOptions& opt)
+  RestoreCommand(const RestoreOptions& opt, RunState* run)
       : opt_(opt),
+        run_(run),
         verb_(opt.verify_only ? "verify" : "restore"),
         on_disk_(opt.devices.empty()),
         to_stdout_(!opt.verify_only && opt.output == "-") {}
@@ -472,6 +477,7 @@ class RestoreCommand {
   int Discard(int status);
 
   const RestoreOptions& opt_;
+  RunState* const run_;
   const char* verb_;
   const bool on_disk_;
   const bool to_stdout_;
@@ -502,7 +508,7 @@ int RestoreCommand::Run() {
                              : WaitGiveUpText())));
 
   Job job;
-  if (!job.Start(opt_.lib)) return Discard(kExitFatal);
+  if (!job.Start(opt_.lib, run_)) return Discard(kExitFatal);
   job.SetDevices(std::move(devices_));
   std::string summary;
   const int status = RestoreStream(&job, sink_, SinkName(), verb_, &summary);
@@ -588,9 +594,9 @@ int RestoreCommand::Discard(int status) {
 
 }  // namespace
 
-int RunRestore(const RestoreOptions& opt) {
+int RunRestore(const RestoreOptions& opt, RunState* run) {
   try {
-    return RestoreCommand(opt).Run();
+    return RestoreCommand(opt, run).Run();
   } catch (const std::bad_alloc&) {
     // The partial output and the lock went with the unwinding.
     return Fail(std::string(opt.verify_only ? "verify" : "restore") +

@@ -31,7 +31,7 @@ struct RestoreOptions {
 MemoryPlan RestoreMemoryPlan(int stripes, uint32_t record, bool placers);
 
 // Returns the exit status.
-int RunRestore(const RestoreOptions& opt);
+int RunRestore(const RestoreOptions& opt, RunState* run);
 
 // The data path of a restore (verb "restore") or verify ("verify", with
 // no sink), on a started job whose devices are set. Returns the exit

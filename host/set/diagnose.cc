@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "format/stream_format.h"
+#include "set/naming.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/devices.h"
+#include "set/naming.h"
 #include "set/volume_file.h"
 
 namespace orvhost {

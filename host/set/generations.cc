@@ -18,6 +18,7 @@
 #include "set/set_report.h"
 #include "set/set_report_model.h"
 #include "set/volume_file.h"
+#include "set/naming.h"
 
 namespace fs = std::filesystem;
 

@@ -16,6 +16,7 @@
 #include "console/progress.h"
 #include "set/set_report_model.h"
 #include "set/volume_file.h"
+#include "set/naming.h"
 
 namespace fs = std::filesystem;
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "binding/devices.h"
+#include "set/naming.h"
 
 namespace fs = std::filesystem;
 

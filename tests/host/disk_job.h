@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binding/job.h"
+#include "set/naming.h"
 
 namespace orvtest {
 

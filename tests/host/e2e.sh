@@ -4,7 +4,8 @@
 #   e2e.sh PREFIX ORVHOST GROUP
 #
 # PREFIX runs the program (empty natively, "wine" for the Windows build);
-# GROUP is one of roundtrip, faults, inspect, cancel, usage. All paths
+# GROUP is one of roundtrip, faults, inspect, cancel, interrupt, usage
+# (interrupt with the test build orvhost_hooked as ORVHOST). All paths
 # handed to orvhost are relative, so that they mean the same under wine.
 set -u
 prefix=$1
@@ -281,9 +282,10 @@ test_inspect() {
   expect_out "stripe0.3 is missing (stripe0.2 ends with EOV)" "inspect of single files"
 }
 
-test_cancel() {
+test_interrupt() {
   # An attended restore keeps asking for the right volume; the operator's
-  # Ctrl-C ends the wait with the library's message.
+  # Ctrl-C ends the wait with the library's message. Run by the test build
+  # whose hook presses Ctrl-C at the third request.
   fresh_set
   swap $gen/stripe0.2 $gen/stripe0.3
   ORVHOST_INTERRUPT_AT_REQUEST=3 orv verify
@@ -294,10 +296,18 @@ test_cancel() {
   expect_err "verify interrupted by Ctrl-C" "cancel by the test hook"
   [ "$(grep -c 'volume 2 of .* is needed' err.txt)" -eq 1 ] ||
     fail "cancel by the test hook: the repeated request was not said once"
+}
 
+test_cancel() {
   # A real SIGINT, natively. Under wine its delivery to a console program
-  # depends on timing and load, so there the hook above stands for it.
-  [ -z "$prefix" ] || return 0
+  # depends on timing and load, so there the interrupt group's hook stands
+  # for it and this group is left out (77).
+  if [ -n "$prefix" ]; then
+    echo "cancel: a real SIGINT is not checked under the emulator"
+    exit 77
+  fi
+  fresh_set
+  swap $gen/stripe0.2 $gen/stripe0.3
   $prefix "$host" verify >out.txt 2>err.txt &
   local pid=$! i
   for i in $(seq 300); do
@@ -357,4 +367,4 @@ test_usage() {
   expect_rc 2 "inspect of a file that does not exist"
 }
 
-run_group "$group" roundtrip faults inspect cancel usage
+run_group "$group" roundtrip faults inspect cancel interrupt usage

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "set/generation_id.h"
 #include "set/generations.h"
+#include "set/naming.h"
 
 namespace fs = std::filesystem;
 

@@ -18,6 +18,7 @@
 #include "set/set_report.h"
 #include "format/stream_format.h"
 #include "set/volume_file.h"
+#include "set/naming.h"
 
 namespace orvhost {
 namespace {
@@ -337,6 +338,48 @@ TEST(Devices, CapacityRuleAndDeviceKeys) {
   Device disk = DescribeDevice("devname=/x/stripe0;dbtype=KTXn");
   EXPECT_FALSE(disk.tape);
   EXPECT_EQ(disk.capacity, kLibraryDefaultCapacity);
+}
+
+// A disk stripe's device is built directly; reading its string back gives
+// the same device, and names a tape only by the library's prefixes.
+TEST(Devices, DiskDevicesAreWhatTheirStringsSay) {
+  struct Case {
+    const char* base;
+    long long capacity_kb;
+    bool attended;
+    const char* dir;
+  } cases[] = {
+      {"/sets/a/stripe0", -1, false, "/sets/a"},
+      {"/sets/a/stripe1", 100, true, "/sets/a"},
+      {"C:\\sets\\stripe2", 1000, false, "C:\\sets"},
+      {"/stripe3", kMaxCapacityKb, true, ""},
+      {"stripe4", 0, false, "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    const Device built = DiskDevice(c.base, c.capacity_kb, c.attended);
+    const Device read = DescribeDevice(built.archdev);
+    EXPECT_EQ(built.devname, c.base);
+    EXPECT_EQ(built.dir, c.dir);
+    EXPECT_FALSE(built.tape);
+    for (const Device* d : {&built, &read}) {
+      EXPECT_EQ(d->devname, built.devname);
+      EXPECT_EQ(d->dir, built.dir);
+      EXPECT_EQ(d->tape, built.tape);
+      EXPECT_EQ(d->capacity, built.capacity);
+      EXPECT_EQ(d->capacity_kb, built.capacity_kb);
+      EXPECT_EQ(d->blocksize, built.blocksize);
+    }
+  }
+  const struct {
+    const char* devname;
+    bool tape;
+  } names[] = {{"\\\\.\\Tape0", true}, {"//./Tape1", true}, {"\\\\\\\\.\\\\Tape2", true},
+               {"\\\\server\\share\\s", false}, {"//server/s", false}, {"/x/stripe0", false},
+               {"\\\\", false}, {"", false}};
+  for (const auto& n : names)
+    EXPECT_EQ(DescribeDevice(std::string("devname=") + n.devname + ";dbtype=KTXn").tape, n.tape)
+        << n.devname;
 }
 
 TEST(Devices, VolumeFileNames) {

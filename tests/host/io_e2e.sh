@@ -34,7 +34,6 @@ cleanup() {
 trap cleanup EXIT
 cd "$work" || exit 1
 export ORVDBG=0
-unset ORVHOST_INTERRUPT_AT_REQUEST ORVHOST_WAIT_REMINDER_SECONDS
 orv_input=/dev/null
 . "$lib"
 

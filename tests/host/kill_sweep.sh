@@ -28,7 +28,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 export ORVDBG=0
-unset ORVHOST_INTERRUPT_AT_REQUEST ORVHOST_WAIT_REMINDER_SECONDS
 prefix=""
 orv_input=/dev/null
 . "$here/e2e_lib.sh"

@@ -14,7 +14,6 @@
 #include "run/backup.h"
 #include "pipeline/bounded_queue.h"
 #include "binding/job.h"
-#include "binding/cancel.h"
 #include "pipeline/record_pool.h"
 #include "run/restore.h"
 
@@ -128,14 +127,9 @@ TEST(RecordPool, APoolMadeEmptyIsFilledOrClosedWhileATakerWaits) {
   }
 }
 
-class ThreadGroupTest : public ::testing::Test {
- protected:
-  void TearDown() override { ClearFailureCancel(); }
-};
-
 // A thread that runs out of memory fails the job and stops the others,
 // which the group joins on its way out.
-TEST_F(ThreadGroupTest, OutOfMemoryInOneThreadStopsAndJoinsThemAll) {
+TEST(ThreadGroupTest, OutOfMemoryInOneThreadStopsAndJoinsThemAll) {
   Job job;
   BoundedQueue<int> work(1);
   std::atomic<int> stops{0};
@@ -157,11 +151,11 @@ TEST_F(ThreadGroupTest, OutOfMemoryInOneThreadStopsAndJoinsThemAll) {
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(job.Failed());
   EXPECT_NE(job.FirstFailure().find("out of memory"), std::string::npos) << job.FirstFailure();
-  EXPECT_TRUE(CancelRequested());
+  EXPECT_TRUE(job.run()->stop().Requested());
 }
 
 // A group left while its threads still wait stops them before joining.
-TEST_F(ThreadGroupTest, LeavingTheGroupStopsWhatStillRuns) {
+TEST(ThreadGroupTest, LeavingTheGroupStopsWhatStillRuns) {
   Job job;
   BoundedQueue<int> work(1);
   std::atomic<int> stops{0};

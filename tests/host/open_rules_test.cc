@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "console/escape.h"
 #include "run/trace_route.h"
+#include "set/naming.h"
 
 namespace fs = std::filesystem;
 

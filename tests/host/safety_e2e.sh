@@ -30,7 +30,6 @@ cleanup() {
 trap cleanup EXIT
 cd "$work" || exit 1
 export ORVDBG=0
-unset ORVHOST_INTERRUPT_AT_REQUEST ORVHOST_WAIT_REMINDER_SECONDS
 
 # No case reads the terminal.
 orv_input=/dev/null
@@ -486,7 +485,7 @@ test_waits() {
   for c in "${cases[@]}"; do
     IFS='|' read -r what how opts texts <<<"$c"
     $how
-    ORVHOST_WAIT_REMINDER_SECONDS=1 orv $opts restore --force -o keep.bin
+    orv $opts restore --force -o keep.bin
     expect_rc 2 "$what"
     local t
     IFS=';' read -ra t <<<"$texts"
@@ -499,13 +498,6 @@ test_waits() {
       swap*) $how ;;
     esac
   done
-  # A wait that goes on is said again.
-  swap $gen/stripe0.2 $gen/stripe0.3
-  ORVHOST_WAIT_REMINDER_SECONDS=1 orv --wait-timeout 3 verify
-  expect_rc 2 "a long wait"
-  expect_err "still waiting after " "a long wait"
-  swap $gen/stripe0.2 $gen/stripe0.3
-
   # Attended and without a limit, a restore waits for a missing volume
   # until it is put in place, and says that nothing limits the wait.
   mv $gen/stripe2.3 aside

@@ -1,0 +1,238 @@
+#include "set/naming.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "binding/catalogue.h"
+#include "binding/job.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace orvhost {
+namespace {
+
+bool AllDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string DiskArchdev(const std::string& base, long long capacity_kb,
+                        bool attended) {
+  std::string s = "devname=" + base + ";dbtype=KTXn";
+  if (capacity_kb >= 0) s += ";capacity=" + std::to_string(capacity_kb);
+  s += attended ? ";attended=1" : ";attended=0";
+  return s;
+}
+
+Device DiskDevice(const std::string& base, long long capacity_kb, bool attended) {
+  Device d;
+  d.archdev = DiskArchdev(base, capacity_kb, attended);
+  d.devname = base;
+  d.dir = FolderOf(base);
+  d.capacity_kb = capacity_kb;
+  if (capacity_kb >= 0) d.capacity = CapacityBytes(capacity_kb);
+  return d;
+}
+
+std::string StripeBase(const std::string& dir, const std::string& name,
+                       int stripe) {
+  std::string base = dir;
+  if (!base.empty() && base.back() != '/' && base.back() != '\\')
+    base += PathSeparator();
+  return base + name + std::to_string(stripe);
+}
+
+bool ParseVolumeFileName(const std::string& file, std::string* name,
+                         int* stripe, int* volume) {
+  size_t dot = file.rfind('.');
+  if (dot == std::string::npos || !AllDigits(file.substr(dot + 1)))
+    return false;
+  size_t d = dot;
+  while (d > 0 && std::isdigit(static_cast<unsigned char>(file[d - 1]))) --d;
+  if (d == dot) return false;
+  std::string digits = file.substr(d, dot - d);
+  // "stripe10" is stripe 10 of "stripe", never stripe 0 of "stripe1".
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  // Numbers of more than nine digits are no names the library writes, and
+  // would not fit an int.
+  if (digits.size() > 9 || file.size() - dot - 1 > 9) return false;
+  *name = file.substr(0, d);
+  *stripe = std::atoi(digits.c_str());
+  *volume = std::atoi(file.c_str() + dot + 1);
+  return true;
+}
+
+std::string SetNameProblem(const std::string& name) {
+  if (name.empty()) return "is empty";
+  if (name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos)
+    return "holds a folder";
+  if (name.find(';') != std::string::npos)
+    return "holds a ';', which ends a value in a device string";
+  if (name.find('=') != std::string::npos)
+    return "holds a '=', which would make a key in a device string";
+  return std::string();
+}
+
+std::string DiskBaseProblem(const std::string& base) {
+  if (base.find(';') != std::string::npos)
+    return "holds a ';', which ends a value in a device string";
+  auto starts = [&](const char* prefix) { return base.rfind(prefix, 0) == 0; };
+  if (starts("\\\\.\\") || starts("\\\\?\\") || starts("//./") || starts("//?/") ||
+      IsTapeName(base))
+    return "begins as a device's name does, not a file's";
+  return std::string();
+}
+
+bool DiscoverSet(const std::string& dir, const std::string& name,
+                 VolumeSet* set, std::string* why) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    *why = dir + (fs::exists(dir, ec) ? " is not a directory" : " does not exist");
+    return false;
+  }
+  std::set<std::string> names;
+  std::string passed_over;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string n;
+    int stripe = 0, volume = 0;
+    if (!ParseVolumeFileName(entry.path().filename().string(), &n, &stripe,
+                             &volume))
+      continue;
+    if (stripe == 0 && volume == 1 && (name.empty() || n == name)) {
+      const std::string problem = SetNameProblem(n);
+      if (problem.empty())
+        names.insert(n);
+      else if (passed_over.empty())
+        passed_over = " (passed over: the name " + n + " " + problem + ")";
+    }
+  }
+  if (ec) {
+    *why = "cannot read the folder " + dir + ": " + ec.message();
+    return false;
+  }
+  if (names.empty()) {
+    *why = "no volume set in " + dir + " (no file " +
+           (name.empty() ? std::string("NAME") : name) + "0.1)" + passed_over;
+    return false;
+  }
+  if (names.size() > 1) {
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    *why = "several volume sets in " + dir + " (" + list +
+           "); choose one with --name";
+    return false;
+  }
+  set->dir = dir;
+  set->name = *names.begin();
+  set->stripes = 0;
+  while (fs::exists(StripeBase(dir, set->name, set->stripes) + ".1", ec))
+    ++set->stripes;
+  return true;
+}
+
+bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
+                long long capacity_kb, bool attended,
+                const std::vector<std::string>& archdevs,
+                std::vector<Device>* out, std::string* why) {
+  out->clear();
+  if (!archdevs.empty()) {
+    if (stripes > 0 && stripes != static_cast<int>(archdevs.size())) {
+      *why = "--stripes disagrees with the number of --device strings";
+      return false;
+    }
+    std::set<std::string> seen;
+    for (const std::string& s : archdevs) {
+      Device d = DescribeDevice(s);
+      if (d.devname.empty()) {
+        *why = "the device string '" + s + "' has no devname=";
+        return false;
+      }
+      std::string key = d.tape ? d.devname : AbsoluteDir(d.devname);
+      if (!seen.insert(key).second) {
+        *why = "two --device strings name the same devname " + d.devname +
+               "; each stripe needs its own";
+        return false;
+      }
+      // The library reads capacity= as a 32-bit number: a larger one would
+      // come out as some other capacity than the one planned here.
+      if (d.capacity_kb > kMaxCapacityKb) {
+        *why = "capacity= in '" + s + "' is above " + std::to_string(kMaxCapacityKb) +
+               " KB, the most a device string can give";
+        return false;
+      }
+      if (!d.tape && IsDeviceFile(d.devname)) {
+        *why = "devname " + d.devname +
+               " is a device file: name a tape drive as \\\\.\\TapeN or "
+               "//./TapeN (the drive /dev/nstN), and disk volumes by a "
+               "base name in a folder";
+        return false;
+      }
+      out->push_back(d);
+    }
+  } else {
+    std::string abs = AbsoluteDir(dir);
+    // The folder goes into a device string, where ';' ends the value.
+    if (abs.find(';') != std::string::npos) {
+      *why = "the folder " + abs + " holds a ';', which a device string "
+             "cannot carry: use a folder without one";
+      return false;
+    }
+    for (int i = 0; i < stripes; ++i) {
+      const std::string base = StripeBase(abs, name, i);
+      const std::string problem = DiskBaseProblem(base);
+      if (!problem.empty()) {
+        *why = "the volume files " + base + ".N cannot be named in a device string: "
+               "the name " + problem;
+        return false;
+      }
+      if (static_cast<long long>(base.size()) > kMaxDiskBaseChars) {
+        const long long over = static_cast<long long>(base.size()) - kMaxDiskBaseChars;
+        *why = "the volume files " + base + ".N would have names of up to " +
+               std::to_string(base.size() + 5) + " characters; the library takes " +
+               std::to_string(kMaxDiskBaseChars + 5) + ": give a folder (or --name) " +
+               std::to_string(over) + (over == 1 ? " character" : " characters") +
+               " shorter";
+        return false;
+      }
+      out->push_back(DiskDevice(base, capacity_kb, attended));
+    }
+  }
+  if (out->empty() || static_cast<int>(out->size()) > kMaxStripes) {
+    *why = "the stripe count must be 1 to " + std::to_string(kMaxStripes);
+    return false;
+  }
+  return true;
+}
+
+bool CheckBaseName(const std::string& name, std::string* why) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\:") != std::string::npos) {
+    *why = "--name must be a plain base name, without a folder (give the "
+           "folder with --to or --from)";
+    return false;
+  }
+  if (name.find(';') != std::string::npos) {
+    *why = "--name must not hold a ';', which a device string cannot carry";
+    return false;
+  }
+  const std::string problem = SetNameProblem(name);
+  if (!problem.empty()) {
+    *why = "--name " + name + " cannot name a set: the name " + problem;
+    return false;
+  }
+  if (std::isdigit(static_cast<unsigned char>(name.back()))) {
+    *why = "--name must not end in a digit (the stripe number follows it)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvhost
