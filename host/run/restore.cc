@@ -279,9 +279,14 @@ void Restore::CheckLastVolumes(const std::vector<StripeItem>& ends) {
   for (size_t i = 0; i < ends.size(); ++i) {
     if (ends[i].end_at == 0) continue;  // tape
     bool io_error = false;
+    std::string stale;
     std::string wrong = LastVolumeEndProblem(job_->device(static_cast<int>(i)),
                                              static_cast<int>(i), ends[i].volume,
-                                             ends[i].end_at, &io_error);
+                                             ends[i].end_at, &io_error, &stale);
+    if (!stale.empty())
+      ConsoleLine("warning: " + Where(static_cast<int>(i), ends[i].volume) +
+                  ": " + stale + " (not part of the backup, which is whole "
+                  "without it)");
     if (wrong.empty()) continue;
     std::string text = Where(static_cast<int>(i), ends[i].volume) +
                        ": the stripe's last volume does not end as written "

@@ -129,7 +129,8 @@ void JudgeVolume(const VolumeFile& v, int stripe, int volume, Position at,
 }
 
 std::string LastVolumeEndProblem(const Device& dev, int stripe, int volume,
-                                 uint64_t end_at, bool* io_error) {
+                                 uint64_t end_at, bool* io_error,
+                                 std::string* stale) {
   const std::string base = dev.devname + ".";
   VolumeFile v = ReadVolumeFile(base + std::to_string(volume));
   if (io_error) *io_error = v.io_error;
@@ -147,8 +148,8 @@ std::string LastVolumeEndProblem(const Device& dev, int stripe, int volume,
   if (io_error) *io_error = probe.state == FileProbe::kError;
   if (probe.state == FileProbe::kError)
     return next.filename().u8string() + " cannot be examined: " + probe.reason;
-  if (probe.state != FileProbe::kMissing)
-    return PastEndText(next.filename().u8string(), v.file);
+  if (probe.state != FileProbe::kMissing && stale)
+    *stale = PastEndText(next.filename().u8string(), v.file);
   return std::string();
 }
 

@@ -52,12 +52,15 @@ std::string PastEndText(const std::string& stray, const std::string& eof);
 
 // On disk, whether the stripe's last volume ends as written: judged as a
 // last volume, its EOF trailer right after the end record (which ends at
-// `end_at`), and no volume file numbered after it. Returns what is wrong,
-// or "" (call once the library has closed the stripe: Windows holds an
-// open volume file exclusively). *io_error, when given, tells whether the
-// system failed to let the file be examined or read (an error of the run).
+// `end_at`). Returns what is wrong, or "" (call once the library has
+// closed the stripe: Windows holds an open volume file exclusively).
+// *io_error, when given, tells whether the system failed to let the file
+// be examined or read (an error of the run). A file numbered after the
+// last volume is no part of the backup (a leftover or a copy): *stale,
+// when given, says so, and it is not counted as wrong.
 std::string LastVolumeEndProblem(const Device& dev, int stripe, int volume,
-                                 uint64_t end_at, bool* io_error = nullptr);
+                                 uint64_t end_at, bool* io_error = nullptr,
+                                 std::string* stale = nullptr);
 
 // What the host found at a volume's file.
 struct VolumeFinding {

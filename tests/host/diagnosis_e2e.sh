@@ -40,19 +40,21 @@ test_same_words() {
   local n
   n=$(ls "$gen"/stripe1.* | wc -l)
   [ "$n" -eq 3 ] || { fail "the fixture has $n volumes on stripe 1, not 3"; return; }
-  # what | how to break the set | what inspect, verify and restore say
+  # what | how to break the set | what inspect, verify and restore say |
+  # verify's status (a stray file past the end is no part of the backup:
+  # verify and restore warn of it and read the backup whole)
   local cases=(
-    "missing first volume|rm $gen/stripe1.1|stripe1.1 is missing"
-    "missing middle volume|rm $gen/stripe1.2|stripe1.2 is missing"
-    "missing last volume|rm $gen/stripe1.3|stripe1.3 is missing"
-    "a volume of another stripe|cp $gen/stripe0.2 $gen/stripe1.2|stripe1.2 is volume 2 of stripe 0, not of stripe 1"
-    "a volume of another set|cp $other_gen/stripe1.2 $gen/stripe1.2|stripe1.2 is a volume of another backup"
-    "a truncated volume|truncate -s 100000 $gen/stripe1.2|stripe1.2 is cut short: it holds 100000 bytes and no trailer"
-    "a stray file past the EOF volume|cp $gen/stripe1.3 $gen/stripe1.4|stripe1.4 lies past the stripe's end: stripe1.3 ends the stripe with EOF"
+    "missing first volume|rm $gen/stripe1.1|stripe1.1 is missing|1"
+    "missing middle volume|rm $gen/stripe1.2|stripe1.2 is missing|1"
+    "missing last volume|rm $gen/stripe1.3|stripe1.3 is missing|1"
+    "a volume of another stripe|cp $gen/stripe0.2 $gen/stripe1.2|stripe1.2 is volume 2 of stripe 0, not of stripe 1|1"
+    "a volume of another set|cp $other_gen/stripe1.2 $gen/stripe1.2|stripe1.2 is a volume of another backup|1"
+    "a truncated volume|truncate -s 100000 $gen/stripe1.2|stripe1.2 is cut short: it holds 100000 bytes and no trailer|1"
+    "a stray file past the EOF volume|cp $gen/stripe1.3 $gen/stripe1.4|stripe1.4 lies past the stripe's end: stripe1.3 ends the stripe with EOF|0"
   )
-  local c what how text s
+  local c what how text verify_rc s
   for c in "${cases[@]}"; do
-    IFS='|' read -r what how text <<<"$c"
+    IFS='|' read -r what how text verify_rc <<<"$c"
     fresh_set orv-backup in.bin
     $how
     orv inspect orv-backup
@@ -65,11 +67,15 @@ test_same_words() {
       devs+=(--device "devname=$gen/stripe$s;dbtype=KTXn;capacity=256;attended=0")
     done
     orv verify "${devs[@]}"
-    expect_rc 1 "verify, $what"
+    expect_rc "$verify_rc" "verify, $what"
     expect_err "$text" "verify, $what"
     rm -f out.bin
     orv restore "${devs[@]}" -o out.bin
     expect_err "$text" "restore, $what"
+    if [ "$verify_rc" -eq 0 ]; then
+      expect_rc 0 "restore, $what"
+      cmp -s in.bin out.bin || fail "restore, $what: the output differs from the input"
+    fi
   done
 }
 
