@@ -264,6 +264,7 @@ bool Backup::OpenStripe(StripeWriter* s) {
 
 bool Backup::Write(StripeWriter* s, const uint8_t* p, uint32_t n) {
   const int i = s->i;
+  const int before = s->volume;  // the volume the last write went to
   if (s->dev.tape) {
     s->volume = progress_.Volume(i);  // tape volumes come from the notices
   } else {
@@ -286,7 +287,11 @@ bool Backup::Write(StripeWriter* s, const uint8_t* p, uint32_t n) {
   // library with the message of a missing next volume: say why.
   const bool last_number = s->dev.tape && s->volume >= ORV_MAX_VOLUME &&
                            api.get_last_error(s->h) == ORV_MSG_NO_NEXT_VOLUME;
-  job_->Fail(Where(i, s->volume) + ": " + job_->LibraryText(s->err, s->h) +
+  // A close that fails at a switch is the previous volume's.
+  const bool switch_close = !s->dev.tape && before >= 1 && s->volume > before &&
+                            api.get_last_error(s->h) == ORV_MSG_CLOSE_FAILED;
+  job_->Fail(Where(i, switch_close ? before : s->volume) + ": " +
+             job_->LibraryText(s->err, s->h) +
              (last_number ? " (" + TooManyVolumes(i, 0) + ")" : ""));
   return false;
 }

@@ -32,18 +32,6 @@ export ORVDBG=0
 # Cases where orvhost or the library is known to do the wrong thing: each
 # is skipped with its line printed, until it is mended. CASE|what it does.
 known_faults=(
-  # A close that fails at a volume switch is reported under the next
-  # volume's number ("stripe 0, volume 2: closing .../stripe0 failed"
-  # for the close of stripe0.1): the failure names the wrong volume.
-  "close:eio at first|names volume 2 for the failed close of stripe0.1"
-  "close:eio at middle|names volume 3 for the failed close of stripe1.2"
-  "close:eio at switch|names volume 2 for the failed close of a volume 1"
-  "close:edquot at first|names volume 2 for the failed close of stripe0.1"
-  "close:edquot at middle|names volume 3 for the failed close of stripe1.2"
-  "close:edquot at switch|names volume 2 for the failed close of a volume 1"
-  "close:enospc at first|names volume 2 for the failed close of stripe0.1"
-  "close:enospc at middle|names volume 3 for the failed close of stripe1.2"
-  "close:enospc at switch|names volume 2 for the failed close of a volume 1"
   # A write of a volume's labels that fails loses its reason: "the labels
   # of .../stripe0 are damaged or incomplete, or could not be written".
   "write:estale at switch|says the labels could not be written, not why"
