@@ -15,11 +15,13 @@ namespace orv {
 // a large ORVIOPROF would otherwise take memory without bound.
 constexpr size_t kIoProfBudgetBytes = size_t(64) << 20;
 
-// Sets h's profile for the asked samples per summary. More than
-// kMaxIoProfSamples are refused (profiling off, refused keeps the count);
-// otherwise the array gets what the process's budget has left: when less,
-// samples becomes what fits (0, profiling off, when none do or the
-// allocation fails) and trimmed keeps the count asked for.
+// Sets h's profile, which holds no array (a fresh handle's, or after
+// FreeIoProfile), for the asked samples per summary. None (0 or less) is
+// profiling off; more than kMaxIoProfSamples are refused (profiling off,
+// refused keeps the count); otherwise the array gets what the process's
+// budget has left: when less, samples becomes what fits (0, profiling off,
+// when none do or the allocation fails) and trimmed keeps the count asked
+// for.
 void AllocIoProfile(StripeHandle* h, int32_t asked);
 // Frees h's array, gives its memory back to the budget and empties the
 // profile.
