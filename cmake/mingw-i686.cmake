@@ -9,4 +9,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# wine, through a wrapper that runs a program once more when wine itself
+# died of a crash signal (see the wrapper).
+get_filename_component(ORV_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run
+                       ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ORV_WINE_RUN})

@@ -40,12 +40,29 @@ int ORV_CALL Cancel() {
              : 0;
 }
 
+// Forwards everything but the trace, which goes nowhere.
+class NoStdout : public orv::OsWrapper {
+ public:
+  using OsWrapper::OsWrapper;
+  void WriteStdout(const char*, size_t) override {}
+};
+
+// Makes the trace forget the last line of an earlier input, so that each
+// input's trace is the same whatever ran before it.
+void ForgetTraceRepeats() {
+  NoStdout quiet(orv::CurrentOs());
+  orv::ScopedOs use(&quiet);
+  orv::trace("%s", "\x01 the trace starts afresh\n");
+  // Two lines, so that a second call does not repeat the first's.
+  orv::trace("%s", "\x02 the trace starts afresh\n");
+}
+
 }  // namespace
 
 SimEnv::SimEnv() : tapes(sim), drive(tapes.AddDrive("Tape0")), guard_(&sim) {
   sim.AddDirectory(kFolder);
   sim.SetCurrentDirectory(kFolder);
-  orv::TraceResetForTest();
+  ForgetTraceRepeats();
   g_env = this;
   orv_register_format_string(Format);
   orv_register_info_callback(Info);
@@ -57,7 +74,7 @@ SimEnv::~SimEnv() {
   orv_register_info_callback(nullptr);
   orv_register_cancelled(nullptr);
   g_env = nullptr;
-  orv::TraceResetForTest();
+  ForgetTraceRepeats();
 }
 
 }  // namespace orvfuzz

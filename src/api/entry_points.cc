@@ -36,20 +36,20 @@ void* OpenStripe(int stripe, BackupRequest* req, int mode, ErrorInfo* err) {
 
   h->errinfo = err;
   h->stripe = stripe;
-  if (h->prof_refused != 0)
+  if (h->profile.refused != 0)
     ORV_TRACE(h, DBG_GEN,
               "Stripe %d ORVIOPROF %d is more than %d samples: profiling off\n",
-              h->stripe, h->prof_refused, kMaxIoProfSamples);
-  if (h->prof_trimmed != 0 && h->ioprof != 0)
+              h->stripe, h->profile.refused, kMaxIoProfSamples);
+  if (h->profile.trimmed != 0 && h->profile.samples != 0)
     ORV_TRACE(h, DBG_GEN,
               "Stripe %d ORVIOPROF %d is more than the profile memory left: "
               "%d samples per summary\n",
-              h->stripe, h->prof_trimmed, h->ioprof);
-  if (h->prof_trimmed != 0 && h->ioprof == 0)
+              h->stripe, h->profile.trimmed, h->profile.samples);
+  if (h->profile.trimmed != 0 && h->profile.samples == 0)
     ORV_TRACE(h, DBG_GEN,
               "Stripe %d ORVIOPROF %d is more than the profile memory left: "
               "profiling off\n",
-              h->stripe, h->prof_trimmed);
+              h->stripe, h->profile.trimmed);
   if (!archdev || ParseArchdev(h, archdev) != 0) {
     report_error(h, ORV_MSG_BAD_ARCHDEV);
     ReleaseHandle(h);

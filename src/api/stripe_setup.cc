@@ -57,29 +57,19 @@ StripeHandle* InitHandle(StripeHandle* h) {
   h->reqfreekb = 8;
   h->attended = 1;
   h->dbgflags = kDefaultDbgFlags;
-  h->ioprof = 0;
-  h->prof = nullptr;
-  h->prof_count = 0;
   h->nvols = h->stacker;
   ResetVolumeRead(h);
 
   int32_t value = 0;
   if (ReadEnvDecimal("ORVDBG", &value)) h->dbgflags = static_cast<uint32_t>(value);
-  if (ReadEnvDecimal("ORVIOPROF", &value)) h->ioprof = value;
-
-  // A count above the bound turns profiling off for this handle; any other
-  // gets its array within the process's profile memory.
-  if (h->ioprof > kMaxIoProfSamples) {
-    h->prof_refused = h->ioprof;
-    h->ioprof = 0;
-  }
-  AllocIoProfile(h);
+  int32_t samples = 0;
+  ReadEnvDecimal("ORVIOPROF", &samples);
+  AllocIoProfile(h, samples);
   return h;
 }
 
 void ReleaseHandle(StripeHandle* h) {
-  if (h->ioprof != 0 && h->prof_count != 0) ReportIoProfile(h);
-  FreeIoProfile(h);
+  EndIoProfile(h);
   HandleListRemove(h);
   ::operator delete(static_cast<void*>(h));
 }

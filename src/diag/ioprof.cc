@@ -30,14 +30,15 @@ std::atomic<size_t> g_prof_bytes{0};
 
 }  // namespace
 
-void AllocIoProfile(StripeHandle* h) {
-  h->prof = nullptr;
-  h->prof_reserved = 0;
-  if (h->ioprof <= 0) {
-    h->ioprof = 0;
+void AllocIoProfile(StripeHandle* h, int32_t asked) {
+  IoProfile& p = h->profile;
+  p = IoProfile{};
+  if (asked > kMaxIoProfSamples) {
+    p.refused = asked;
     return;
   }
-  const size_t want = static_cast<size_t>(h->ioprof);
+  if (asked <= 0) return;
+  const size_t want = static_cast<size_t>(asked);
   size_t granted = 0;
   size_t held = g_prof_bytes.load();
   for (;;) {
@@ -50,25 +51,28 @@ void AllocIoProfile(StripeHandle* h) {
       break;
   }
   if (granted != 0) {
-    h->prof = new (std::nothrow) iorates[granted];
-    if (!h->prof) {
+    p.rates = new (std::nothrow) iorates[granted];
+    if (!p.rates) {
       g_prof_bytes -= granted * sizeof(iorates);
       granted = 0;
     }
   }
-  if (granted < want) h->prof_trimmed = h->ioprof;
-  h->ioprof = static_cast<int32_t>(granted);
-  h->prof_reserved = static_cast<int32_t>(granted);
+  if (granted < want) p.trimmed = asked;
+  p.samples = static_cast<int32_t>(granted);
+  p.reserved = static_cast<int32_t>(granted);
 }
 
 void FreeIoProfile(StripeHandle* h) {
-  delete[] h->prof;
-  h->prof = nullptr;
-  g_prof_bytes -= static_cast<size_t>(h->prof_reserved) * sizeof(iorates);
-  h->prof_reserved = 0;
+  IoProfile& p = h->profile;
+  delete[] p.rates;
+  g_prof_bytes -= static_cast<size_t>(p.reserved) * sizeof(iorates);
+  p = IoProfile{};
 }
 
-size_t IoProfBytesHeld() { return g_prof_bytes.load(); }
+void EndIoProfile(StripeHandle* h) {
+  if (h->profile.samples != 0 && h->profile.count != 0) ReportIoProfile(h);
+  FreeIoProfile(h);
+}
 
 bu_timeval bu_timeval::operator-(const bu_timeval& b) const {
   bu_timeval r;
@@ -95,18 +99,20 @@ bool TakeTimeSample(bu_timeval* sample) {
 
 void RecordIoSample(StripeHandle* h, const bu_timeval& start,
                     const bu_timeval& end, uint32_t count) {
-  iorates& e = h->prof[h->prof_count];
+  IoProfile& p = h->profile;
+  iorates& e = p.rates[p.count];
   e.times = end - start;
   e.bytes += count;
-  ++h->prof_count;
-  if (h->prof_count == static_cast<uint32_t>(h->ioprof)) ReportIoProfile(h);
+  ++p.count;
+  if (p.count == static_cast<uint32_t>(p.samples)) ReportIoProfile(h);
 }
 
 void ReportIoProfile(StripeHandle* h) {
   uint64_t bytes = 0;
   uint32_t wall = 0, usr = 0, cpu = 0;
-  for (uint32_t i = 0; i < h->prof_count; ++i) {
-    const iorates& e = h->prof[i];
+  IoProfile& p = h->profile;
+  for (uint32_t i = 0; i < p.count; ++i) {
+    const iorates& e = p.rates[i];
     bytes += e.bytes;
     wall += static_cast<uint32_t>(e.times.wall);
     usr += WholeSecondsMs(e.times.user);
@@ -115,8 +121,8 @@ void ReportIoProfile(StripeHandle* h) {
   ORV_TRACE(h, DBG_PROF, "Stripe %d bytes %I64u wall %d usr %d cpu %d tps %d\n",
             h->stripe, bytes, static_cast<int>(wall), static_cast<int>(usr),
             static_cast<int>(cpu), 1000);
-  for (uint32_t i = 0; i < h->prof_count; ++i) h->prof[i] = iorates();
-  h->prof_count = 0;
+  for (uint32_t i = 0; i < p.count; ++i) p.rates[i] = iorates();
+  p.count = 0;
 }
 
 }  // namespace orv

@@ -15,15 +15,19 @@ namespace orv {
 // a large ORVIOPROF would otherwise take memory without bound.
 constexpr size_t kIoProfBudgetBytes = size_t(64) << 20;
 
-// Allocates h's array for h->ioprof samples (none when ioprof is not
-// positive) within what the process's budget has left. When less is left,
-// ioprof becomes the samples that fit (0, profiling off, when none do or the
-// allocation fails) and prof_trimmed keeps the count asked for.
-void AllocIoProfile(StripeHandle* h);
-// Frees h's array and gives its memory back to the budget.
+// Sets h's profile, which holds no array (a fresh handle's, or after
+// FreeIoProfile), for the asked samples per summary. None (0 or less) is
+// profiling off; more than kMaxIoProfSamples are refused (profiling off,
+// refused keeps the count); otherwise the array gets what the process's
+// budget has left: when less, samples becomes what fits (0, profiling off,
+// when none do or the allocation fails) and trimmed keeps the count asked
+// for.
+void AllocIoProfile(StripeHandle* h, int32_t asked);
+// Frees h's array, gives its memory back to the budget and empties the
+// profile.
 void FreeIoProfile(StripeHandle* h);
-// Bytes of the budget that live handles hold now.
-size_t IoProfBytesHeld();
+// Summarises the batch begun, if any, then frees as FreeIoProfile.
+void EndIoProfile(StripeHandle* h);
 
 // Fills the sample; false when it is not valid.
 bool TakeTimeSample(bu_timeval* sample);

@@ -71,10 +71,4 @@ void trace(const char* format, ...) {
   std::memcpy(g_last_line, line, sizeof line);
 }
 
-void TraceResetForTest() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_last_line[0] = '\0';
-  g_repeat_count = 0;
-}
-
 }  // namespace orv

@@ -26,9 +26,6 @@ constexpr int kTraceLineSize = 256;
 // 64-bit arguments for %I64d / %I64u are passed as int64_t / uint64_t.
 void trace(const char* format, ...) ORV_TRACE_FORMAT;
 
-// Forgets the repetition state (tests only).
-void TraceResetForTest();
-
 }  // namespace orv
 
 // Traces a line when `bit` (a DBG_ mask) is set in the handle's dbgflags; the line is

@@ -67,11 +67,6 @@ void HandleListRemove(StripeHandle* h) {
   Unlink(h);
 }
 
-StripeHandle* HandleListFirst() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_first;
-}
-
 void* HandleToken(const StripeHandle* h) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(h->list.token));
 }

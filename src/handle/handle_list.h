@@ -16,8 +16,6 @@ namespace orv {
 void HandleListAppend(StripeHandle* h);
 // Unlinks h wherever it stands; a handle not on the list changes nothing.
 void HandleListRemove(StripeHandle* h);
-// The first handle, for tests that look at the list.
-StripeHandle* HandleListFirst();
 
 // The token the host holds for h.
 void* HandleToken(const StripeHandle* h);

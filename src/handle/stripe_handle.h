@@ -69,6 +69,24 @@ class iorates {
 
 struct StripeHandle;
 
+// The I/O profile of a handle: the samples of the batch being filled and
+// what the open traces about the count ORVIOPROF asked for. The profiling
+// layer's alone: set by AllocIoProfile, emptied by FreeIoProfile.
+struct IoProfile {
+  // Samples per summary; 0: profiling off.
+  int32_t samples;
+  // The batch: samples entries, count of them filled.
+  iorates* rates;
+  uint32_t count;
+  // Counted against the process's profile memory.
+  int32_t reserved;
+  // ORVIOPROF asked for more samples than are allowed.
+  int32_t refused;
+  // ORVIOPROF asked for more samples than the process's profile memory had
+  // left (samples holds what was granted).
+  int32_t trimmed;
+};
+
 // The handle list's part of a handle: its link, the token the host holds
 // for it (never 0, never reused while the library is loaded), and whether
 // an entry point is using it now. Set by HandleListAppend.
@@ -126,9 +144,6 @@ struct StripeHandle {
   int32_t reqfreekb;
   int32_t attended;
   uint32_t dbgflags;
-  int32_t ioprof;
-  iorates* prof;
-  uint32_t prof_count;
   // spaceleft once the header labels of the current volume were written, so
   // that a data write that cannot fit even an empty volume is told from a
   // full one. Set by every OpenDevice for writing.
@@ -136,13 +151,8 @@ struct StripeHandle {
   // Set once a volume switch has failed: every later transfer fails with
   // the message kept in last_report, until the handle is closed.
   bool broken;
-  // ORVIOPROF asked for more samples than are allowed; traced at the open.
-  int32_t prof_refused;
-  // ORVIOPROF asked for more samples than the process's profile memory had
-  // left (ioprof holds what was granted, 0 for none); traced at the open.
-  int32_t prof_trimmed;
-  // Samples of prof counted against the process's profile memory.
-  int32_t prof_reserved;
+  // The profiling layer's samples of the handle's transfers.
+  IoProfile profile;
   // The report layer's copy of the last error reported on the handle.
   LastReport last_report;
   // The media layer's read state of the open volume.

@@ -33,7 +33,7 @@ bool IsEofRecord(const void* buf) {
 bool RawWrite(StripeHandle* h, const void* buf, int count, int* written,
               uint32_t* error) {
   bu_timeval start, end;
-  bool sampled = h->ioprof != 0 && TakeTimeSample(&start);
+  bool sampled = h->profile.samples != 0 && TakeTimeSample(&start);
   uint32_t done = 0;
   if (CurrentOs()->WriteFile(h->device, buf, static_cast<uint32_t>(count),
                              &done, error)) {
@@ -54,7 +54,7 @@ bool RawWrite(StripeHandle* h, const void* buf, int count, int* written,
 // One ReadFile. True with *got, or false with *error.
 bool RawRead(StripeHandle* h, void* buf, int count, int* got, uint32_t* error) {
   bu_timeval start, end;
-  bool sampled = h->ioprof != 0 && TakeTimeSample(&start);
+  bool sampled = h->profile.samples != 0 && TakeTimeSample(&start);
   uint32_t done = 0;
   if (!CurrentOs()->ReadFile(h->device, buf, static_cast<uint32_t>(count),
                              &done, error)) {

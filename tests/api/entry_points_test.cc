@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "handle/handle_list.h"
 #include "handle/stripe_handle.h"
 #include "orvbr.h"
 #include "report/report.h"
 #include "support/fixtures.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -24,13 +24,8 @@ const char kDisk0[] = "devname=C:\\work\\s0;dbtype=KTXn";
 
 class EntryTest : public SimTest {
  protected:
-  // The tokens of the live handles, in list order.
-  std::vector<void*> List() {
-    std::vector<void*> out;
-    for (orv::StripeHandle* p = orv::HandleListFirst(); p; p = p->list.next)
-      out.push_back(orv::HandleToken(p));
-    return out;
-  }
+  // The tokens of the live handles, in the order they were opened.
+  std::vector<void*> List() { return orvtest::LiveHandles(); }
 };
 
 TEST(QueryApi, FillsTheRecordAndLeavesTheGap) {

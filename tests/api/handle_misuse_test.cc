@@ -12,6 +12,7 @@
 #include "handle/handle_list.h"
 #include "orvbr.h"
 #include "support/fixtures.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST_F(HandleMisuseTest, StripeNumbersTheSerialCannotHoldAreRefused) {
   host.messages.clear();
   EXPECT_EQ(orv_open(100, req.get(), 1, &err, 0), nullptr);
   EXPECT_EQ(host.errors(), (Messages{Err(6918)}));
-  EXPECT_EQ(orv::HandleListFirst(), nullptr);
+  EXPECT_TRUE(orvtest::LiveHandles().empty());
 }
 
 }  // namespace

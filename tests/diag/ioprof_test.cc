@@ -83,7 +83,7 @@ class ProfOs : public orv::OsWrapper {
 class IoProfTest : public ::testing::Test {
  public:  // the case tables below reach the fixture through a pointer
   IoProfTest() : guard_(&os) {
-    orv::TraceResetForTest();
+    orvtest::ForgetTraceRepeats();
     // A drive taking blocks of any length, so that the cartridge shows the
     // blocks as written.
     drive.media_block = 0;
@@ -92,7 +92,7 @@ class IoProfTest : public ::testing::Test {
   }
   ~IoProfTest() override {
     for (StripeHandle* h : handles_) orv::ReleaseHandle(h);
-    orv::TraceResetForTest();
+    orvtest::ForgetTraceRepeats();
   }
 
   // The trace, with folded repetitions written out again.
@@ -119,7 +119,7 @@ class IoProfTest : public ::testing::Test {
   }
   void ClearTrace() {
     sim.ClearStdout();
-    orv::TraceResetForTest();
+    orvtest::ForgetTraceRepeats();
   }
 
   // A handle made as orv_open makes it, from the environment given (null:
@@ -211,8 +211,8 @@ TEST_F(IoProfStripeTest, OffTakesNoSampleAndWritesNoSummary) {
     void* w = Open(1);
     ASSERT_NE(w, nullptr);
     ASSERT_NE(orvtest::FindHandle(w), nullptr);
-    EXPECT_EQ(orvtest::FindHandle(w)->ioprof, 0);
-    EXPECT_EQ(orvtest::FindHandle(w)->prof, nullptr);
+    EXPECT_EQ(orvtest::FindHandle(w)->profile.samples, 0);
+    EXPECT_EQ(orvtest::FindHandle(w)->profile.rates, nullptr);
     ASSERT_EQ(orv_write(w, data.data(), 1000, &err, 0), 0);
     ASSERT_EQ(orv_close(w, 0, &err), 0);
     void* r = Open(0);
@@ -299,7 +299,7 @@ TEST_F(IoProfStripeTest, ProfilesOfAllLiveHandlesShareOneBudget) {
   sim.SetEnv("ORVIOPROF", "1000000");
   sim.SetEnv("ORVDBG", "64");
   ClearTrace();
-  ASSERT_EQ(orv::IoProfBytesHeld(), 0u);
+  ASSERT_EQ(orvtest::ProfileBytesHeld(), 0u);
 
   std::vector<void*> handles;
   size_t total = 0;
@@ -308,15 +308,15 @@ TEST_F(IoProfStripeTest, ProfilesOfAllLiveHandlesShareOneBudget) {
     ASSERT_NE(w, nullptr) << err.text;
     handles.push_back(w);
     const StripeHandle* h = orvtest::FindHandle(w);
-    total += static_cast<size_t>(h->ioprof) * kSample;
-    EXPECT_EQ(h->prof != nullptr, h->ioprof > 0) << s;
+    total += static_cast<size_t>(h->profile.samples) * kSample;
+    EXPECT_EQ(h->profile.rates != nullptr, h->profile.samples > 0) << s;
   }
   EXPECT_LE(total, orv::kIoProfBudgetBytes);
-  EXPECT_EQ(orv::IoProfBytesHeld(), total);
+  EXPECT_EQ(orvtest::ProfileBytesHeld(), total);
   const int32_t rest =
       static_cast<int32_t>((orv::kIoProfBudgetBytes - 1000000 * kSample) / kSample);
-  EXPECT_EQ(orvtest::FindHandle(handles[0])->ioprof, 1000000);
-  EXPECT_EQ(orvtest::FindHandle(handles[1])->ioprof, rest);
+  EXPECT_EQ(orvtest::FindHandle(handles[0])->profile.samples, 1000000);
+  EXPECT_EQ(orvtest::FindHandle(handles[1])->profile.samples, rest);
   std::vector<std::string> lines = Lines();
   auto traced = [&](const std::string& l) {
     return std::find(lines.begin(), lines.end(), l) != lines.end();
@@ -325,7 +325,7 @@ TEST_F(IoProfStripeTest, ProfilesOfAllLiveHandlesShareOneBudget) {
                      "left: " + std::to_string(rest) + " samples per summary\n"));
   for (int s = 2; s < kStripes; ++s) {
     SCOPED_TRACE(s);
-    EXPECT_EQ(orvtest::FindHandle(handles[s])->ioprof, 0);
+    EXPECT_EQ(orvtest::FindHandle(handles[s])->profile.samples, 0);
     EXPECT_TRUE(traced("Stripe " + std::to_string(s) +
                        " ORVIOPROF 1000000 is more than the profile memory "
                        "left: profiling off\n"));
@@ -334,10 +334,10 @@ TEST_F(IoProfStripeTest, ProfilesOfAllLiveHandlesShareOneBudget) {
                       "memory left: profiling off\n"));
 
   for (void* w : handles) ASSERT_EQ(orv_close(w, 0, &err), 0);
-  EXPECT_EQ(orv::IoProfBytesHeld(), 0u);
+  EXPECT_EQ(orvtest::ProfileBytesHeld(), 0u);
   void* again = orv_open(kStripes - 1, req.get(), 1, &err, 0);
   ASSERT_NE(again, nullptr) << err.text;
-  EXPECT_EQ(orvtest::FindHandle(again)->ioprof, 1000000);
+  EXPECT_EQ(orvtest::FindHandle(again)->profile.samples, 1000000);
   ASSERT_EQ(orv_close(again, 0, &err), 0);
 }
 
@@ -349,13 +349,13 @@ TEST_F(IoProfStripeTest, AHandleGivenFewerSamplesSummarisesByWhatItHas) {
   // Two handles leave room for one sample.
   Make("1000000");
   Make(std::to_string(rest - 1).c_str());
-  ASSERT_LT(orv::kIoProfBudgetBytes - orv::IoProfBytesHeld(), 2 * kSample);
+  ASSERT_LT(orv::kIoProfBudgetBytes - orvtest::ProfileBytesHeld(), 2 * kSample);
   sim.SetEnv("ORVIOPROF", "100");
   sim.SetEnv("ORVDBG", "66");  // DBG_PROF and DBG_GEN
   ClearTrace();
   void* w = Open(1);
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(orvtest::FindHandle(w)->ioprof, 1);
+  EXPECT_EQ(orvtest::FindHandle(w)->profile.samples, 1);
   std::vector<std::string> lines = Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Stripe 0 ORVIOPROF 100 is more than the profile memory "
@@ -474,8 +474,8 @@ TEST_F(IoProfTest, FailedTransfersAddNothing) {
     StripeHandle* h = Make("4");
     c.setup(this, h);
     EXPECT_EQ(c.transfer(this, h), c.result);
-    EXPECT_EQ(h->prof_count, 0u);
-    EXPECT_EQ(h->prof[0].bytes, 0u);
+    EXPECT_EQ(h->profile.count, 0u);
+    EXPECT_EQ(h->profile.rates[0].bytes, 0u);
     Release(h);
     EXPECT_EQ(Summaries(3), std::vector<std::string>{});
   }
@@ -490,9 +490,9 @@ TEST_F(IoProfTest, InterruptedCallsAreNotSampledTheirRepeatIs) {
   faults.on_fire = [this](const orv::FaultOs::Fault&) { sim.Advance(1000); };
   sim.on_io = [this] { sim.Advance(1000); };
   EXPECT_EQ(orv::WriteDevice(h, data.data(), 100, 0), 100);
-  ASSERT_EQ(h->prof_count, 1u);
-  EXPECT_EQ(h->prof[0].bytes, 100u);
-  EXPECT_EQ(h->prof[0].times.wall, 1000);  // the successful call's second only
+  ASSERT_EQ(h->profile.count, 1u);
+  EXPECT_EQ(h->profile.rates[0].bytes, 100u);
+  EXPECT_EQ(h->profile.rates[0].times.wall, 1000);  // the successful call's second only
 }
 
 TEST_F(IoProfTest, SampleCountsTheBytesTheOsMoved) {
@@ -524,11 +524,11 @@ TEST_F(IoProfTest, TapeWriteOfThreeBlocksIsThreeSamples) {
   sim.on_io = [this, &n] { sim.Advance(1000u * static_cast<uint32_t>(++n)); };
   EXPECT_EQ(orv::WriteDevice(h, data.data(), 2 * 1024 + 100, 0), 2 * 1024 + 100);
   EXPECT_EQ(tape.blocks(), 3u);
-  ASSERT_EQ(h->prof_count, 3u);
+  ASSERT_EQ(h->profile.count, 3u);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(h->prof[i].bytes, 1024u);
-    EXPECT_EQ(h->prof[i].times.wall, 1000 * (i + 1));
+    EXPECT_EQ(h->profile.rates[i].bytes, 1024u);
+    EXPECT_EQ(h->profile.rates[i].times.wall, 1000 * (i + 1));
   }
   EXPECT_EQ(Summaries(3), std::vector<std::string>{});
   Release(h);
@@ -542,11 +542,11 @@ TEST_F(IoProfTest, BatchesResetWithoutDbgProf) {
   for (int len : {10, 20, 30, 40, 50})
     ASSERT_EQ(orv::WriteDevice(h, data.data(), len, 0), len);
   EXPECT_EQ(sim.stdout_writes(), std::vector<std::string>{});
-  ASSERT_EQ(h->prof_count, 1u);
-  EXPECT_EQ(h->prof[0].bytes, 50u);
-  EXPECT_EQ(h->prof[1].bytes, 0u);
-  EXPECT_EQ(h->prof[1].times.wall, 0);
-  EXPECT_EQ(h->prof[1].times.user.low, 0u);
+  ASSERT_EQ(h->profile.count, 1u);
+  EXPECT_EQ(h->profile.rates[0].bytes, 50u);
+  EXPECT_EQ(h->profile.rates[1].bytes, 0u);
+  EXPECT_EQ(h->profile.rates[1].times.wall, 0);
+  EXPECT_EQ(h->profile.rates[1].times.user.low, 0u);
 
   // The batch in progress holds the fifth write only.
   h->dbgflags |= orv::DBG_PROF;
@@ -646,7 +646,7 @@ TEST_F(IoProfTest, SummaryOfMoreThanFourGigabytes) {
   for (int i = 0; i < 3; ++i) orv::RecordIoSample(h, t0, t1, 0xFFFFFFFFu);
   EXPECT_EQ(Summaries(3), std::vector<std::string>{Summary(
                               3, 3 * uint64_t(0xFFFFFFFFu), 6000, 6000, 9000)});
-  EXPECT_EQ(h->prof_count, 0u);
+  EXPECT_EQ(h->profile.count, 0u);
 }
 
 TEST(BuTimeval, DifferenceBorrowsAcrossWordsAndWrapsWall) {

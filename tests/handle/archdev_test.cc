@@ -119,7 +119,7 @@ TEST_F(ArchdevTest, CapacityRule) {
     SCOPED_TRACE(c.value);
     host.messages.clear();
     sim.ClearStdout();
-    orv::TraceResetForTest();
+    orvtest::ForgetTraceRepeats();
     std::string s = std::string("devname=D:\\x;dbtype=KTXn;capacity=") + c.value;
     ASSERT_EQ(orv::ParseArchdev(&h, s.c_str()), 0);
     EXPECT_EQ(h.capacity, c.bytes);

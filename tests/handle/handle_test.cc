@@ -46,9 +46,9 @@ TEST_F(HandleTest, Defaults) {
   EXPECT_EQ(h->reqfreekb, 8);
   EXPECT_EQ(h->attended, 1);
   EXPECT_EQ(h->dbgflags, 252u);
-  EXPECT_EQ(h->ioprof, 0);
-  EXPECT_EQ(h->prof, nullptr);
-  EXPECT_EQ(h->prof_count, 0u);
+  EXPECT_EQ(h->profile.samples, 0);
+  EXPECT_EQ(h->profile.rates, nullptr);
+  EXPECT_EQ(h->profile.count, 0u);
   // No stale memory can pad a short tape block.
   for (unsigned char c : h->blockbuf) ASSERT_EQ(c, 0);
   orv::ReleaseHandle(h);
@@ -93,12 +93,12 @@ TEST_F(HandleTest, ProfilingArrayOnlyWhenItCanBeHad) {
     SCOPED_TRACE(c.value);
     sim.SetEnv("ORVIOPROF", c.value);
     orv::StripeHandle* h = Make();
-    EXPECT_EQ(h->ioprof, c.ioprof);
-    EXPECT_EQ(h->prof != nullptr, c.array);
+    EXPECT_EQ(h->profile.samples, c.ioprof);
+    EXPECT_EQ(h->profile.rates != nullptr, c.array);
     if (c.array) {
-      for (int i = 0; i < h->ioprof; ++i) {
-        EXPECT_EQ(h->prof[i].bytes, 0u);
-        EXPECT_EQ(h->prof[i].times.wall, 0);
+      for (int i = 0; i < h->profile.samples; ++i) {
+        EXPECT_EQ(h->profile.rates[i].bytes, 0u);
+        EXPECT_EQ(h->profile.rates[i].times.wall, 0);
       }
     }
     orv::ReleaseHandle(h);
@@ -135,9 +135,9 @@ TEST_F(HandleTest, EnvironmentValuesAreReadWholeAndHugeProfilesRefused) {
     sim.SetEnv("ORVIOPROF", c.prof);
     orv::StripeHandle* h = Make();
     EXPECT_EQ(h->dbgflags, c.dbgflags);
-    EXPECT_EQ(h->ioprof, c.ioprof);
-    EXPECT_EQ(h->prof != nullptr, c.ioprof != 0);
-    EXPECT_EQ(h->prof_refused, c.refused);
+    EXPECT_EQ(h->profile.samples, c.ioprof);
+    EXPECT_EQ(h->profile.rates != nullptr, c.ioprof != 0);
+    EXPECT_EQ(h->profile.refused, c.refused);
     orv::ReleaseHandle(h);
   }
 }

@@ -8,17 +8,9 @@
 # (interrupt with the test build orvhost_hooked as ORVHOST). All paths
 # handed to orvhost are relative, so that they mean the same under wine.
 set -u
-prefix=$1
-host=$(realpath "$2")
-group=$3
-lib=$(dirname "$(realpath "$0")")/e2e_lib.sh
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export ORVDBG=0
-unset ORVHOST_INTERRUPT_AT_REQUEST
-. "$lib"
+. "$(dirname "$(realpath "$0")")/e2e_lib.sh"
+e2e_args prefix host group -- "$@"
+e2e_workdir
 
 # The hash that a summary line on stderr reports.
 summary_hash() { grep -oE '(xxh3-128|stream digest) [0-9a-f]{32}' err.txt | head -1; }

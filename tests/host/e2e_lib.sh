@@ -1,7 +1,49 @@
-# The helpers every end-to-end script of orvhost shares. Sourced after the
-# script has set `prefix` (what runs the program: empty natively, "wine"
-# for the Windows build) and `host` (the program), and has moved into its
-# working folder.
+# The helpers every end-to-end script of orvhost shares. A script sources
+# this first and starts with
+#
+#   e2e_args prefix host forge group -- "$@"
+#   e2e_workdir [CLEANUP]
+#
+# `prefix` is what runs the program (empty natively, "wine" for the Windows
+# build), `host` the program.
+
+# Names the script's arguments in order, NAME... taking ARG... one each;
+# every one but prefix and group names a program and is made absolute.
+# The wrong number of arguments ends the script with its usage.
+e2e_args() {  # NAME... -- ARG...
+  local names=() n
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do names+=("$1"); shift; done
+  shift
+  if [ $# -ne ${#names[@]} ]; then
+    echo "usage: $(basename "$0") ${names[*]^^}" >&2
+    exit 2
+  fi
+  for n in "${names[@]}"; do
+    case $n in
+      prefix|group) printf -v "$n" '%s' "$1" ;;
+      *) printf -v "$n" '%s' "$(realpath "$1")" ;;
+    esac
+    shift
+  done
+}
+
+# Makes a fresh working folder, $work, and moves into it; at exit runs
+# CLEANUP (when given), then removes the folder. Runs start without the
+# library's trace and without the test build's hook from the caller's
+# environment.
+e2e_workdir() {  # [CLEANUP]
+  work=$(mktemp -d) || exit 1
+  e2e_cleanup=${1:-}
+  trap '${e2e_cleanup:+$e2e_cleanup}; rm -rf "$work"' EXIT
+  cd "$work" || exit 1
+  export ORVDBG=0
+  unset ORVHOST_INTERRUPT_AT_REQUEST
+}
+
+# strace, as a command that runs a program under it (also through timeout
+# or as $prefix): LeakSanitizer cannot work under a tracer, so a sanitized
+# build's leak check is off there.
+strace_cmd="env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace"
 
 failures=0
 # Every case runs orvhost once: status in $rc, output in out.txt, err.txt.

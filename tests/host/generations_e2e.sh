@@ -12,18 +12,10 @@
 # closefault. All paths handed to orvhost are relative, so that they mean
 # the same under wine.
 set -u
-prefix=$1
-host=$(realpath "$2")
-closefault=$(realpath "$3")
-group=$4
-lib=$(dirname "$(realpath "$0")")/e2e_lib.sh
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export ORVDBG=0
+. "$(dirname "$(realpath "$0")")/e2e_lib.sh"
+e2e_args prefix host closefault group -- "$@"
+e2e_workdir
 orv_input=/dev/null
-. "$lib"
 
 geometry=(--capacity 256 --record 16384)
 # The generation id a backup's summary names.

@@ -22,30 +22,20 @@
 # the settings are restored whatever happens. A group that cannot run here
 # exits 77 with the reason.
 set -u
-prefix=$1
-host=$(realpath "$2")
-forge=$(realpath "$3")
-group=$4
 script=$(realpath "$0")
-lib=$(dirname "$script")/e2e_lib.sh
-
-work=$(mktemp -d)
+. "$(dirname "$script")/e2e_lib.sh"
+e2e_args prefix host forge group -- "$@"
 cleanup() {
   [ -n "${holder_pid:-}" ] && kill "$holder_pid" 2>/dev/null
   [ -n "${swapper_pid:-}" ] && kill "$swapper_pid" 2>/dev/null
   wait 2>/dev/null
   restore_protections
-  rm -rf "$work"
 }
-trap cleanup EXIT
+e2e_workdir cleanup
 trap 'exit 1' INT TERM HUP
-cd "$work" || exit 1
-export ORVDBG=0
 # Where a private trace may go, away from the folders under test.
 mkdir -m 700 private
 export TMPDIR=$work/private XDG_STATE_HOME=$work/private/state
-
-. "$lib"
 
 skip() { echo "skipped: $*"; exit 77; }
 
@@ -373,9 +363,7 @@ test_sets() {
     mkdir tape
     : >'tape/x;devname=\\.\Tape0.1'
     if strace -f -qq -e trace=open,openat -o tape.strace true 2>/dev/null; then
-      # LeakSanitizer cannot run under ptrace: no leak check for this run.
-      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-        timeout -k 5 30 strace -f -qq -e trace=open,openat -o tape.strace \
+      timeout -k 5 30 $strace_cmd -f -qq -e trace=open,openat -o tape.strace \
         "$host" verify --unattended --from tape >out.txt 2>err.txt </dev/null
       rc=$?
       ! grep -qE '/dev/n?st[0-9]' tape.strace ||

@@ -15,27 +15,16 @@
 # or other users are posix-only and left out under the emulator; a group
 # with nothing left to run exits with 77.
 set -u
-prefix=$1
-host=$(realpath "$2")
-group=$3
-lib=$(dirname "$(realpath "$0")")/e2e_lib.sh
+. "$(dirname "$(realpath "$0")")/e2e_lib.sh"
+e2e_args prefix host group -- "$@"
 native=1
 [ -z "$prefix" ] || native=0
 have_strace=0
 [ $native -eq 1 ] && command -v strace >/dev/null && have_strace=1
+under_strace="$strace_cmd -f -qq"
 
-# LeakSanitizer cannot run under ptrace: the runs under strace go without.
-under_strace="env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq"
-
-work=$(mktemp -d)
-cleanup() {
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
-export ORVDBG=0
+e2e_workdir
 orv_input=/dev/null
-. "$lib"
 
 # A 2-stripe set of 1,500,000 bytes over several volumes per stripe.
 geometry=(--capacity 256 --record 16384)

@@ -15,22 +15,18 @@
 # --keep 2 beside three, swept from its commit on). Linux only; exits 77
 # when strace is missing or may not trace.
 set -u
-host=$(realpath "$1")
-group=$2
 here=$(dirname "$(realpath "$0")")
+. "$here/e2e_lib.sh"
+e2e_args host group -- "$@"
 tool=$here/kill_tool.py
 
 command -v strace >/dev/null || { echo "strace is not installed; skipped"; exit 77; }
 strace -o /dev/null true 2>/dev/null ||
   { echo "strace may not trace here (ptrace refused); skipped"; exit 77; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export ORVDBG=0
+e2e_workdir
 prefix=""
 orv_input=/dev/null
-. "$here/e2e_lib.sh"
 
 # The calls recorded, counted and injected into.
 calls=open,openat,openat2,creat,write,pwrite64,writev,pwritev,pwritev2
@@ -38,11 +34,8 @@ calls+=,fsync,fdatasync,syncfs,sync_file_range,rename,renameat,renameat2
 calls+=,unlink,unlinkat,mkdir,mkdirat,rmdir,close,getdents64,ftruncate
 calls+=,truncate,fallocate,flock,fcntl,link,linkat
 
-# strace with the program under it. LeakSanitizer's check at exit cannot
-# work under a tracer, so a sanitized build leaves it out there.
-traced() {
-  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace "$@"
-}
+# strace with the program under it.
+traced() { $strace_cmd "$@"; }
 
 # 2 stripes of 256 KB volumes: a few volumes a stripe.
 geometry=(--stripes 2 --capacity 256)

@@ -13,18 +13,9 @@
 # its threads, through setpriv). A group the platform cannot run exits
 # with 77.
 set -u
-prefix=$1
-host=$(realpath "$2")
-forge=$(realpath "$3")
-group=$4
-lib=$(dirname "$(realpath "$0")")/e2e_lib.sh
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export ORVDBG=0
-
-. "$lib"
+. "$(dirname "$(realpath "$0")")/e2e_lib.sh"
+e2e_args prefix host forge group -- "$@"
+e2e_workdir
 
 # Natively the budget of a 64-bit process covers every set; an address
 # space of 3 GiB (with few malloc arenas, which would take it for

@@ -12,28 +12,21 @@
 # a pseudo-terminal, mounting a small disk) are left out there; a group
 # that is left out whole exits with 77.
 set -u
-prefix=$1
-host=$(realpath "$2")
-group=$3
-lib=$(dirname "$(realpath "$0")")/e2e_lib.sh
+. "$(dirname "$(realpath "$0")")/e2e_lib.sh"
+e2e_args prefix host group -- "$@"
 native=1
 [ -z "$prefix" ] || native=0
 
-work=$(mktemp -d)
-cleanup() {
+unmount() {
   local m
   for m in small ro; do
     mountpoint -q "$work/$m" 2>/dev/null && umount "$work/$m"
   done
-  rm -rf "$work"
 }
-trap cleanup EXIT
-cd "$work" || exit 1
-export ORVDBG=0
+e2e_workdir unmount
 
 # No case reads the terminal.
 orv_input=/dev/null
-. "$lib"
 
 # Every file under DIR (hidden ones too) with its checksum.
 snap() { (cd "$1" && find . -type f | LC_ALL=C sort | xargs -r md5sum); }

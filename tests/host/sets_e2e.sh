@@ -12,18 +12,9 @@
 # keys). All paths handed to the programs are relative, so that they mean
 # the same under wine.
 set -u
-prefix=$1
-host=$(realpath "$2")
-forge=$(realpath "$3")
-group=$4
-lib=$(dirname "$(realpath "$0")")/e2e_lib.sh
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export ORVDBG=0
-
-. "$lib"
+. "$(dirname "$(realpath "$0")")/e2e_lib.sh"
+e2e_args prefix host forge group -- "$@"
+e2e_workdir
 
 # A 2-stripe backup of 5,000,000 bytes with 256 KB volumes and 16 KiB
 # records: 154 records per stripe (the end record included), 15 on each

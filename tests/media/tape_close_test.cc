@@ -33,7 +33,7 @@ class TapeCloseTest : public TapeTest {
     EXPECT_EQ(orv::OpenTapeDev(h, 1), 0);
     drive.ClearLog();
     sim.ClearStdout();
-    orv::TraceResetForTest();
+    orvtest::ForgetTraceRepeats();
     host.messages.clear();
     return h;
   }

@@ -295,7 +295,7 @@ TEST_F(TapeDriveTest, InformationQueriesByTraceMask) {
     SCOPED_TRACE(c.dbg);
     sim.SetEnv("ORVDBG", c.dbg);
     sim.ClearStdout();
-    orv::TraceResetForTest();
+    orvtest::ForgetTraceRepeats();
     drive.Eject();
     drive.Load(carts[0]);
     drive.ClearLog();
@@ -336,7 +336,7 @@ TEST(TapeRealClockTest, CancelEndsTheTenSecondWaitWithinASecond) {
   orv::SimOs sim;
   RealSleepOs os(&sim);
   orv::ScopedOs guard(&os);
-  orv::TraceResetForTest();
+  orvtest::ForgetTraceRepeats();
   orvtest::RecordingHost host;
   orv::SimTape tapes(sim);
   tapes.AddDrive("Tape0");  // and never a tape in it
@@ -357,7 +357,7 @@ TEST(TapeRealClockTest, CancelEndsTheTenSecondWaitWithinASecond) {
   // Polled once a second; the slack is for a loaded machine, far short of
   // the ten seconds the wait would otherwise take.
   EXPECT_LT(took, cancel_after + std::chrono::milliseconds(2500));
-  orv::TraceResetForTest();
+  orvtest::ForgetTraceRepeats();
 }
 
 }  // namespace

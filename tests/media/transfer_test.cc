@@ -169,7 +169,7 @@ TEST_F(DiskTransferTest, CapacityCheck) {
   for (const Case& c : std::vector<Case>{{1048576, true}, {1048577, false},
                                          {0, true}, {-1, false}}) {
     sim.ClearStdout();
-    orv::TraceResetForTest();
+    orvtest::ForgetTraceRepeats();
     h->spaceleft = c.left;
     orv::WriteDevice(h.get(), "ab", 2, 0);
     bool found = !trace().empty() && trace()[0].find("capacity check") != std::string::npos;
@@ -177,7 +177,7 @@ TEST_F(DiskTransferTest, CapacityCheck) {
   }
   EXPECT_EQ(trace().size(), 0u);
   sim.ClearStdout();
-  orv::TraceResetForTest();
+  orvtest::ForgetTraceRepeats();
   h->spaceleft = 5;
   orv::WriteDevice(h.get(), "abc", 3, 0);
   EXPECT_EQ(trace(), (std::vector<std::string>{

@@ -78,7 +78,7 @@ class FakeTapeSys : public orv::PosixTapeSys {
 
 class PosixTapeTest : public ::testing::Test {
  protected:
-  PosixTapeTest() : fake(dir.Join("tape")), guard(&fake) {}
+  PosixTapeTest() : fake(dir.Join("tape")), os(&fake) {}
   ~PosixTapeTest() override {
     if (fd >= 0) ::close(static_cast<int>(fd));
   }
@@ -94,7 +94,6 @@ class PosixTapeTest : public ::testing::Test {
 
   TempDir dir;
   FakeTapeSys fake;
-  orv::ScopedTapeSys guard;
   orv::PosixOs os;
   orv::OsHandle fd = orv::kInvalidHandle;
 };
@@ -318,6 +317,7 @@ TEST_F(PosixTapeTest, DriverErrorsBecomeWin32Codes) {
 // PosixOs with an empty environment and the trace thrown away.
 class QuietPosixOs : public orv::PosixOs {
  public:
+  explicit QuietPosixOs(orv::PosixTapeSys* tape) : PosixOs(tape) {}
   bool GetEnv(const char* name, char* buf, size_t size) override {
     (void)name;
     (void)buf;
@@ -331,7 +331,7 @@ class QuietPosixOs : public orv::PosixOs {
 };
 
 TEST_F(PosixTapeTest, StripeThroughTheBinding) {
-  QuietPosixOs quiet;
+  QuietPosixOs quiet(&fake);
   orv::ScopedOs use(&quiet);
   orvtest::RecordingHost host;
   orvtest::Request req({"devname=\\\\.\\Tape0;dbtype=KTXn;capacity=256;blocksize=4096"});

@@ -12,6 +12,27 @@ namespace orvtest {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Forwards everything but the trace, which goes nowhere.
+class NoStdout : public orv::OsWrapper {
+ public:
+  using OsWrapper::OsWrapper;
+  void WriteStdout(const char*, size_t) override {}
+};
+
+}  // namespace
+
+void ForgetTraceRepeats() {
+  // A line no test traces takes the place of the last one; the count of
+  // repetitions it ends is written where nobody reads it.
+  NoStdout quiet(orv::CurrentOs());
+  orv::ScopedOs use(&quiet);
+  orv::trace("%s", "\x01 the trace starts afresh\n");
+  // Two lines, so that a second call does not repeat the first's.
+  orv::trace("%s", "\x02 the trace starts afresh\n");
+}
+
 void PrintTo(const Message& m, std::ostream* os) {
   *os << (m.notice ? "notice " : "error ") << m.id;
   for (const std::string& a : m.args) *os << " [" << a << "]";

@@ -18,6 +18,11 @@ namespace orvtest {
 
 void PrintTo(const Message& m, std::ostream* os);
 
+// Makes the trace forget the line before, so that the next line is written
+// even if it repeats the last one of an earlier test; a count of
+// repetitions still pending is dropped.
+void ForgetTraceRepeats();
+
 // The archive device strings of one request, kept alive with it.
 struct Request {
   explicit Request(std::vector<std::string> strings);
@@ -29,8 +34,8 @@ struct Request {
 
 class SimTest : public ::testing::Test {
  protected:
-  SimTest() : guard_(&faults) { orv::TraceResetForTest(); }
-  ~SimTest() override { orv::TraceResetForTest(); }
+  SimTest() : guard_(&faults) { ForgetTraceRepeats(); }
+  ~SimTest() override { ForgetTraceRepeats(); }
   // Trace lines written so far.
   const std::vector<std::string>& trace() const { return sim.stdout_writes(); }
 

@@ -3,7 +3,9 @@
 #ifndef ORV_TESTS_SUPPORT_HANDLES_H
 #define ORV_TESTS_SUPPORT_HANDLES_H
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "handle/stripe_handle.h"
 
@@ -27,6 +29,13 @@ class TestHandle {
 // The handle of a token orv_open handed out, for a look at its fields
 // while no entry point is using it; null when the library holds none.
 orv::StripeHandle* FindHandle(void* token);
+
+// The tokens of the handles on the library's list (busy or not), in the
+// order they were opened.
+std::vector<void*> LiveHandles();
+
+// Bytes of the process's profile budget that live handles hold now.
+size_t ProfileBytesHeld();
 
 }  // namespace orvtest
 

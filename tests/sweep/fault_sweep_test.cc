@@ -164,7 +164,7 @@ class World {
         uint64_t cancel_at_ms, const CountingOs::Limits& limits)
       : media_(media), context_(context), cancel_at_(cancel_at_ms),
         limits_(limits) {
-    orv::TraceResetForTest();
+    orvtest::ForgetTraceRepeats();
     sim_.SetFailedCloseReleases(media == Media::kDiskPosixClose);
     watch_.SetLimits(limits);
     host_.cancel = [this] {
@@ -185,7 +185,7 @@ class World {
       for (const auto& f : image->files) sim_.SetFile(f.first, f.second);
     }
   }
-  ~World() { orv::TraceResetForTest(); }
+  ~World() { orvtest::ForgetTraceRepeats(); }
 
   orv::FaultOs& faults() { return faults_; }
   const std::vector<std::string>& problems() const { return problems_; }

@@ -227,17 +227,17 @@ TEST(StripeThreadsTest, StripesOpenedAtOnceShareTheProfileBudget) {
   for (int s = 0; s < kStripes; ++s) {
     void* h = handles[static_cast<size_t>(s)];
     ASSERT_NE(h, nullptr) << errs[static_cast<size_t>(s)].text;
-    samples += static_cast<size_t>(orvtest::FindHandle(h)->ioprof);
+    samples += static_cast<size_t>(orvtest::FindHandle(h)->profile.samples);
   }
   // 8 x 600,000 samples are more than the budget holds.
   const size_t fits = orv::kIoProfBudgetBytes / sizeof(orv::iorates);
   ASSERT_LT(fits, size_t(kStripes) * 600000);
   EXPECT_EQ(samples, fits);
-  EXPECT_EQ(orv::IoProfBytesHeld(), fits * sizeof(orv::iorates));
+  EXPECT_EQ(orvtest::ProfileBytesHeld(), fits * sizeof(orv::iorates));
   for (int s = 0; s < kStripes; ++s)
     EXPECT_EQ(orv_close(handles[static_cast<size_t>(s)], 0,
                         &errs[static_cast<size_t>(s)]), 0);
-  EXPECT_EQ(orv::IoProfBytesHeld(), 0u);
+  EXPECT_EQ(orvtest::ProfileBytesHeld(), 0u);
 }
 
 }  // namespace

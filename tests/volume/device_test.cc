@@ -139,7 +139,7 @@ TEST_F(DeviceTest, StripeChecks) {
       ++h->tape_no;
     }
     sim.ClearStdout();
-    orv::TraceResetForTest();
+    orvtest::ForgetTraceRepeats();
     EXPECT_EQ(orv::OpenDevice(h.get(), 0), -1);
     EXPECT_EQ(host.messages, (Messages{c.last}));
     EXPECT_NE(std::find(trace().begin(), trace().end(), c.trace), trace().end());

@@ -41,8 +41,8 @@ class PlatformCapture : public orv::OsWrapper {
 
 class RoundTripTest : public ::testing::Test {
  protected:
-  RoundTripTest() : guard_(&os_) { orv::TraceResetForTest(); }
-  ~RoundTripTest() override { orv::TraceResetForTest(); }
+  RoundTripTest() : guard_(&os_) { orvtest::ForgetTraceRepeats(); }
+  ~RoundTripTest() override { orvtest::ForgetTraceRepeats(); }
 
   std::string Archdev(const std::string& base, int capacity_kb) {
     return "devname=" + dir_.Join(base) + ";dbtype=KTXn;capacity=" +

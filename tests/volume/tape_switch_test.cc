@@ -278,7 +278,7 @@ TEST_F(TapeSwitchTest, ShortWriteAtTheEndOfTheTape) {
     drive.ClearLog();
     host.messages.clear();
     sim.ClearStdout();
-    orv::TraceResetForTest();
+    orvtest::ForgetTraceRepeats();
     OperatorServes();
 
     const std::vector<std::string> records(20, std::string(kBlock, 'x'));
@@ -437,7 +437,7 @@ TEST_F(TapeSwitchTest, TraceOfASwitch) {
             }));
 
   sim.ClearStdout();
-  orv::TraceResetForTest();
+  orvtest::ForgetTraceRepeats();
   drive.Load(carts[0]);
   ASSERT_EQ(Restore("attended=1", records), -1);
   EXPECT_EQ(first_switch(0),
@@ -456,7 +456,7 @@ TEST_F(TapeSwitchTest, TraceOfASwitch) {
 
   // From an unattended stacker: nobody asked, one volume fewer left.
   sim.ClearStdout();
-  orv::TraceResetForTest();
+  orvtest::ForgetTraceRepeats();
   drive.Eject();
   drive.SetStacker(carts);
   ASSERT_EQ(Backup("attended=0;stacker=3", records), -1);

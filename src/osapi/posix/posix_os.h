@@ -15,8 +15,13 @@ uint32_t Win32FromErrno(int err);
 // there is none.
 int ErrnoFromWin32(uint32_t code);
 
+class PosixTapeSys;
+
 class PosixOs : public Os {
  public:
+  // Tape requests go to tape, the st driver's calls when it is null.
+  explicit PosixOs(PosixTapeSys* tape = nullptr);
+
   OsHandle OpenFile(const char* name, uint32_t access, uint32_t share,
                       uint32_t creation, uint32_t* error) override;
   bool ReadFile(OsHandle h, void* buf, uint32_t count, uint32_t* done,
@@ -53,6 +58,9 @@ class PosixOs : public Os {
  protected:
   // Opens a tape name as its /dev/nstN device (posix_tape.cc).
   OsHandle OpenTape(const char* name, uint32_t access, uint32_t* error);
+
+ private:
+  PosixTapeSys* tape_;
 };
 
 }  // namespace orv

@@ -12,7 +12,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 
 #include "osapi/names.h"
@@ -28,7 +27,7 @@ constexpr uint32_t kFeaturesLow = OS_TAPE_DRIVE_FIXED_BLOCK |
                                   OS_TAPE_DRIVE_VARIABLE_BLOCK |
                                   OS_TAPE_DRIVE_WRITE_PROTECT;
 
-class RealTapeSys : public PosixTapeSys {
+class DriverTapeSys : public PosixTapeSys {
  public:
   int Open(const char* path, int flags) override {
     int fd;
@@ -53,8 +52,7 @@ class RealTapeSys : public PosixTapeSys {
   }
 };
 
-RealTapeSys g_real;
-std::atomic<PosixTapeSys*> g_installed{nullptr};
+DriverTapeSys g_driver;
 
 // The Win32 code for an errno of a tape request.
 uint32_t TapeCode(int err) {
@@ -73,15 +71,15 @@ bool ToFd(OsHandle h, int* fd) {
 }
 
 // MTIOCGET on the handle: 0, or the Win32 code of the failure.
-uint32_t Status(OsHandle h, struct mtget* st) {
+uint32_t Status(PosixTapeSys* sys, OsHandle h, struct mtget* st) {
   int fd;
   if (!ToFd(h, &fd)) return ERR_INVALID_HANDLE;
   memset(st, 0, sizeof *st);
-  if (CurrentTapeSys()->GetStatus(fd, st) != 0) return TapeCode(errno);
+  if (sys->GetStatus(fd, st) != 0) return TapeCode(errno);
   return 0;
 }
 
-uint32_t Operate(OsHandle h, short op, uint32_t count) {
+uint32_t Operate(PosixTapeSys* sys, OsHandle h, short op, uint32_t count) {
   int fd;
   if (!ToFd(h, &fd)) return ERR_INVALID_HANDLE;
   if (count > static_cast<uint32_t>(INT_MAX)) return ERR_INVALID_PARAMETER;
@@ -89,7 +87,7 @@ uint32_t Operate(OsHandle h, short op, uint32_t count) {
   memset(&mt, 0, sizeof mt);
   mt.mt_op = op;
   mt.mt_count = static_cast<int>(count);
-  if (CurrentTapeSys()->Operate(fd, &mt) != 0) return TapeCode(errno);
+  if (sys->Operate(fd, &mt) != 0) return TapeCode(errno);
   return 0;
 }
 
@@ -101,17 +99,7 @@ uint32_t BlockSizeOf(const struct mtget& st) {
 
 }  // namespace
 
-PosixTapeSys* CurrentTapeSys() {
-  PosixTapeSys* sys = g_installed.load(std::memory_order_acquire);
-  return sys ? sys : &g_real;
-}
-
-ScopedTapeSys::ScopedTapeSys(PosixTapeSys* sys)
-    : previous_(g_installed.exchange(sys, std::memory_order_acq_rel)) {}
-
-ScopedTapeSys::~ScopedTapeSys() {
-  g_installed.store(previous_, std::memory_order_release);
-}
+PosixOs::PosixOs(PosixTapeSys* tape) : tape_(tape ? tape : &g_driver) {}
 
 bool TapeDevicePath(const char* name, char* path, size_t size) {
   // The drive's name follows a separator of the prefix's kind.
@@ -135,7 +123,7 @@ OsHandle PosixOs::OpenTape(const char* name, uint32_t access,
   }
   bool rd = access & OS_GENERIC_READ, wr = access & OS_GENERIC_WRITE;
   int flags = (rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY) | O_CLOEXEC;
-  int fd = CurrentTapeSys()->Open(path, flags);
+  int fd = tape_->Open(path, flags);
   if (fd < 0) {
     *error = Win32FromErrno(errno);
     return kInvalidHandle;
@@ -145,7 +133,7 @@ OsHandle PosixOs::OpenTape(const char* name, uint32_t access,
 
 uint32_t PosixOs::GetTapeStatus(OsHandle h) {
   struct mtget st;
-  uint32_t rc = Status(h, &st);
+  uint32_t rc = Status(tape_, h, &st);
   if (rc != 0) return rc;
   if (GMT_DR_OPEN(st.mt_gstat)) return ERR_NO_MEDIA_IN_DRIVE;
   if (!GMT_ONLINE(st.mt_gstat)) return ERR_NOT_READY;
@@ -161,7 +149,7 @@ uint32_t PosixOs::GetTapeParameters(OsHandle h, uint32_t op, uint32_t* size,
     return ERR_MORE_DATA;
   }
   struct mtget st;
-  uint32_t rc = Status(h, &st);
+  uint32_t rc = Status(tape_, h, &st);
   if (rc != 0) return rc;
   *size = kTapeParamsSize;
   if (op == OS_GET_TAPE_MEDIA_INFORMATION) {
@@ -194,7 +182,7 @@ uint32_t PosixOs::SetTapeParameters(OsHandle h, uint32_t op,
   if (op != OS_SET_TAPE_MEDIA_INFORMATION) return ERR_NOT_SUPPORTED;
   uint32_t bs = static_cast<const TapeSetMediaParams*>(info)->BlockSize;
   if (bs > kPosixTapeMaxBlock) return ERR_INVALID_PARAMETER;
-  return Operate(h, MTSETBLK, bs);
+  return Operate(tape_, h, MTSETBLK, bs);
 }
 
 uint32_t PosixOs::WriteTapemark(OsHandle h, uint32_t type, uint32_t count,
@@ -202,9 +190,9 @@ uint32_t PosixOs::WriteTapemark(OsHandle h, uint32_t type, uint32_t count,
   (void)immediate;
   switch (type) {
     case OS_TAPE_SETMARKS:
-      return Operate(h, MTWSM, count);
+      return Operate(tape_, h, MTWSM, count);
     case OS_TAPE_FILEMARKS: case OS_TAPE_SHORT_FILEMARKS: case OS_TAPE_LONG_FILEMARKS:
-      return Operate(h, MTWEOF, count);
+      return Operate(tape_, h, MTWEOF, count);
     default:
       return ERR_INVALID_PARAMETER;
   }
@@ -213,11 +201,11 @@ uint32_t PosixOs::WriteTapemark(OsHandle h, uint32_t type, uint32_t count,
 uint32_t PosixOs::PrepareTape(OsHandle h, uint32_t op, bool immediate) {
   (void)immediate;
   switch (op) {
-    case OS_TAPE_LOAD: return Operate(h, MTLOAD, 1);
-    case OS_TAPE_UNLOAD: return Operate(h, MTOFFL, 1);  // rewind, then unload
-    case OS_TAPE_TENSION: return Operate(h, MTRETEN, 1);
-    case OS_TAPE_LOCK: return Operate(h, MTLOCK, 1);
-    case OS_TAPE_UNLOCK: return Operate(h, MTUNLOCK, 1);
+    case OS_TAPE_LOAD: return Operate(tape_, h, MTLOAD, 1);
+    case OS_TAPE_UNLOAD: return Operate(tape_, h, MTOFFL, 1);  // rewind, then unload
+    case OS_TAPE_TENSION: return Operate(tape_, h, MTRETEN, 1);
+    case OS_TAPE_LOCK: return Operate(tape_, h, MTLOCK, 1);
+    case OS_TAPE_UNLOCK: return Operate(tape_, h, MTUNLOCK, 1);
     default: return ERR_NOT_SUPPORTED;
   }
 }

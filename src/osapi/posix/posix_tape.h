@@ -2,7 +2,8 @@
 // non-rewinding device /dev/nstN, and the tape requests go to the st
 // driver's mtio ioctls, answered in the shape and with the codes of the
 // Win32 tape calls. The driver calls sit behind PosixTapeSys so that the
-// translation can be exercised without a drive.
+// translation can be exercised without a drive (a PosixOs made with
+// another PosixTapeSys).
 #ifndef ORV_OSAPI_POSIX_POSIX_TAPE_H
 #define ORV_OSAPI_POSIX_POSIX_TAPE_H
 
@@ -24,21 +25,6 @@ class PosixTapeSys {
   virtual int Open(const char* path, int flags) = 0;
   virtual int GetStatus(int fd, struct mtget* status) = 0;  // MTIOCGET
   virtual int Operate(int fd, const struct mtop* op) = 0;   // MTIOCTOP
-};
-
-// The calls in use: the real driver unless a test installed its own.
-PosixTapeSys* CurrentTapeSys();
-
-// Installs a PosixTapeSys for the life of the guard.
-class ScopedTapeSys {
- public:
-  explicit ScopedTapeSys(PosixTapeSys* sys);
-  ~ScopedTapeSys();
-  ScopedTapeSys(const ScopedTapeSys&) = delete;
-  ScopedTapeSys& operator=(const ScopedTapeSys&) = delete;
-
- private:
-  PosixTapeSys* previous_;
 };
 
 // The device path for a tape name: \\.\TapeN or //./TapeN ("Tape" in any
