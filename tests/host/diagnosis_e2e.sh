@@ -8,16 +8,10 @@
 #
 # PREFIX runs the program (empty natively, "wine" for the Windows build).
 set -u
-prefix=$1
-host=$(realpath "$2")
-lib=$(dirname "$(realpath "$0")")/e2e_lib.sh
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export ORVDBG=0
+. "$(dirname "$(realpath "$0")")/e2e_lib.sh"
+e2e_args prefix host -- "$@"
+e2e_workdir
 orv_input=/dev/null
-. "$lib"
 
 geometry=(--stripes 2 --capacity 256 --record 16384)
 
