@@ -107,24 +107,11 @@ bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
                 const std::vector<std::string>& archdevs,
                 std::vector<Device>* out, std::string* why);
 
-// The absolute, normalised spelling of a folder, without a trailing
-// separator.
-std::string AbsoluteDir(const std::string& dir);
-
 void ClearError(ErrorInfo* err);
 
 // A --name value: a plain base name (no folder part) that does not end in
 // a digit. False with the reason in *why.
 bool CheckBaseName(const std::string& name, std::string* why);
-
-// Locks the set NAME in dir through the lock file dir/NAME.lock for one
-// run (`verb`: "backup", "restore" or "verify") at a time: the library
-// opens every volume for one user only, so two readers cannot share a set
-// either. False with the reason (naming the other run when it can) in
-// *why. A reader that cannot make the lock file (read-only media) goes on
-// without it.
-bool LockSet(FileLock* lock, const std::string& dir, const std::string& name,
-             const std::string& verb, std::string* why);
 
 // The input of a backup; "-" stands for standard input. Null with the
 // file and the system's reason in *why.

@@ -1,5 +1,9 @@
-// The platform.h calls that go through the host OS seam.
+// The platform.h calls that go through the host OS seam, and the path
+// spellings, which need no system call but the working folder.
 #include "platform/platform.h"
+
+#include <filesystem>
+#include <system_error>
 
 namespace orvhost {
 
@@ -62,6 +66,28 @@ bool IsOwnFolder(const std::string& path) {
   std::string why;
   return CurrentHostOs()->Stat(path, false, &st, &why) && st.type == FileStat::kFolder &&
          st.mine;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+std::string AbsoluteDir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string abs = fs::absolute(fs::path(dir), ec).lexically_normal().string();
+  if (ec) abs = dir;
+  while (abs.size() > 1 && (abs.back() == '/' || abs.back() == '\\'))
+    abs.pop_back();
+  return abs;
+}
+
+std::string ParentOf(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+std::string LeafOf(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
 }
 
 std::string LastErrorText() { return ErrnoText(errno); }

@@ -29,6 +29,17 @@ const char* LibraryFileName();
 // The path separator the library expects in device names.
 char PathSeparator();
 
+// `dir` and a name in it joined by the platform's separator (none added
+// after one `dir` already ends in; the name alone when `dir` is empty).
+std::string JoinPath(const std::string& dir, const std::string& name);
+// The absolute, normalised spelling of a folder, without a trailing
+// separator; `dir` as given when the working folder cannot be had.
+std::string AbsoluteDir(const std::string& dir);
+// The folder part of a path ("" when it has none), as the system splits it.
+std::string ParentOf(const std::string& path);
+// The last name of a path ("" when it ends in a separator).
+std::string LeafOf(const std::string& path);
+
 // Makes the process safe to run with closed standard descriptors: any of
 // 0, 1 and 2 that is closed is opened on the null device (so that no file
 // the run opens can take its number), and a write to a closed pipe fails

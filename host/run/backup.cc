@@ -19,6 +19,7 @@
 #include "console/progress.h"
 #include "set/generation_id.h"
 #include "set/generations.h"
+#include "set/lock.h"
 #include "run/trace_route.h"
 #include "binding/waits.h"
 

@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "set/diagnose.h"
 #include "set/generations.h"
+#include "set/lock.h"
 #include "binding/job.h"
 #include "binding/cancel.h"
 #include "console/progress.h"
