@@ -152,6 +152,9 @@ class HostOs {
   // its group nor others may write (Windows: a real folder, no reparse
   // point). False with *why.
   virtual bool IsPrivateFolder(const std::string& dir, std::string* why) = 0;
+  // Whether two names reach the same file (links followed); false also
+  // when either cannot be examined.
+  virtual bool SameFile(const std::string& a, const std::string& b) = 0;
   // Creates a folder that only its owner may use (0700); fails when the
   // name exists.
   virtual bool CreatePrivateFolder(const std::string& path, std::string* why) = 0;
@@ -224,6 +227,9 @@ class HostOsWrapper : public HostOs {
   }
   bool IsPrivateFolder(const std::string& dir, std::string* why) override {
     return inner_->IsPrivateFolder(dir, why);
+  }
+  bool SameFile(const std::string& a, const std::string& b) override {
+    return inner_->SameFile(a, b);
   }
   bool CreatePrivateFolder(const std::string& path, std::string* why) override {
     return inner_->CreatePrivateFolder(path, why);

@@ -230,6 +230,7 @@ class PosixHostOs final : public HostOs {
   bool Stat(const std::string& path, bool follow, FileStat* out,
             std::string* why) override;
   bool IsPrivateFolder(const std::string& dir, std::string* why) override;
+  bool SameFile(const std::string& a, const std::string& b) override;
   bool CreatePrivateFolder(const std::string& path, std::string* why) override;
   bool RenameFile(const std::string& from, const std::string& to, bool replace,
                   std::string* why) override;
@@ -562,6 +563,12 @@ bool PosixHostOs::CreatePrivateFolder(const std::string& path, std::string* why)
   if (::mkdir(path.c_str(), 0700) == 0) return true;
   *why = ErrnoText(errno);
   return false;
+}
+
+bool PosixHostOs::SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool PosixHostOs::RemoveFile(const std::string& path, std::string* why) {

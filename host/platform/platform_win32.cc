@@ -76,7 +76,7 @@ std::string NameProblem(const std::string& path) {
   return std::string();
 }
 
-bool SameFile(HANDLE h, const std::string& other) {
+bool SameFileAs(HANDLE h, const std::string& other) {
   HANDLE o = ::CreateFileA(other.c_str(), 0,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -231,6 +231,7 @@ class WinHostOs final : public HostOs {
   bool Stat(const std::string& path, bool follow, FileStat* out,
             std::string* why) override;
   bool IsPrivateFolder(const std::string& dir, std::string* why) override;
+  bool SameFile(const std::string& a, const std::string& b) override;
   bool CreatePrivateFolder(const std::string& path, std::string* why) override;
   bool RenameFile(const std::string& from, const std::string& to, bool replace,
                   std::string* why) override;
@@ -373,7 +374,7 @@ bool WinHostOs::SendStdoutTo(const std::string& path, const std::vector<std::str
   }
   problem = ReuseProblem(h);
   for (size_t i = 0; problem.empty() && i < keep.size(); ++i)
-    if (!keep[i].empty() && SameFile(h, keep[i]))
+    if (!keep[i].empty() && SameFileAs(h, keep[i]))
       problem = "is " + keep[i] + ", which this run uses";
   if (problem.empty()) {
     char magic[4];
@@ -492,6 +493,15 @@ bool WinHostOs::CreatePrivateFolder(const std::string& path, std::string* why) {
   if (::CreateDirectoryA(path.c_str(), nullptr)) return true;
   *why = WinErrorText(::GetLastError());
   return false;
+}
+
+bool WinHostOs::SameFile(const std::string& a, const std::string& b) {
+  HANDLE h = ::CreateFileA(a.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool same = SameFileAs(h, b);
+  ::CloseHandle(h);
+  return same;
 }
 
 bool WinHostOs::RemoveFile(const std::string& path, std::string* why) {
