@@ -311,7 +311,7 @@ TEST_F(SetFaults, ALeftoverThatCannotBeRemovedKeepsItsOwnerFile) {
     SCOPED_TRACE(c.what);
     fs::create_directory(Path(left));
     PutVolumes(Path(left));
-    std::ofstream(Path(left + "/" + kOwnerFile)) << "stripe\n";
+    std::ofstream(Path(left + "/" + kOwnerFile), std::ios::binary) << "stripe\n";
     FaultHostOs faults(PlatformHostOs());
     faults.Add(c.fault);
     std::vector<std::string> notes;
