@@ -63,6 +63,23 @@ class DataSink {
   virtual bool Close() = 0;
 };
 
+// A regular file open for reading at offsets, by several threads at once.
+class ReadOnlyFile {
+ public:
+  virtual ~ReadOnlyFile() = default;
+  // The size when it was opened.
+  virtual uint64_t size() const = 0;
+  // Reads n bytes from `offset`, fewer only where the file ends (short
+  // reads continued, interrupted ones repeated as ReadFully does); -1 with
+  // the system's reason in *why.
+  virtual long long ReadAt(void* buf, size_t n, uint64_t offset, std::string* why) = 0;
+  // Closes the file (released even when it fails); false with *why.
+  virtual bool Close(std::string* why) = 0;
+};
+
+// What became of an earlier run's file that the next one replaces.
+enum class StaleFile { kNone, kRemoved, kRefused };
+
 // What the system says of a name.
 struct FileStat {
   enum Type { kMissing, kRegular, kFolder, kLink, kFifo, kDevice, kSocket, kOther };
@@ -119,6 +136,31 @@ class HostOs {
                                                  std::string* why) = 0;
   virtual std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
                                                   std::string* why) = 0;
+
+  // Opens `path` for reading only when it is a regular file, never
+  // blocking and never opening what is no file (opening a tape drive can
+  // move its tape): what is there is judged by its name first and again on
+  // the opened file. Null when it is no regular file, with *kind saying
+  // what it is ("a FIFO", "a device", "a directory", "a socket", "a
+  // symbolic link", "not a regular file"); or null with *why ("cannot be
+  // opened: " or "cannot be examined: " and the reason), and the bare
+  // reason in *system_error as well when the system failed (not for a
+  // name that is not there).
+  virtual std::unique_ptr<ReadOnlyFile> OpenRegular(const std::string& path,
+                                                    std::string* kind, std::string* why,
+                                                    std::string* system_error) = 0;
+  // Removes `path`, an earlier run's partial output, only when it is a
+  // regular file (judged on the opened file: not a link, a FIFO or a
+  // device) of the running user that no running restore holds (posix: its
+  // flock; Windows: its share mode). kRefused with what is there in *why,
+  // worded to follow the name; kNone when nothing is there.
+  virtual StaleFile RemoveStaleOutput(const std::string& path, std::string* why) = 0;
+  // Holds `path` (a restore's new partial output) against RemoveStaleOutput
+  // from other runs until ReleaseHold; -1 when it cannot (the hold only
+  // guards against a second restore; on Windows the output's own exclusive
+  // open does this, and nothing is held).
+  virtual long long HoldFile(const std::string& path) = 0;
+  virtual void ReleaseHold(long long hold) = 0;
 
   // The standard streams: standard input as a source; TakeStdoutForData
   // makes the original standard output the returned sink and points the
@@ -203,6 +245,16 @@ class HostOsWrapper : public HostOs {
                                           std::string* why) override {
     return inner_->CreateNewFile(path, why);
   }
+  std::unique_ptr<ReadOnlyFile> OpenRegular(const std::string& path, std::string* kind,
+                                            std::string* why,
+                                            std::string* system_error) override {
+    return inner_->OpenRegular(path, kind, why, system_error);
+  }
+  StaleFile RemoveStaleOutput(const std::string& path, std::string* why) override {
+    return inner_->RemoveStaleOutput(path, why);
+  }
+  long long HoldFile(const std::string& path) override { return inner_->HoldFile(path); }
+  void ReleaseHold(long long hold) override { inner_->ReleaseHold(hold); }
   std::unique_ptr<DataSource> StdinSource() override { return inner_->StdinSource(); }
   std::unique_ptr<DataSink> TakeStdoutForData() override {
     return inner_->TakeStdoutForData();

@@ -219,6 +219,12 @@ class PosixHostOs final : public HostOs {
                                          std::string* why) override;
   std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
                                           std::string* why) override;
+  std::unique_ptr<ReadOnlyFile> OpenRegular(const std::string& path, std::string* kind,
+                                            std::string* why,
+                                            std::string* system_error) override;
+  StaleFile RemoveStaleOutput(const std::string& path, std::string* why) override;
+  long long HoldFile(const std::string& path) override;
+  void ReleaseHold(long long hold) override;
   std::unique_ptr<DataSource> StdinSource() override;
   std::unique_ptr<DataSink> TakeStdoutForData() override;
   bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
@@ -245,6 +251,49 @@ class PosixHostOs final : public HostOs {
   void InstallInterruptHandler(void (*on_interrupt)(const char*)) override;
   bool InterruptArrived() override { return g_interrupted; }
   bool IsTerminal(int stream) override { return ::isatty(stream) == 1; }
+};
+
+// What a mode that is no regular file's says the file is.
+const char* KindOf(mode_t mode) {
+  return S_ISFIFO(mode)                      ? "a FIFO"
+         : S_ISCHR(mode) || S_ISBLK(mode)    ? "a device"
+         : S_ISDIR(mode)                     ? "a directory"
+         : S_ISSOCK(mode)                    ? "a socket"
+         : S_ISLNK(mode)                     ? "a symbolic link"
+                                             : "not a regular file";
+}
+
+class FdFile final : public ReadOnlyFile {
+ public:
+  FdFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~FdFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint64_t size() const override { return size_; }
+  long long ReadAt(void* buf, size_t n, uint64_t offset, std::string* why) override {
+    const int fd = fd_;
+    long long got = ReadFully(
+        [fd](void* p, size_t count, uint64_t at) -> long long {
+          return ::pread(fd, p, count, static_cast<off_t>(at));
+        },
+        buf, n, offset);
+    if (got < 0) *why = ErrnoText(errno);
+    return got;
+  }
+  bool Close(std::string* why) override {
+    if (fd_ < 0) return true;
+    // The descriptor is released whatever close() returns; EINTR says only
+    // that the close was interrupted, not that it failed.
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc == 0 || errno == EINTR) return true;
+    *why = ErrnoText(errno);
+    return false;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
 };
 
 FileStat::Type TypeOf(mode_t mode) {
@@ -563,6 +612,95 @@ bool PosixHostOs::CreatePrivateFolder(const std::string& path, std::string* why)
   if (::mkdir(path.c_str(), 0700) == 0) return true;
   *why = ErrnoText(errno);
   return false;
+}
+
+std::unique_ptr<ReadOnlyFile> PosixHostOs::OpenRegular(const std::string& path,
+                                                       std::string* kind, std::string* why,
+                                                       std::string* system_error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *kind = KindOf(st.st_mode);
+    return nullptr;
+  }
+  // O_NONBLOCK: opening a FIFO without a writer would wait for one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    *why = "cannot be opened: " + ErrnoText(e);
+    // A file that is not there is no failure of the system.
+    if (e != ENOENT && e != ENOTDIR) *system_error = ErrnoText(e);
+    return nullptr;
+  }
+  if (::fstat(fd, &st) != 0) {
+    *system_error = ErrnoText(errno);
+    *why = "cannot be examined: " + *system_error;
+    ::close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *kind = KindOf(st.st_mode);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<FdFile>(fd, static_cast<uint64_t>(st.st_size));
+}
+
+StaleFile PosixHostOs::RemoveStaleOutput(const std::string& path, std::string* why) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return StaleFile::kNone;
+    *why = "cannot be examined: " + ErrnoText(errno);
+    return StaleFile::kRefused;
+  }
+  // What the name is decides before anything is opened: a FIFO or a
+  // device is never opened, a link never followed.
+  if (!S_ISREG(st.st_mode)) {
+    *why = std::string("is ") + KindOf(st.st_mode) + ", not a file a restore leaves";
+    return StaleFile::kRefused;
+  }
+  int fd = ::open(path.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = errno == ELOOP ? std::string("is a symbolic link, not a file a restore leaves")
+                          : "cannot be opened: " + ErrnoText(errno);
+    return StaleFile::kRefused;
+  }
+  // Judged again on the file opened: the name may have changed meanwhile.
+  bool ok = false;
+  if (::fstat(fd, &st) != 0) {
+    *why = "cannot be examined: " + ErrnoText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *why = std::string("is ") + KindOf(st.st_mode) + ", not a file a restore leaves";
+  } else if (st.st_uid != ::geteuid()) {
+    *why = "belongs to another user (uid " + std::to_string(st.st_uid) +
+           "), not to this one";
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *why = errno == EWOULDBLOCK
+               ? std::string("is being written by another restore")
+               : "cannot be locked: " + ErrnoText(errno);
+  } else {
+    ok = true;
+  }
+  if (ok && ::unlink(path.c_str()) != 0) {
+    *why = "cannot be removed: " + ErrnoText(errno);
+    ok = false;
+  }
+  ::close(fd);
+  return ok ? StaleFile::kRemoved : StaleFile::kRefused;
+}
+
+long long PosixHostOs::HoldFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void PosixHostOs::ReleaseHold(long long hold) {
+  if (hold >= 0) ::close(static_cast<int>(hold));
 }
 
 bool PosixHostOs::SameFile(const std::string& a, const std::string& b) {

@@ -220,6 +220,12 @@ class WinHostOs final : public HostOs {
                                          std::string* why) override;
   std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
                                           std::string* why) override;
+  std::unique_ptr<ReadOnlyFile> OpenRegular(const std::string& path, std::string* kind,
+                                            std::string* why,
+                                            std::string* system_error) override;
+  StaleFile RemoveStaleOutput(const std::string& path, std::string* why) override;
+  long long HoldFile(const std::string&) override { return -1; }
+  void ReleaseHold(long long) override {}
   std::unique_ptr<DataSource> StdinSource() override;
   std::unique_ptr<DataSink> TakeStdoutForData() override;
   bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
@@ -250,6 +256,51 @@ class WinHostOs final : public HostOs {
                             : stream == 1 ? STD_OUTPUT_HANDLE
                                           : STD_ERROR_HANDLE);
   }
+};
+
+// ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND: nothing there.
+bool NotThere(DWORD e) {
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
+class DiskFile final : public ReadOnlyFile {
+ public:
+  DiskFile(HANDLE h, uint64_t size) : h_(h), size_(size) {}
+  ~DiskFile() override {
+    if (h_ != nullptr) ::CloseHandle(h_);
+  }
+  uint64_t size() const override { return size_; }
+  long long ReadAt(void* buf, size_t n, uint64_t offset, std::string* why) override {
+    HANDLE h = h_;
+    DWORD failure = 0;
+    long long got = ReadFully(
+        [h, &failure](void* p, size_t count, uint64_t at) -> long long {
+          OVERLAPPED o = {};
+          o.Offset = static_cast<DWORD>(at);
+          o.OffsetHigh = static_cast<DWORD>(at >> 32);
+          DWORD want = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
+          DWORD part = 0;
+          if (::ReadFile(h, p, want, &part, &o)) return part;
+          if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+          failure = ::GetLastError();
+          errno = EIO;
+          return -1;
+        },
+        buf, n, offset);
+    if (got < 0) *why = failure ? WinErrorText(failure) : ErrnoText(errno);
+    return got;
+  }
+  bool Close(std::string* why) override {
+    if (h_ == nullptr) return true;
+    BOOL ok = ::CloseHandle(h_);
+    h_ = nullptr;
+    if (!ok) *why = WinErrorText(::GetLastError());
+    return ok != 0;
+  }
+
+ private:
+  HANDLE h_;
+  uint64_t size_;
 };
 
 FileStat::Type TypeOf(DWORD attrs) {
@@ -493,6 +544,79 @@ bool WinHostOs::CreatePrivateFolder(const std::string& path, std::string* why) {
   if (::CreateDirectoryA(path.c_str(), nullptr)) return true;
   *why = WinErrorText(::GetLastError());
   return false;
+}
+
+std::unique_ptr<ReadOnlyFile> WinHostOs::OpenRegular(const std::string& path,
+                                                     std::string* kind, std::string* why,
+                                                     std::string* system_error) {
+  // A name in the device namespace (\\.\Tape0, \\.\pipe\x) is never
+  // opened: opening a tape drive can move its tape.
+  if (path.size() >= 4 && (path[0] == '\\' || path[0] == '/') &&
+      (path[1] == '\\' || path[1] == '/') && path[2] == '.' &&
+      (path[3] == '\\' || path[3] == '/')) {
+    *kind = "a device";
+    return nullptr;
+  }
+  DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *kind = "a directory";
+    return nullptr;
+  }
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = ::GetLastError();
+    *why = "cannot be opened: " + WinErrorText(e);
+    // A file that is not there is no failure of the system.
+    if (!NotThere(e)) *system_error = WinErrorText(e);
+    return nullptr;
+  }
+  LARGE_INTEGER size;
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileSizeEx(h, &size)) {
+    *kind = "a device";
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  return std::make_unique<DiskFile>(h, static_cast<uint64_t>(size.QuadPart));
+}
+
+// Whose the file is, the access list decides on Windows: a file this user
+// may open for deletion is taken as the user's own.
+StaleFile WinHostOs::RemoveStaleOutput(const std::string& path, std::string* why) {
+  // The link itself is opened, never what it points to; no sharing, so
+  // that a restore still writing the file (which shares nothing) is met.
+  HANDLE h = ::CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                           OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    if (NotThere(e)) return StaleFile::kNone;
+    *why = e == ERROR_SHARING_VIOLATION
+               ? std::string("is in use by another program (a restore still running?)")
+               : "cannot be opened: " + WinErrorText(e);
+    return StaleFile::kRefused;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = false;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    *why = "cannot be examined: " + WinErrorText(::GetLastError());
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *why = "is a link, not a file a restore leaves";
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *why = "is a directory, not a file a restore leaves";
+  } else if (::GetFileType(h) != FILE_TYPE_DISK) {
+    *why = "is a device, not a file a restore leaves";
+  } else {
+    // Deleted through the handle checked, not by its name again.
+    FILE_DISPOSITION_INFO gone = {};
+    gone.DeleteFile = TRUE;
+    ok = ::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
+    if (!ok) *why = "cannot be removed: " + WinErrorText(::GetLastError());
+  }
+  ::CloseHandle(h);
+  return ok ? StaleFile::kRemoved : StaleFile::kRefused;
 }
 
 bool WinHostOs::SameFile(const std::string& a, const std::string& b) {
