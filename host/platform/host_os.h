@@ -197,6 +197,8 @@ class HostOs {
   // Whether two names reach the same file (links followed); false also
   // when either cannot be examined.
   virtual bool SameFile(const std::string& a, const std::string& b) = 0;
+  // The bytes free for the running user on the file system of `dir`.
+  virtual bool FreeSpace(const std::string& dir, uint64_t* bytes, std::string* why) = 0;
   // Creates a folder that only its owner may use (0700); fails when the
   // name exists.
   virtual bool CreatePrivateFolder(const std::string& path, std::string* why) = 0;
@@ -282,6 +284,9 @@ class HostOsWrapper : public HostOs {
   }
   bool SameFile(const std::string& a, const std::string& b) override {
     return inner_->SameFile(a, b);
+  }
+  bool FreeSpace(const std::string& dir, uint64_t* bytes, std::string* why) override {
+    return inner_->FreeSpace(dir, bytes, why);
   }
   bool CreatePrivateFolder(const std::string& path, std::string* why) override {
     return inner_->CreatePrivateFolder(path, why);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -237,6 +238,7 @@ class PosixHostOs final : public HostOs {
             std::string* why) override;
   bool IsPrivateFolder(const std::string& dir, std::string* why) override;
   bool SameFile(const std::string& a, const std::string& b) override;
+  bool FreeSpace(const std::string& dir, uint64_t* bytes, std::string* why) override;
   bool CreatePrivateFolder(const std::string& path, std::string* why) override;
   bool RenameFile(const std::string& from, const std::string& to, bool replace,
                   std::string* why) override;
@@ -707,6 +709,16 @@ bool PosixHostOs::SameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool PosixHostOs::FreeSpace(const std::string& dir, uint64_t* bytes, std::string* why) {
+  struct statvfs st;
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &st) != 0) {
+    *why = ErrnoText(errno);
+    return false;
+  }
+  *bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  return true;
 }
 
 bool PosixHostOs::RemoveFile(const std::string& path, std::string* why) {

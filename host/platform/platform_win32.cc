@@ -238,6 +238,7 @@ class WinHostOs final : public HostOs {
             std::string* why) override;
   bool IsPrivateFolder(const std::string& dir, std::string* why) override;
   bool SameFile(const std::string& a, const std::string& b) override;
+  bool FreeSpace(const std::string& dir, uint64_t* bytes, std::string* why) override;
   bool CreatePrivateFolder(const std::string& path, std::string* why) override;
   bool RenameFile(const std::string& from, const std::string& to, bool replace,
                   std::string* why) override;
@@ -626,6 +627,16 @@ bool WinHostOs::SameFile(const std::string& a, const std::string& b) {
   const bool same = SameFileAs(h, b);
   ::CloseHandle(h);
   return same;
+}
+
+bool WinHostOs::FreeSpace(const std::string& dir, uint64_t* bytes, std::string* why) {
+  ULARGE_INTEGER caller;
+  if (!::GetDiskFreeSpaceExA(dir.empty() ? "." : dir.c_str(), &caller, nullptr, nullptr)) {
+    *why = WinErrorText(::GetLastError());
+    return false;
+  }
+  *bytes = caller.QuadPart;
+  return true;
 }
 
 bool WinHostOs::RemoveFile(const std::string& path, std::string* why) {

@@ -73,7 +73,8 @@ class FaultSource : public DataSource {
 const char* FaultHostOs::OpName(Op op) {
   static const char* const kNames[kOpCount] = {
       "any",   "open", "read",  "write",  "sync-file", "sync-folder", "close",
-      "list",  "stat", "mkdir", "rename", "remove",    "lock",        "trace"};
+      "list",  "stat", "mkdir", "rename", "remove",    "lock",        "trace",
+      "free-space"};
   return kNames[static_cast<int>(op)];
 }
 
@@ -109,9 +110,15 @@ int FaultHostOs::calls(Op op) const {
   return all;
 }
 
+std::vector<std::string> FaultHostOs::log() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return log_;
+}
+
 void FaultHostOs::ResetCalls() {
   std::lock_guard<std::mutex> hold(mu_);
   for (int& n : calls_) n = 0;
+  log_.clear();
 }
 
 bool FaultHostOs::Fail(Op op, const std::string& name, std::string* why) {
@@ -119,6 +126,7 @@ bool FaultHostOs::Fail(Op op, const std::string& name, std::string* why) {
   {
     std::lock_guard<std::mutex> hold(mu_);
     ++calls_[static_cast<int>(op)];
+    log_.push_back(std::string(OpName(op)) + " " + name);
     for (Entry& e : plan_) {
       const Fault& f = e.fault;
       if ((f.op != Op::kAny && f.op != op) || !EndsWith(name, f.suffix)) continue;
@@ -179,6 +187,10 @@ bool FaultHostOs::Stat(const std::string& path, bool follow, FileStat* out,
 
 bool FaultHostOs::IsPrivateFolder(const std::string& dir, std::string* why) {
   return !Fail(Op::kStat, dir, why) && HostOsWrapper::IsPrivateFolder(dir, why);
+}
+
+bool FaultHostOs::FreeSpace(const std::string& dir, uint64_t* bytes, std::string* why) {
+  return !Fail(Op::kFreeSpace, dir, why) && HostOsWrapper::FreeSpace(dir, bytes, why);
 }
 
 bool FaultHostOs::CreatePrivateFolder(const std::string& path, std::string* why) {

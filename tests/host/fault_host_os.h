@@ -35,8 +35,9 @@ class FaultHostOs : public HostOsWrapper {
     kRemove,      // RemoveFile, RemoveFolder
     kLock,        // TakeLock (fails as kUnavailable)
     kTrace,       // SendStdoutTo
+    kFreeSpace,   // FreeSpace
   };
-  static constexpr int kOpCount = 14;
+  static constexpr int kOpCount = 15;
   static const char* OpName(Op op);
 
   struct Fault {
@@ -55,6 +56,8 @@ class FaultHostOs : public HostOsWrapper {
   bool fired() const;
   std::string last_hit() const;
   int calls(Op op) const;  // kAny: all calls
+  // Every call since the last ResetCalls, as "KIND NAME".
+  std::vector<std::string> log() const;
   void ResetCalls();
 
   // Counts the call; true (errno and *why set) when it is to fail.
@@ -73,6 +76,7 @@ class FaultHostOs : public HostOsWrapper {
   bool Stat(const std::string& path, bool follow, FileStat* out,
             std::string* why) override;
   bool IsPrivateFolder(const std::string& dir, std::string* why) override;
+  bool FreeSpace(const std::string& dir, uint64_t* bytes, std::string* why) override;
   bool CreatePrivateFolder(const std::string& path, std::string* why) override;
   bool RenameFile(const std::string& from, const std::string& to, bool replace,
                   std::string* why) override;
@@ -94,6 +98,7 @@ class FaultHostOs : public HostOsWrapper {
   std::vector<Entry> plan_;
   int calls_[kOpCount] = {};
   std::string last_hit_;
+  std::vector<std::string> log_;
 };
 
 }  // namespace orvhost

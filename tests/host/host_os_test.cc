@@ -107,6 +107,10 @@ TEST_F(HostOsContract, RenamesAndRemovalsRefuseWhatTheyMustNotTouch) {
   EXPECT_TRUE(os_->CreatePrivateFolder(Path("mine"), &why)) << why;
   EXPECT_FALSE(os_->CreatePrivateFolder(Path("mine"), &why));
   EXPECT_TRUE(os_->IsPrivateFolder(Path("mine"), &why)) << why;
+  uint64_t free_bytes = 0;
+  EXPECT_TRUE(os_->FreeSpace(dir_, &free_bytes, &why)) << why;
+  EXPECT_GT(free_bytes, 0u);
+  EXPECT_FALSE(os_->FreeSpace(Path("missing"), &free_bytes, &why));
   EXPECT_TRUE(os_->SameFile(Path("file"), Path("folder/../file")));
   EXPECT_FALSE(os_->SameFile(Path("file"), Path("mine")));
 }

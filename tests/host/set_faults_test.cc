@@ -4,6 +4,7 @@
 // generation that is listed, with the failure reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +242,42 @@ TEST_F(SetFaults, EveryCallOfACommitFailingInTurnLeavesAWholeGenerationListed) {
   }
   EXPECT_GT(failed_before_rename, 0);
   EXPECT_EQ(failed_after_rename, 1);
+}
+
+// Before it writes, a backup lists the set's folder once: the leftover
+// removal, Prepare and the size of the newest generation all come from
+// that one scan, which no longer holds what was removed.
+TEST_F(SetFaults, ABackupListsTheSetsFolderOnceBeforeItWrites) {
+  const std::string old_id = Committed(dir_, 1, 1798148001);
+  const std::string mine = "." + GenerationId(1798148002, 5) + ".partial";
+  const std::string theirs = "." + GenerationId(1798148003, 6) + ".partial";
+  for (const auto& f : {std::make_pair(mine, "stripe\n"), std::make_pair(theirs, "other\n")}) {
+    fs::create_directory(Path(f.first));
+    std::ofstream(Path(f.first + "/" + kOwnerFile), std::ios::binary) << f.second;
+  }
+  FaultHostOs counter(PlatformHostOs());
+  std::vector<Generation> scan;
+  std::vector<std::string> notes;
+  std::string why;
+  GenerationWriter w(dir_, "stripe");
+  {
+    ScopedHostOs seam(&counter);
+    ASSERT_TRUE(ScanForBackup(dir_, "stripe", &scan, &notes, &why)) << why;
+    ASSERT_TRUE(w.Prepare(scan, 2, 1798149003, &why)) << why;
+  }
+  const std::vector<std::string> log = counter.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "list " + dir_), 1);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find(mine), std::string::npos) << notes[0];
+  std::vector<std::string> ids;
+  for (const Generation& g : scan) ids.push_back(g.entry);
+  EXPECT_EQ(ids, (std::vector<std::string>{old_id, theirs}));
+  EXPECT_EQ(NewestCompleteSize(scan, "stripe"), 340u);
+  EXPECT_EQ(NewestCompleteSize(scan, "other"), 0u);
+  EXPECT_EQ(w.earlier(), 1);
+  EXPECT_EQ(w.sequence(), 2u);
+  EXPECT_EQ(Names(), (std::set<std::string>{old_id + "/", theirs + "/",
+                                            LeafOf(w.folder()) + "/"}));
 }
 
 // --keep 1 over three generations, with the removal failing at each step.
