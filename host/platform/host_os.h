@@ -10,11 +10,14 @@
 // on ("cannot create X: " + *why reads right), and leaves errno as the
 // system left it. Nothing throws.
 //
-// Threads: the stripe threads of a run create, write and sync files at
-// the same time, so every operation may run on several threads at once on
-// different files; one DataSource or DataSink is used by one thread at a
-// time except for ReadAt/WriteAt, which several may call together. The
-// installed HostOs is replaced only while no run is going.
+// Threads: a run's threads read its input and write its output at once
+// (ReadAt, WriteAt) and ask for the interrupt flag and the terminal from
+// any thread, so every operation may run on several threads at once on
+// different names; one DataSource, DataSink or ReadOnlyFile is used by one
+// thread at a time except for ReadAt/WriteAt, which several may call
+// together. The platform backends keep no state but the interrupt handler
+// and its flag; FaultHostOs guards its plan with a mutex. The installed
+// HostOs is replaced only while no run is going (ScopedHostOs).
 #ifndef ORVHOST_PLATFORM_HOST_OS_H
 #define ORVHOST_PLATFORM_HOST_OS_H
 
