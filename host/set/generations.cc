@@ -989,9 +989,13 @@ bool RemoveOldGenerations(const std::string& dir, const std::string& name, int k
                           std::vector<std::string>* notes, std::string* why) {
   std::vector<Generation> all;
   if (!ScanGenerations(dir, &all, why)) return false;
+  // Only what has a place in the order counts: a generation whose
+  // manifest cannot be read (damaged, or the read failed) might be the
+  // newest, so it is neither counted nor removed.
   std::vector<const Generation*> mine;
   for (const Generation& g : all)
-    if (IsOfSet(g, name)) mine.push_back(&g);
+    if (IsOfSet(g, name) && (g.kind == Generation::kLegacy || g.has_manifest))
+      mine.push_back(&g);
   if (keep < 1 || mine.size() <= static_cast<size_t>(keep)) return true;
   const size_t drop = mine.size() - static_cast<size_t>(keep);
   for (size_t i = 0; i < drop; ++i) {

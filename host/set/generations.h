@@ -160,7 +160,8 @@ class GenerationWriter {
 
 // Removes the set's generations older than its `keep` newest committed
 // ones, the oldest first, each renamed to .ID.removing and synced before
-// it is emptied. *notes gets each removal. False with *why at the first
+// it is emptied. A generation whose manifest cannot be read has no known
+// place in the order and is left alone, uncounted. *notes gets each removal. False with *why at the first
 // that cannot be removed.
 bool RemoveOldGenerations(const std::string& dir, const std::string& name,
                           int keep, std::vector<std::string>* notes,

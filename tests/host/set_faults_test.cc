@@ -331,6 +331,58 @@ TEST_F(SetFaults, RetentionThatFailsHalfwayLeavesTheKeptGenerationsComplete) {
   }
 }
 
+// Every seam call of a --keep 1 over three generations fails in turn:
+// the newest stays whole and listed, an older one is either whole or a
+// leftover that still names its set, and the next run's leftover removal
+// and retention finish the work.
+TEST_F(SetFaults, EveryCallOfRetentionFailingInTurnLeavesTheNewestAndNoOrphan) {
+  auto three = [&] {
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    return std::vector<std::string>{Committed(dir_, 1, 1798148001),
+                                    Committed(dir_, 2, 1798148002),
+                                    Committed(dir_, 3, 1798148003)};
+  };
+  std::vector<std::string> ids = three();
+  FaultHostOs counter(PlatformHostOs());
+  std::vector<std::string> notes;
+  std::string why;
+  {
+    ScopedHostOs seam(&counter);
+    ASSERT_TRUE(RemoveOldGenerations(dir_, "stripe", 1, &notes, &why)) << why;
+  }
+  const int total = counter.calls(Op::kAny);
+  ASSERT_GT(total, 10);
+  for (int nth = 1; nth <= total; ++nth) {
+    SCOPED_TRACE("call " + std::to_string(nth));
+    ids = three();
+    FaultHostOs faults(PlatformHostOs());
+    faults.Add({Op::kAny, "", nth, EIO});
+    notes.clear();
+    bool ok = false;
+    {
+      ScopedHostOs seam(&faults);
+      ok = RemoveOldGenerations(dir_, "stripe", 1, &notes, &why);
+    }
+    ASSERT_TRUE(faults.fired());
+    SCOPED_TRACE(faults.last_hit());
+    const std::vector<std::string> complete = CompleteIds();
+    ASSERT_FALSE(complete.empty());
+    EXPECT_EQ(complete.back(), ids[2]);
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string removing = "." + ids[i] + ".removing";
+      if (Names().count(removing + "/")) {
+        EXPECT_EQ(Get(removing + "/" + kOwnerFile), "stripe\n") << removing;
+      }
+    }
+    if (!ok) {
+      EXPECT_FALSE(why.empty());
+    }
+    RemoveLeftovers(dir_, "stripe", &notes);
+    ASSERT_TRUE(RemoveOldGenerations(dir_, "stripe", 1, &notes, &why)) << why;
+    EXPECT_EQ(Names(), std::set<std::string>{ids[2] + "/"});
+  }
+}
+
 TEST_F(SetFaults, ALeftoverThatCannotBeRemovedKeepsItsOwnerFile) {
   const std::string id = GenerationId(1798149003, 9);
   const std::string left = "." + id + ".partial";
