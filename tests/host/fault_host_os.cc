@@ -68,6 +68,30 @@ class FaultSource : public DataSource {
   FaultHostOs* os_;
 };
 
+class FaultFile : public ReadOnlyFile {
+ public:
+  FaultFile(std::unique_ptr<ReadOnlyFile> inner, std::string path, FaultHostOs* os)
+      : inner_(std::move(inner)), path_(std::move(path)), os_(os) {}
+  uint64_t size() const override { return inner_->size(); }
+  long long ReadAt(void* buf, size_t n, uint64_t offset, std::string* why) override {
+    if (os_->Fail(FaultHostOs::Op::kRead, path_, why)) return -1;
+    return inner_->ReadAt(buf, n, offset, why);
+  }
+  bool Close(std::string* why) override {
+    // Released either way, as a failed close() releases the descriptor.
+    std::string fault;
+    const bool failed = os_->Fail(FaultHostOs::Op::kClose, path_, &fault);
+    const bool ok = inner_->Close(why);
+    if (failed) *why = fault;
+    return ok && !failed;
+  }
+
+ private:
+  std::unique_ptr<ReadOnlyFile> inner_;
+  std::string path_;
+  FaultHostOs* os_;
+};
+
 }  // namespace
 
 const char* FaultHostOs::OpName(Op op) {
@@ -159,6 +183,21 @@ std::unique_ptr<DataSink> FaultHostOs::CreateNewFile(const std::string& path,
   std::unique_ptr<DataSink> inner = HostOsWrapper::CreateNewFile(path, why);
   if (!inner) return nullptr;
   return std::make_unique<FaultSink>(std::move(inner), path, this);
+}
+
+std::unique_ptr<ReadOnlyFile> FaultHostOs::OpenRegular(const std::string& path,
+                                                       std::string* kind, std::string* why,
+                                                       std::string* system_error) {
+  if (Fail(Op::kOpen, path, why)) {
+    const std::string reason = *why;
+    *why = "cannot be opened: " + reason;
+    *system_error = reason;
+    return nullptr;
+  }
+  std::unique_ptr<ReadOnlyFile> inner =
+      HostOsWrapper::OpenRegular(path, kind, why, system_error);
+  if (!inner) return nullptr;
+  return std::make_unique<FaultFile>(std::move(inner), path, this);
 }
 
 bool FaultHostOs::SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,

@@ -22,12 +22,12 @@ class FaultHostOs : public HostOsWrapper {
  public:
   enum class Op {
     kAny,         // matches every kind below
-    kOpen,        // OpenSource, CreateNewFile
-    kRead,        // a source's reads
+    kOpen,        // OpenSource, OpenRegular, CreateNewFile
+    kRead,        // reads of an opened source or regular file
     kWrite,       // a created file's writes
     kSyncFile,    // SyncFile, a created file's Sync
     kSyncFolder,  // SyncFolder
-    kClose,       // a created file's Close
+    kClose,       // Close of a created or a regular file
     kList,        // ListFolder
     kStat,        // Stat, IsPrivateFolder
     kMkdir,       // CreatePrivateFolder
@@ -67,6 +67,9 @@ class FaultHostOs : public HostOsWrapper {
                                          std::string* why) override;
   std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
                                           std::string* why) override;
+  std::unique_ptr<ReadOnlyFile> OpenRegular(const std::string& path, std::string* kind,
+                                            std::string* why,
+                                            std::string* system_error) override;
   bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
                     std::string* why, bool* refused) override;
   bool SyncFile(const std::string& path, std::string* why) override;
