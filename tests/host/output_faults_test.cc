@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -117,6 +118,51 @@ TEST_F(OutputFaults, ATraceFileThatCannotBeMadeFailsTheRunBeforeAnythingIsWritte
   EXPECT_NE(why.find("cannot create the trace file " + Path("run.trace")),
             std::string::npos) << why;
   EXPECT_NE(why.find(ErrnoText(ENOSPC)), std::string::npos) << why;
+}
+
+// Without --trace, a trace file that cannot be made (a full disk beside
+// the set, and in the user's own folder) is given up, in that order, and
+// the run goes on.
+TEST_F(OutputFaults, ADefaultTraceOnAFullDiskIsGivenUpAndTheRunGoesOn) {
+#ifdef _WIN32
+  const char* var = "LOCALAPPDATA";
+#else
+  const char* var = "XDG_STATE_HOME";
+#endif
+  const char* was = std::getenv(var);
+  const std::string saved = was ? was : "";
+  const std::string state = Path("state");
+  fs::create_directory(state);
+#ifdef _WIN32
+  _putenv_s(var, state.c_str());
+#else
+  setenv(var, state.c_str(), 1);
+#endif
+  FaultHostOs faults(PlatformHostOs());
+  faults.Add({Op::kTrace, "", 1, ENOSPC, true});
+  std::string file, why;
+  bool routed = false;
+  {
+    ScopedHostOs seam(&faults);
+    routed = RouteTrace("", dir_, "stripe", true, {}, &file, &why);
+  }
+#ifdef _WIN32
+  _putenv_s(var, saved.c_str());
+#else
+  if (was)
+    setenv(var, saved.c_str(), 1);
+  else
+    unsetenv(var);
+#endif
+  EXPECT_TRUE(routed) << why;
+  EXPECT_TRUE(file.empty());
+  std::vector<std::string> tried;
+  for (const std::string& call : faults.log())
+    if (call.rfind("trace ", 0) == 0) tried.push_back(call.substr(6));
+  EXPECT_EQ(tried, (std::vector<std::string>{Path("stripe.trace"),
+                                             JoinPath(JoinPath(state, "orvhost"),
+                                                      "stripe.trace"),
+                                             "-"}));
 }
 
 TEST_F(OutputFaults, ALockThatIsHeldOrCannotBeMadeStopsOnlyWhoMustStop) {
