@@ -768,10 +768,12 @@ bool PosixHostOs::ListFolder(const std::string& path, std::vector<FolderEntry>* 
     if (name == "." || name == "..") continue;
     FolderEntry entry;
     entry.name = name;
-    struct stat st;
     // The type from the folder's own record where it has one, else from
     // the name itself (never through a link).
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    struct stat st;
+    if (e->d_type != DT_UNKNOWN)
+      entry.type = TypeOf(DTTOIF(e->d_type));
+    else if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
       entry.type = TypeOf(st.st_mode);
     else if (errno == ENOENT)
       continue;  // removed since it was listed
