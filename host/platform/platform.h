@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ std::string AbsoluteDir(const std::string& dir);
 std::string ParentOf(const std::string& path);
 // The last name of a path ("" when it ends in a separator).
 std::string LeafOf(const std::string& path);
+// A path in the spelling the seam's calls take: as it is on POSIX, in the
+// ANSI code page on Windows (where a path listed by std::filesystem is
+// wide, and path::string() would give UTF-8).
+std::string SystemName(const std::filesystem::path& path);
 
 // Makes the process safe to run with closed standard descriptors: any of
 // 0, 1 and 2 that is closed is opened on the null device (so that no file

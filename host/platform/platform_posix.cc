@@ -336,6 +336,8 @@ std::string ExecutableDir() {
 }
 
 const char* LibraryFileName() { return "liborvbr.so"; }
+
+std::string SystemName(const std::filesystem::path& path) { return path.string(); }
 char PathSeparator() { return '/'; }
 
 void SecureStandardStreams() {

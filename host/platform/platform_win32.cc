@@ -339,6 +339,18 @@ std::string ExecutableDir() {
 }
 
 const char* LibraryFileName() { return "liborvbr.dll"; }
+
+std::string SystemName(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  if (wide.empty()) return std::string();
+  const int n = ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0)
+    ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), &out[0], n,
+                          nullptr, nullptr);
+  return out;
+}
 char PathSeparator() { return '\\'; }
 
 void SecureStandardStreams() {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "binding/devices.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -216,7 +217,7 @@ bool RegularFile::Open(const fs::path& path, std::string* why) {
   Close();
   error_.clear();
   std::string kind;
-  file_ = CurrentHostOs()->OpenRegular(path.string(), &kind, why, &error_);
+  file_ = CurrentHostOs()->OpenRegular(SystemName(path), &kind, why, &error_);
   if (!file_) {
     if (!kind.empty()) *why = "is " + kind + ", not a volume file (not read)";
     return false;
@@ -252,7 +253,7 @@ const char* KindName(FileStat::Type t) {
 FileProbe ProbeFile(const fs::path& path) {
   FileProbe p;
   FileStat st;
-  if (!CurrentHostOs()->Stat(path.string(), true, &st, &p.reason)) {
+  if (!CurrentHostOs()->Stat(SystemName(path), true, &st, &p.reason)) {
     p.state = FileProbe::kError;
     return p;
   }
@@ -269,7 +270,7 @@ FileProbe ProbeFile(const fs::path& path) {
 }
 
 Leftover RemoveLeftover(const fs::path& path, std::string* why) {
-  switch (CurrentHostOs()->RemoveStaleOutput(path.string(), why)) {
+  switch (CurrentHostOs()->RemoveStaleOutput(SystemName(path), why)) {
     case StaleFile::kNone: return Leftover::kNone;
     case StaleFile::kRemoved: return Leftover::kRemoved;
     case StaleFile::kRefused: break;
@@ -281,7 +282,7 @@ OutputHold::~OutputHold() { Release(); }
 
 void OutputHold::Take(const fs::path& path) {
   Release();
-  hold_ = CurrentHostOs()->HoldFile(path.string());
+  hold_ = CurrentHostOs()->HoldFile(SystemName(path));
 }
 
 void OutputHold::Release() {
@@ -292,7 +293,7 @@ void OutputHold::Release() {
 std::string SpecialFileKind(const fs::path& path) {
   FileStat st;
   std::string why;
-  if (!CurrentHostOs()->Stat(path.string(), true, &st, &why) ||
+  if (!CurrentHostOs()->Stat(SystemName(path), true, &st, &why) ||
       st.type == FileStat::kMissing || st.type == FileStat::kRegular)
     return std::string();
   return KindName(st.type);

@@ -1,6 +1,7 @@
 // The platform's HostOs holds to its contracts: what Stat and ListFolder
 // say of each kind of name, renames that never replace a folder, removals
-// that never empty one, and files opened for reading only when regular.
+// that never empty one, files opened for reading only when regular, and
+// names beyond ASCII reached as the system lists them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "platform/host_os.h"
 #include "platform/platform.h"
+#include "set/volume_file.h"
 
 namespace fs = std::filesystem;
 
@@ -134,6 +136,18 @@ TEST_F(HostOsContract, OnlyARegularFileIsOpenedForReading) {
   EXPECT_TRUE(kind.empty());
   EXPECT_EQ(why.rfind("cannot be opened: ", 0), 0u) << why;
   EXPECT_TRUE(system.empty());  // nothing there is no failure of the system
+}
+
+// A path listed by std::filesystem (wide on Windows) reaches the same
+// file through the seam as the name the system listed.
+TEST_F(HostOsContract, APathOfANameBeyondAsciiReachesItsFile) {
+  const fs::path path = fs::path(dir_) / fs::u8path("\xc3\xa9t\xc3\xa9" "0.1");
+  std::ofstream(path, std::ios::binary) << "VOL1 and more";
+  const VolumeFile v = ReadVolumeFile(path);
+  EXPECT_TRUE(v.readable) << v.unreadable;
+  EXPECT_TRUE(v.is_volume);
+  EXPECT_EQ(ProbeFile(path).state, FileProbe::kRegular);
+  EXPECT_EQ(ProbeFile(path).size, 13u);
 }
 
 }  // namespace
