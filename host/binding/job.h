@@ -108,20 +108,6 @@ class ThreadGroup {
   std::vector<std::thread> threads_;
 };
 
-// The absolute, normalised spelling of a folder, without a trailing
-// separator.
-std::string AbsoluteDir(const std::string& dir);
-
-void ClearError(ErrorInfo* err);
-
-// Locks the set NAME in dir through the lock file dir/NAME.lock for one
-// run (`verb`: "backup", "restore" or "verify") at a time: the library
-// opens every volume for one user only, so two readers cannot share a set
-// either. False with the reason (naming the other run when it can) in
-// *why. A reader that cannot make the lock file (read-only media) goes on
-// without it.
-bool LockSet(FileLock* lock, const std::string& dir, const std::string& name,
-             const std::string& verb, std::string* why);
 
 // "stripe 2, volume 3" style location.
 std::string Where(int stripe, int volume);

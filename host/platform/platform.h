@@ -1,54 +1,23 @@
-// The few operating-system services orvhost needs beyond standard C++:
+// The operating-system services orvhost needs beyond standard C++:
 // loading the library, signals, the standard streams as raw byte channels,
-// terminal detection, new files, renames and lock files. One
-// implementation per platform.
+// terminal detection, new files, renames and lock files. The file, folder,
+// stream, signal and terminal calls forward to CurrentHostOs() (host_os.h),
+// so that a test can stand in for the system; the rest is the platform's
+// own file (platform_posix.cc, platform_win32.cc).
 #ifndef ORVHOST_PLATFORM_H
 #define ORVHOST_PLATFORM_H
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/host_os.h"
+
 namespace orvhost {
-
-// A byte source (input data) or sink (restored data).
-class DataSource {
- public:
-  virtual ~DataSource() = default;
-  // Reads up to n bytes; returns the count, 0 at end of input, -1 on error.
-  virtual long long Read(void* buf, size_t n) = 0;
-  // A regular file can also be read at given offsets, by several threads
-  // at once: ReadAt reads n bytes from `offset`, fewer only where the file
-  // ends; -1 on error.
-  virtual bool CanReadAt() const { return false; }
-  virtual long long ReadAt(void* /*buf*/, size_t /*n*/, uint64_t /*offset*/) {
-    return -1;
-  }
-};
-
-class DataSink {
- public:
-  virtual ~DataSink() = default;
-  // Writes all n bytes; false on error.
-  virtual bool Write(const void* buf, size_t n) = 0;
-  // A new regular file can also be written at given offsets, by several
-  // threads at once: WriteAt writes all n bytes at `offset`; false on error.
-  virtual bool CanWriteAt() const { return false; }
-  virtual bool WriteAt(const void* /*buf*/, size_t /*n*/, uint64_t /*offset*/) {
-    return false;
-  }
-  // Makes what was written durable on the media (fsync, FlushFileBuffers);
-  // false with errno set on error, and for a sink that is no file.
-  virtual bool Sync() {
-    errno = EINVAL;
-    return false;
-  }
-  // Flushes and closes; false on error.
-  virtual bool Close() = 0;
-};
 
 // Loads a shared library by path; null with *error filled on failure.
 void* LoadSharedLibrary(const std::string& path, std::string* error);
@@ -60,6 +29,21 @@ std::string ExecutableDir();
 const char* LibraryFileName();
 // The path separator the library expects in device names.
 char PathSeparator();
+
+// `dir` and a name in it joined by the platform's separator (none added
+// after one `dir` already ends in; the name alone when `dir` is empty).
+std::string JoinPath(const std::string& dir, const std::string& name);
+// The absolute, normalised spelling of a folder, without a trailing
+// separator; `dir` as given when the working folder cannot be had.
+std::string AbsoluteDir(const std::string& dir);
+// The folder part of a path ("" when it has none), as the system splits it.
+std::string ParentOf(const std::string& path);
+// The last name of a path ("" when it ends in a separator).
+std::string LeafOf(const std::string& path);
+// A path in the spelling the seam's calls take: as it is on POSIX, in the
+// ANSI code page on Windows (where a path listed by std::filesystem is
+// wide, and path::string() would give UTF-8).
+std::string SystemName(const std::filesystem::path& path);
 
 // Makes the process safe to run with closed standard descriptors: any of
 // 0, 1 and 2 that is closed is opened on the null device (so that no file
@@ -196,32 +180,6 @@ long long ReadFully(ReadAtFn&& read_at, void* buf, size_t n, uint64_t offset,
 
 // True when the path names a character or block device.
 bool IsDeviceFile(const std::string& path);
-
-// A lock held through a lock file, by one holder at a time.
-class FileLock {
- public:
-  FileLock() = default;
-  ~FileLock();
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
-  enum Result { kTaken, kBusy, kUnavailable, kRefused };
-  // The lock file follows the reuse rule above. kBusy: another process
-  // holds the lock, *holder says who when it can be told (as the file has
-  // it: escape it before printing). kUnavailable: the lock file cannot be
-  // made (a read-only folder), *why says so. kRefused: what is at `path`
-  // breaks the rule (a link, a FIFO, another user's file, a hard link),
-  // *why says what it is; nothing was written to it. `note` is written into
-  // the lock file, only once the lock is held, for others to read.
-  Result Take(const std::string& path, const std::string& note,
-              std::string* holder, std::string* why);
-  // Releases the lock and removes the file.
-  void Release();
-
- private:
-  std::string path_;
-  long long fd_ = -1;  // a descriptor, or a Windows handle
-};
 
 int ProcessId();
 

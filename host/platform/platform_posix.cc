@@ -1,10 +1,12 @@
-// POSIX implementation of the platform services.
+// POSIX implementation of the platform services and of the host OS seam.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -211,7 +213,107 @@ int OpenReused(const std::string& path, int access, std::string* why, bool* refu
   return -1;
 }
 
+// The posix backend of the host OS seam.
+class PosixHostOs final : public HostOs {
+ public:
+  std::unique_ptr<DataSource> OpenSource(const std::string& path,
+                                         std::string* why) override;
+  std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
+                                          std::string* why) override;
+  std::unique_ptr<ReadOnlyFile> OpenRegular(const std::string& path, std::string* kind,
+                                            std::string* why,
+                                            std::string* system_error) override;
+  StaleFile RemoveStaleOutput(const std::string& path, std::string* why) override;
+  long long HoldFile(const std::string& path) override;
+  void ReleaseHold(long long hold) override;
+  std::unique_ptr<DataSource> StdinSource() override;
+  std::unique_ptr<DataSink> TakeStdoutForData() override;
+  bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
+                    std::string* why, bool* refused) override;
+  bool SyncFile(const std::string& path, std::string* why) override;
+  bool SyncFolder(const std::string& path, std::string* why) override;
+  bool ListFolder(const std::string& path, std::vector<FolderEntry>* out,
+                  std::string* why) override;
+  bool Stat(const std::string& path, bool follow, FileStat* out,
+            std::string* why) override;
+  bool IsPrivateFolder(const std::string& dir, std::string* why) override;
+  bool SameFile(const std::string& a, const std::string& b) override;
+  bool FreeSpace(const std::string& dir, uint64_t* bytes, std::string* why) override;
+  bool CreatePrivateFolder(const std::string& path, std::string* why) override;
+  bool RenameFile(const std::string& from, const std::string& to, bool replace,
+                  std::string* why) override;
+  bool RenameFolder(const std::string& from, const std::string& to,
+                    std::string* why) override;
+  bool RemoveFile(const std::string& path, std::string* why) override;
+  bool RemoveFolder(const std::string& path, std::string* why) override;
+  FileLock::Result TakeLock(const std::string& path, const std::string& note,
+                            std::string* holder, std::string* why,
+                            long long* handle) override;
+  void ReleaseLock(const std::string& path, long long handle) override;
+  void InstallInterruptHandler(void (*on_interrupt)(const char*)) override;
+  bool InterruptArrived() override { return g_interrupted; }
+  bool IsTerminal(int stream) override { return ::isatty(stream) == 1; }
+};
+
+// What a mode that is no regular file's says the file is.
+const char* KindOf(mode_t mode) {
+  return S_ISFIFO(mode)                      ? "a FIFO"
+         : S_ISCHR(mode) || S_ISBLK(mode)    ? "a device"
+         : S_ISDIR(mode)                     ? "a directory"
+         : S_ISSOCK(mode)                    ? "a socket"
+         : S_ISLNK(mode)                     ? "a symbolic link"
+                                             : "not a regular file";
+}
+
+class FdFile final : public ReadOnlyFile {
+ public:
+  FdFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~FdFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint64_t size() const override { return size_; }
+  long long ReadAt(void* buf, size_t n, uint64_t offset, std::string* why) override {
+    const int fd = fd_;
+    long long got = ReadFully(
+        [fd](void* p, size_t count, uint64_t at) -> long long {
+          return ::pread(fd, p, count, static_cast<off_t>(at));
+        },
+        buf, n, offset);
+    if (got < 0) *why = ErrnoText(errno);
+    return got;
+  }
+  bool Close(std::string* why) override {
+    if (fd_ < 0) return true;
+    // The descriptor is released whatever close() returns; EINTR says only
+    // that the close was interrupted, not that it failed.
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc == 0 || errno == EINTR) return true;
+    *why = ErrnoText(errno);
+    return false;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
+FileStat::Type TypeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileStat::kRegular;
+  if (S_ISDIR(mode)) return FileStat::kFolder;
+  if (S_ISLNK(mode)) return FileStat::kLink;
+  if (S_ISFIFO(mode)) return FileStat::kFifo;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return FileStat::kDevice;
+  if (S_ISSOCK(mode)) return FileStat::kSocket;
+  return FileStat::kOther;
+}
+
 }  // namespace
+
+HostOs* PlatformHostOs() {
+  static PosixHostOs os;
+  return &os;
+}
 
 void* LoadSharedLibrary(const std::string& path, std::string* error) {
   void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -234,6 +336,8 @@ std::string ExecutableDir() {
 }
 
 const char* LibraryFileName() { return "liborvbr.so"; }
+
+std::string SystemName(const std::filesystem::path& path) { return path.string(); }
 char PathSeparator() { return '/'; }
 
 void SecureStandardStreams() {
@@ -249,7 +353,7 @@ void SecureStandardStreams() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void InstallInterruptHandler(void (*on_interrupt)(const char*)) {
+void PosixHostOs::InstallInterruptHandler(void (*on_interrupt)(const char*)) {
   g_on_interrupt = on_interrupt;
   struct sigaction sa = {};
   sa.sa_handler = HandleSignal;
@@ -260,18 +364,12 @@ void InstallInterruptHandler(void (*on_interrupt)(const char*)) {
   ::sigaction(SIGHUP, &sa, nullptr);
 }
 
-bool InterruptArrived() { return g_interrupted; }
-
-bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
-bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
-bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
-
-std::unique_ptr<DataSource> StdinSource() {
+std::unique_ptr<DataSource> PosixHostOs::StdinSource() {
   return std::make_unique<FdSource>(STDIN_FILENO, false);
 }
 
-std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
-                                           std::string* why) {
+std::unique_ptr<DataSource> PosixHostOs::OpenSource(const std::string& path,
+                                                    std::string* why) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *why = ErrnoText(errno);
@@ -290,8 +388,8 @@ std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
   return std::make_unique<FdSource>(fd, true, regular);
 }
 
-std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
-                                        std::string* why) {
+std::unique_ptr<DataSink> PosixHostOs::CreateNewFile(const std::string& path,
+                                                     std::string* why) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
                                     O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                   0600);
@@ -314,7 +412,7 @@ std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
   return std::make_unique<FdSink>(fd, true);
 }
 
-std::unique_ptr<DataSink> TakeStdoutForData() {
+std::unique_ptr<DataSink> PosixHostOs::TakeStdoutForData() {
   int data = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (data < 0) return nullptr;
   if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
@@ -324,8 +422,9 @@ std::unique_ptr<DataSink> TakeStdoutForData() {
   return std::make_unique<FdSink>(data);
 }
 
-bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
-                  std::string* why, bool* refused) {
+bool PosixHostOs::SendStdoutTo(const std::string& path,
+                               const std::vector<std::string>& keep, std::string* why,
+                               bool* refused) {
   *refused = false;
   if (path == "-") {
     if (::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) return true;
@@ -370,7 +469,7 @@ bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
   return ok;
 }
 
-bool IsPrivateFolder(const std::string& dir, std::string* why) {
+bool PosixHostOs::IsPrivateFolder(const std::string& dir, std::string* why) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(),
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -443,8 +542,8 @@ std::string PrivateStateFolder(std::string* why) {
   return std::string();
 }
 
-bool RenameFile(const std::string& from, const std::string& to, bool replace,
-              std::string* why) {
+bool PosixHostOs::RenameFile(const std::string& from, const std::string& to,
+                             bool replace, std::string* why) {
   if (replace) {
     if (::rename(from.c_str(), to.c_str()) == 0) return true;
     *why = ErrnoText(errno);
@@ -487,12 +586,12 @@ bool SyncPath(const std::string& path, int flags, std::string* why) {
 
 }  // namespace
 
-bool SyncFile(const std::string& path, std::string* why) {
+bool PosixHostOs::SyncFile(const std::string& path, std::string* why) {
   return SyncPath(path, O_RDONLY | O_NONBLOCK, why);
 }
 
-bool RenameFolder(const std::string& from, const std::string& to,
-                  std::string* why) {
+bool PosixHostOs::RenameFolder(const std::string& from, const std::string& to,
+                               std::string* why) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
                   RENAME_NOREPLACE) == 0)
     return true;
@@ -513,19 +612,183 @@ bool RenameFolder(const std::string& from, const std::string& to,
   return false;
 }
 
-bool CreatePrivateFolder(const std::string& path, std::string* why) {
+bool PosixHostOs::CreatePrivateFolder(const std::string& path, std::string* why) {
   if (::mkdir(path.c_str(), 0700) == 0) return true;
   *why = ErrnoText(errno);
   return false;
 }
 
-bool IsOwnFolder(const std::string& path) {
+std::unique_ptr<ReadOnlyFile> PosixHostOs::OpenRegular(const std::string& path,
+                                                       std::string* kind, std::string* why,
+                                                       std::string* system_error) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         st.st_uid == ::geteuid();
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *kind = KindOf(st.st_mode);
+    return nullptr;
+  }
+  // O_NONBLOCK: opening a FIFO without a writer would wait for one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    *why = "cannot be opened: " + ErrnoText(e);
+    // A file that is not there is no failure of the system.
+    if (e != ENOENT && e != ENOTDIR) *system_error = ErrnoText(e);
+    return nullptr;
+  }
+  if (::fstat(fd, &st) != 0) {
+    *system_error = ErrnoText(errno);
+    *why = "cannot be examined: " + *system_error;
+    ::close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *kind = KindOf(st.st_mode);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<FdFile>(fd, static_cast<uint64_t>(st.st_size));
 }
 
-std::string LastErrorText() { return ErrnoText(errno); }
+StaleFile PosixHostOs::RemoveStaleOutput(const std::string& path, std::string* why) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return StaleFile::kNone;
+    *why = "cannot be examined: " + ErrnoText(errno);
+    return StaleFile::kRefused;
+  }
+  // What the name is decides before anything is opened: a FIFO or a
+  // device is never opened, a link never followed.
+  if (!S_ISREG(st.st_mode)) {
+    *why = std::string("is ") + KindOf(st.st_mode) + ", not a file a restore leaves";
+    return StaleFile::kRefused;
+  }
+  int fd = ::open(path.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = errno == ELOOP ? std::string("is a symbolic link, not a file a restore leaves")
+                          : "cannot be opened: " + ErrnoText(errno);
+    return StaleFile::kRefused;
+  }
+  // Judged again on the file opened: the name may have changed meanwhile.
+  bool ok = false;
+  if (::fstat(fd, &st) != 0) {
+    *why = "cannot be examined: " + ErrnoText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *why = std::string("is ") + KindOf(st.st_mode) + ", not a file a restore leaves";
+  } else if (st.st_uid != ::geteuid()) {
+    *why = "belongs to another user (uid " + std::to_string(st.st_uid) +
+           "), not to this one";
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *why = errno == EWOULDBLOCK
+               ? std::string("is being written by another restore")
+               : "cannot be locked: " + ErrnoText(errno);
+  } else {
+    ok = true;
+  }
+  if (ok && ::unlink(path.c_str()) != 0) {
+    *why = "cannot be removed: " + ErrnoText(errno);
+    ok = false;
+  }
+  ::close(fd);
+  return ok ? StaleFile::kRemoved : StaleFile::kRefused;
+}
+
+long long PosixHostOs::HoldFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void PosixHostOs::ReleaseHold(long long hold) {
+  if (hold >= 0) ::close(static_cast<int>(hold));
+}
+
+bool PosixHostOs::SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool PosixHostOs::FreeSpace(const std::string& dir, uint64_t* bytes, std::string* why) {
+  struct statvfs st;
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &st) != 0) {
+    *why = ErrnoText(errno);
+    return false;
+  }
+  *bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  return true;
+}
+
+bool PosixHostOs::RemoveFile(const std::string& path, std::string* why) {
+  if (::unlink(path.c_str()) == 0) return true;
+  *why = ErrnoText(errno);
+  return false;
+}
+
+bool PosixHostOs::RemoveFolder(const std::string& path, std::string* why) {
+  if (::rmdir(path.c_str()) == 0) return true;
+  *why = ErrnoText(errno);
+  return false;
+}
+
+bool PosixHostOs::Stat(const std::string& path, bool follow, FileStat* out,
+                       std::string* why) {
+  *out = FileStat();
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return true;
+    *why = ErrnoText(errno);
+    return false;
+  }
+  out->type = TypeOf(st.st_mode);
+  out->size = out->type == FileStat::kRegular ? static_cast<uint64_t>(st.st_size) : 0;
+  out->mine = st.st_uid == ::geteuid();
+  out->links = static_cast<uint64_t>(st.st_nlink);
+  return true;
+}
+
+bool PosixHostOs::ListFolder(const std::string& path, std::vector<FolderEntry>* out,
+                             std::string* why) {
+  out->clear();
+  int fd = ::open(path.empty() ? "." : path.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    *why = ErrnoText(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry entry;
+    entry.name = name;
+    // The type from the folder's own record where it has one, else from
+    // the name itself (never through a link).
+    struct stat st;
+    if (e->d_type != DT_UNKNOWN)
+      entry.type = TypeOf(DTTOIF(e->d_type));
+    else if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      entry.type = TypeOf(st.st_mode);
+    else if (errno == ENOENT)
+      continue;  // removed since it was listed
+    out->push_back(std::move(entry));
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) {
+    *why = ErrnoText(e);
+    return false;
+  }
+  return true;
+}
 
 std::string ErrnoText(int err) {
   switch (err) {
@@ -537,7 +800,7 @@ std::string ErrnoText(int err) {
   }
 }
 
-bool SyncFolder(const std::string& dir, std::string* why) {
+bool PosixHostOs::SyncFolder(const std::string& dir, std::string* why) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(),
                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -560,11 +823,9 @@ bool IsDeviceFile(const std::string& path) {
          (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
-FileLock::~FileLock() { Release(); }
-
-FileLock::Result FileLock::Take(const std::string& path, const std::string& note,
-                                std::string* holder, std::string* why) {
-  Release();
+FileLock::Result PosixHostOs::TakeLock(const std::string& path, const std::string& note,
+                                       std::string* holder, std::string* why,
+                                       long long* handle) {
   // The holder removes the file when it ends, so the file locked must
   // still be the one of that name; a few rounds settle a race with that.
   for (int round = 0; round < 8; ++round) {
@@ -573,14 +834,14 @@ FileLock::Result FileLock::Take(const std::string& path, const std::string& note
     // On read-only media a lock file already there still takes a lock.
     if (fd < 0 && !refused && (errno == EROFS || errno == EACCES))
       fd = OpenReused(path, O_RDONLY, why, &refused);
-    if (fd < 0) return refused ? kRefused : kUnavailable;
+    if (fd < 0) return refused ? FileLock::kRefused : FileLock::kUnavailable;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       *holder = ReadNote(fd);
       ::close(fd);
-      if (e == EWOULDBLOCK) return kBusy;
+      if (e == EWOULDBLOCK) return FileLock::kBusy;
       *why = ErrnoText(e);
-      return kUnavailable;
+      return FileLock::kUnavailable;
     }
     // Held: the file locked must still be the one of that name, and still
     // one that the rule lets this run use.
@@ -594,31 +855,28 @@ FileLock::Result FileLock::Take(const std::string& path, const std::string& note
     if (!problem.empty()) {
       ::close(fd);
       *why = problem;
-      return kRefused;
+      return FileLock::kRefused;
     }
     // Only now, held, does the note replace one that a killed run left.
     if (::ftruncate(fd, 0) == 0) {
       ssize_t w = ::pwrite(fd, note.data(), note.size(), 0);
       (void)w;  // the note only helps a second run's message
     }
-    path_ = path;
-    fd_ = fd;
-    return kTaken;
+    *handle = fd;
+    return FileLock::kTaken;
   }
   *why = "its lock file keeps changing";
-  return kUnavailable;
+  return FileLock::kUnavailable;
 }
 
-void FileLock::Release() {
-  if (fd_ < 0) return;
+void PosixHostOs::ReleaseLock(const std::string& path, long long handle) {
   // Removed only while the name is still the file held.
   struct stat held, named;
-  const int fd = static_cast<int>(fd_);
-  if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+  const int fd = static_cast<int>(handle);
+  if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
       held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-    ::unlink(path_.c_str());
+    ::unlink(path.c_str());
   ::close(fd);
-  fd_ = -1;
 }
 
 int ProcessId() { return static_cast<int>(::getpid()); }

@@ -1,4 +1,4 @@
-// Win32 implementation of the platform services.
+// Win32 implementation of the platform services and of the host OS seam.
 #include <windows.h>
 
 #include <cerrno>
@@ -76,7 +76,7 @@ std::string NameProblem(const std::string& path) {
   return std::string();
 }
 
-bool SameFile(HANDLE h, const std::string& other) {
+bool SameFileAs(HANDLE h, const std::string& other) {
   HANDLE o = ::CreateFileA(other.c_str(), 0,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -91,7 +91,7 @@ bool SameFile(HANDLE h, const std::string& other) {
   return same;
 }
 
-bool IsTerminal(DWORD which) {
+bool IsTerminalHandle(DWORD which) {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
@@ -213,7 +213,110 @@ class HandleSink : public DataSink {
   bool positioned_;
 };
 
+// The Win32 backend of the host OS seam.
+class WinHostOs final : public HostOs {
+ public:
+  std::unique_ptr<DataSource> OpenSource(const std::string& path,
+                                         std::string* why) override;
+  std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
+                                          std::string* why) override;
+  std::unique_ptr<ReadOnlyFile> OpenRegular(const std::string& path, std::string* kind,
+                                            std::string* why,
+                                            std::string* system_error) override;
+  StaleFile RemoveStaleOutput(const std::string& path, std::string* why) override;
+  long long HoldFile(const std::string&) override { return -1; }
+  void ReleaseHold(long long) override {}
+  std::unique_ptr<DataSource> StdinSource() override;
+  std::unique_ptr<DataSink> TakeStdoutForData() override;
+  bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
+                    std::string* why, bool* refused) override;
+  bool SyncFile(const std::string& path, std::string* why) override;
+  bool SyncFolder(const std::string& path, std::string* why) override;
+  bool ListFolder(const std::string& path, std::vector<FolderEntry>* out,
+                  std::string* why) override;
+  bool Stat(const std::string& path, bool follow, FileStat* out,
+            std::string* why) override;
+  bool IsPrivateFolder(const std::string& dir, std::string* why) override;
+  bool SameFile(const std::string& a, const std::string& b) override;
+  bool FreeSpace(const std::string& dir, uint64_t* bytes, std::string* why) override;
+  bool CreatePrivateFolder(const std::string& path, std::string* why) override;
+  bool RenameFile(const std::string& from, const std::string& to, bool replace,
+                  std::string* why) override;
+  bool RenameFolder(const std::string& from, const std::string& to,
+                    std::string* why) override;
+  bool RemoveFile(const std::string& path, std::string* why) override;
+  bool RemoveFolder(const std::string& path, std::string* why) override;
+  FileLock::Result TakeLock(const std::string& path, const std::string& note,
+                            std::string* holder, std::string* why,
+                            long long* handle) override;
+  void ReleaseLock(const std::string& path, long long handle) override;
+  void InstallInterruptHandler(void (*on_interrupt)(const char*)) override;
+  bool InterruptArrived() override { return g_interrupts > 0; }
+  bool IsTerminal(int stream) override {
+    return IsTerminalHandle(stream == 0   ? STD_INPUT_HANDLE
+                            : stream == 1 ? STD_OUTPUT_HANDLE
+                                          : STD_ERROR_HANDLE);
+  }
+};
+
+// ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND: nothing there.
+bool NotThere(DWORD e) {
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
+class DiskFile final : public ReadOnlyFile {
+ public:
+  DiskFile(HANDLE h, uint64_t size) : h_(h), size_(size) {}
+  ~DiskFile() override {
+    if (h_ != nullptr) ::CloseHandle(h_);
+  }
+  uint64_t size() const override { return size_; }
+  long long ReadAt(void* buf, size_t n, uint64_t offset, std::string* why) override {
+    HANDLE h = h_;
+    DWORD failure = 0;
+    long long got = ReadFully(
+        [h, &failure](void* p, size_t count, uint64_t at) -> long long {
+          OVERLAPPED o = {};
+          o.Offset = static_cast<DWORD>(at);
+          o.OffsetHigh = static_cast<DWORD>(at >> 32);
+          DWORD want = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
+          DWORD part = 0;
+          if (::ReadFile(h, p, want, &part, &o)) return part;
+          if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+          failure = ::GetLastError();
+          errno = EIO;
+          return -1;
+        },
+        buf, n, offset);
+    if (got < 0) *why = failure ? WinErrorText(failure) : ErrnoText(errno);
+    return got;
+  }
+  bool Close(std::string* why) override {
+    if (h_ == nullptr) return true;
+    BOOL ok = ::CloseHandle(h_);
+    h_ = nullptr;
+    if (!ok) *why = WinErrorText(::GetLastError());
+    return ok != 0;
+  }
+
+ private:
+  HANDLE h_;
+  uint64_t size_;
+};
+
+FileStat::Type TypeOf(DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return FileStat::kLink;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return FileStat::kFolder;
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return FileStat::kDevice;
+  return FileStat::kRegular;
+}
+
 }  // namespace
+
+HostOs* PlatformHostOs() {
+  static WinHostOs os;
+  return &os;
+}
 
 void* LoadSharedLibrary(const std::string& path, std::string* error) {
   HMODULE lib = ::LoadLibraryA(path.c_str());
@@ -236,6 +339,18 @@ std::string ExecutableDir() {
 }
 
 const char* LibraryFileName() { return "liborvbr.dll"; }
+
+std::string SystemName(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  if (wide.empty()) return std::string();
+  const int n = ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0)
+    ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), &out[0], n,
+                          nullptr, nullptr);
+  return out;
+}
 char PathSeparator() { return '\\'; }
 
 void SecureStandardStreams() {
@@ -250,24 +365,18 @@ void SecureStandardStreams() {
   }
 }
 
-void InstallInterruptHandler(void (*on_interrupt)(const char*)) {
+void WinHostOs::InstallInterruptHandler(void (*on_interrupt)(const char*)) {
   g_on_interrupt = on_interrupt;
   ::SetConsoleCtrlHandler(HandleConsoleCtrl, TRUE);
 }
 
-bool InterruptArrived() { return g_interrupts > 0; }
-
-bool StdinIsTerminal() { return IsTerminal(STD_INPUT_HANDLE); }
-bool StdoutIsTerminal() { return IsTerminal(STD_OUTPUT_HANDLE); }
-bool StderrIsTerminal() { return IsTerminal(STD_ERROR_HANDLE); }
-
-std::unique_ptr<DataSource> StdinSource() {
+std::unique_ptr<DataSource> WinHostOs::StdinSource() {
   return std::make_unique<HandleSource>(::GetStdHandle(STD_INPUT_HANDLE),
                                         false);
 }
 
-std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
-                                           std::string* why) {
+std::unique_ptr<DataSource> WinHostOs::OpenSource(const std::string& path,
+                                                  std::string* why) {
   HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
@@ -279,8 +388,8 @@ std::unique_ptr<DataSource> OpenFileSource(const std::string& path,
                                         ::GetFileType(h) == FILE_TYPE_DISK);
 }
 
-std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
-                                        std::string* why) {
+std::unique_ptr<DataSink> WinHostOs::CreateNewFile(const std::string& path,
+                                                   std::string* why) {
   HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                            nullptr);
@@ -296,7 +405,7 @@ std::unique_ptr<DataSink> CreateNewFile(const std::string& path,
   return std::make_unique<HandleSink>(h, true, true);
 }
 
-std::unique_ptr<DataSink> TakeStdoutForData() {
+std::unique_ptr<DataSink> WinHostOs::TakeStdoutForData() {
   HANDLE data = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (data == nullptr || data == INVALID_HANDLE_VALUE) return nullptr;
   // The library looks the handle up for every trace line.
@@ -304,8 +413,8 @@ std::unique_ptr<DataSink> TakeStdoutForData() {
   return std::make_unique<HandleSink>(data, false);
 }
 
-bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
-                  std::string* why, bool* refused) {
+bool WinHostOs::SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
+                             std::string* why, bool* refused) {
   *refused = false;
   if (path == "-") {
     ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
@@ -329,7 +438,7 @@ bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
   }
   problem = ReuseProblem(h);
   for (size_t i = 0; problem.empty() && i < keep.size(); ++i)
-    if (!keep[i].empty() && SameFile(h, keep[i]))
+    if (!keep[i].empty() && SameFileAs(h, keep[i]))
       problem = "is " + keep[i] + ", which this run uses";
   if (problem.empty()) {
     char magic[4];
@@ -355,7 +464,7 @@ bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
   return true;
 }
 
-bool IsPrivateFolder(const std::string& dir, std::string* why) {
+bool WinHostOs::IsPrivateFolder(const std::string& dir, std::string* why) {
   const DWORD attrs = ::GetFileAttributesA(dir.empty() ? "." : dir.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     *why = WinErrorText(::GetLastError());
@@ -400,8 +509,8 @@ std::string PrivateStateFolder(std::string* why) {
   return std::string();
 }
 
-bool RenameFile(const std::string& from, const std::string& to, bool replace,
-              std::string* why) {
+bool WinHostOs::RenameFile(const std::string& from, const std::string& to,
+                           bool replace, std::string* why) {
   // Write-through: the rename is on the disk when the call returns.
   if (::MoveFileExA(from.c_str(), to.c_str(),
                     MOVEFILE_WRITE_THROUGH |
@@ -411,7 +520,7 @@ bool RenameFile(const std::string& from, const std::string& to, bool replace,
   return false;
 }
 
-bool SyncFile(const std::string& path, std::string* why) {
+bool WinHostOs::SyncFile(const std::string& path, std::string* why) {
   HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -425,7 +534,7 @@ bool SyncFile(const std::string& path, std::string* why) {
   return ok;
 }
 
-bool SyncFolder(const std::string& path, std::string* why) {
+bool WinHostOs::SyncFolder(const std::string& path, std::string* why) {
   // A folder's names are written through by the rename that commits them;
   // here it is enough that the folder is there.
   const DWORD attrs = ::GetFileAttributesA(path.c_str());
@@ -436,27 +545,172 @@ bool SyncFolder(const std::string& path, std::string* why) {
   return true;
 }
 
-bool RenameFolder(const std::string& from, const std::string& to,
-                  std::string* why) {
+bool WinHostOs::RenameFolder(const std::string& from, const std::string& to,
+                             std::string* why) {
   if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
     return true;
   *why = WinErrorText(::GetLastError());
   return false;
 }
 
-bool CreatePrivateFolder(const std::string& path, std::string* why) {
+bool WinHostOs::CreatePrivateFolder(const std::string& path, std::string* why) {
   if (::CreateDirectoryA(path.c_str(), nullptr)) return true;
   *why = WinErrorText(::GetLastError());
   return false;
 }
 
-bool IsOwnFolder(const std::string& path) {
-  const DWORD attrs = ::GetFileAttributesA(path.c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
-         !(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+std::unique_ptr<ReadOnlyFile> WinHostOs::OpenRegular(const std::string& path,
+                                                     std::string* kind, std::string* why,
+                                                     std::string* system_error) {
+  // A name in the device namespace (\\.\Tape0, \\.\pipe\x) is never
+  // opened: opening a tape drive can move its tape.
+  if (path.size() >= 4 && (path[0] == '\\' || path[0] == '/') &&
+      (path[1] == '\\' || path[1] == '/') && path[2] == '.' &&
+      (path[3] == '\\' || path[3] == '/')) {
+    *kind = "a device";
+    return nullptr;
+  }
+  DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *kind = "a directory";
+    return nullptr;
+  }
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = ::GetLastError();
+    *why = "cannot be opened: " + WinErrorText(e);
+    // A file that is not there is no failure of the system.
+    if (!NotThere(e)) *system_error = WinErrorText(e);
+    return nullptr;
+  }
+  LARGE_INTEGER size;
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileSizeEx(h, &size)) {
+    *kind = "a device";
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  return std::make_unique<DiskFile>(h, static_cast<uint64_t>(size.QuadPart));
 }
 
-std::string LastErrorText() { return ErrnoText(errno); }
+// Whose the file is, the access list decides on Windows: a file this user
+// may open for deletion is taken as the user's own.
+StaleFile WinHostOs::RemoveStaleOutput(const std::string& path, std::string* why) {
+  // The link itself is opened, never what it points to; no sharing, so
+  // that a restore still writing the file (which shares nothing) is met.
+  HANDLE h = ::CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                           OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    if (NotThere(e)) return StaleFile::kNone;
+    *why = e == ERROR_SHARING_VIOLATION
+               ? std::string("is in use by another program (a restore still running?)")
+               : "cannot be opened: " + WinErrorText(e);
+    return StaleFile::kRefused;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = false;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    *why = "cannot be examined: " + WinErrorText(::GetLastError());
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *why = "is a link, not a file a restore leaves";
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *why = "is a directory, not a file a restore leaves";
+  } else if (::GetFileType(h) != FILE_TYPE_DISK) {
+    *why = "is a device, not a file a restore leaves";
+  } else {
+    // Deleted through the handle checked, not by its name again.
+    FILE_DISPOSITION_INFO gone = {};
+    gone.DeleteFile = TRUE;
+    ok = ::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
+    if (!ok) *why = "cannot be removed: " + WinErrorText(::GetLastError());
+  }
+  ::CloseHandle(h);
+  return ok ? StaleFile::kRemoved : StaleFile::kRefused;
+}
+
+bool WinHostOs::SameFile(const std::string& a, const std::string& b) {
+  HANDLE h = ::CreateFileA(a.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool same = SameFileAs(h, b);
+  ::CloseHandle(h);
+  return same;
+}
+
+bool WinHostOs::FreeSpace(const std::string& dir, uint64_t* bytes, std::string* why) {
+  ULARGE_INTEGER caller;
+  if (!::GetDiskFreeSpaceExA(dir.empty() ? "." : dir.c_str(), &caller, nullptr, nullptr)) {
+    *why = WinErrorText(::GetLastError());
+    return false;
+  }
+  *bytes = caller.QuadPart;
+  return true;
+}
+
+bool WinHostOs::RemoveFile(const std::string& path, std::string* why) {
+  if (::DeleteFileA(path.c_str())) return true;
+  *why = WinErrorText(::GetLastError());
+  return false;
+}
+
+bool WinHostOs::RemoveFolder(const std::string& path, std::string* why) {
+  if (::RemoveDirectoryA(path.c_str())) return true;
+  *why = WinErrorText(::GetLastError());
+  return false;
+}
+
+bool WinHostOs::Stat(const std::string& path, bool follow, FileStat* out,
+                     std::string* why) {
+  *out = FileStat();
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return true;
+    *why = WinErrorText(e);
+    return false;
+  }
+  DWORD attrs = data.dwFileAttributes;
+  if (follow) attrs &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+  out->type = TypeOf(attrs);
+  if (out->type == FileStat::kRegular)
+    out->size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  out->mine = true;
+  out->links = 1;
+  return true;
+}
+
+bool WinHostOs::ListFolder(const std::string& path, std::vector<FolderEntry>* out,
+                           std::string* why) {
+  out->clear();
+  const std::string pattern = (path.empty() ? std::string(".") : path) + "\\*";
+  WIN32_FIND_DATAA data;
+  HANDLE h = ::FindFirstFileA(pattern.c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND) return true;  // no names at all
+    *why = WinErrorText(e);
+    return false;
+  }
+  do {
+    const std::string name = data.cFileName;
+    if (name == "." || name == "..") continue;
+    FolderEntry entry;
+    entry.name = name;
+    entry.type = TypeOf(data.dwFileAttributes);
+    out->push_back(std::move(entry));
+  } while (::FindNextFileA(h, &data));
+  const DWORD e = ::GetLastError();
+  ::FindClose(h);
+  if (e != ERROR_NO_MORE_FILES) {
+    *why = WinErrorText(e);
+    return false;
+  }
+  return true;
+}
 
 std::string ErrnoText(int err) {
   switch (err) {
@@ -472,17 +726,15 @@ std::string ErrnoText(int err) {
 
 bool IsDeviceFile(const std::string&) { return false; }
 
-FileLock::~FileLock() { Release(); }
-
-FileLock::Result FileLock::Take(const std::string& path, const std::string& note,
-                                std::string* holder, std::string* why) {
-  Release();
+FileLock::Result WinHostOs::TakeLock(const std::string& path, const std::string& note,
+                                     std::string* holder, std::string* why,
+                                     long long* handle) {
   // A link or a folder at the name is refused before it is opened, since
   // the open below removes what it opened when it is closed.
   std::string problem = NameProblem(path);
   if (!problem.empty()) {
     *why = problem;
-    return kRefused;
+    return FileLock::kRefused;
   }
   // The share mode does the locking: the holder shares only reading (so
   // that others can read its note). The file goes when its holder closes
@@ -505,31 +757,28 @@ FileLock::Result FileLock::Take(const std::string& path, const std::string& note
         if (::ReadFile(r, text, sizeof text, &got, nullptr)) holder->assign(text, got);
         ::CloseHandle(r);
       }
-      return kBusy;
+      return FileLock::kBusy;
     }
     *why = WinErrorText(e);
-    return kUnavailable;
+    return FileLock::kUnavailable;
   }
   // Held: checked before anything is written to it.
   problem = ReuseProblem(h);
   if (!problem.empty()) {
     ::CloseHandle(h);
     *why = problem;
-    return kRefused;
+    return FileLock::kRefused;
   }
   ::SetFilePointer(h, 0, nullptr, FILE_BEGIN);
   ::SetEndOfFile(h);
   DWORD put = 0;
   ::WriteFile(h, note.data(), static_cast<DWORD>(note.size()), &put, nullptr);
-  path_ = path;
-  fd_ = reinterpret_cast<long long>(h);
-  return kTaken;
+  *handle = reinterpret_cast<long long>(h);
+  return FileLock::kTaken;
 }
 
-void FileLock::Release() {
-  if (fd_ == -1) return;
-  ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
-  fd_ = -1;
+void WinHostOs::ReleaseLock(const std::string&, long long handle) {
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }

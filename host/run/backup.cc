@@ -21,6 +21,7 @@
 #include "set/generations.h"
 #include "set/naming.h"
 #include "run/command.h"
+#include "set/lock.h"
 #include "run/trace_route.h"
 #include "binding/waits.h"
 

@@ -10,6 +10,7 @@
 #include "set/diagnose.h"
 #include "set/generations.h"
 #include "set/naming.h"
+#include "set/lock.h"
 #include "binding/job.h"
 #include "binding/cancel.h"
 #include "console/progress.h"

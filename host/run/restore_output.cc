@@ -1,11 +1,6 @@
 #include "run/restore_output.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "console/console.h"
-
-namespace fs = std::filesystem;
 
 namespace orvhost {
 
@@ -17,17 +12,21 @@ RestoreOutput::~RestoreOutput() {
 }
 
 bool RestoreOutput::Open(std::string* why) {
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(path_, ec);
-  existed_ = fs::exists(st);
-  if (fs::is_directory(fs::status(path_, ec))) {
+  HostOs* os = CurrentHostOs();
+  // A name the system cannot examine reads as missing: creating the
+  // partial file beside it then says what is wrong.
+  FileStat named, target;
+  std::string reason;
+  if (!os->Stat(path_, false, &named, &reason)) named = FileStat();
+  if (!os->Stat(path_, true, &target, &reason)) target = FileStat();
+  existed_ = named.type != FileStat::kMissing;
+  if (target.type == FileStat::kFolder) {
     *why = path_ + " is a folder; give the name of the file to restore into";
     return false;
   }
   // A device or a named pipe is written in place by `-o - >PATH`; the
   // rename at the end would put a plain file where it was.
-  fs::file_status target = fs::status(path_, ec);
-  if (existed_ && fs::exists(target) && !fs::is_regular_file(target)) {
+  if (existed_ && target.type != FileStat::kMissing && target.type != FileStat::kRegular) {
     *why = path_ + " is not a regular file (a device or a pipe?); write into "
                    "it with -o - >" + path_;
     return false;
@@ -36,7 +35,6 @@ bool RestoreOutput::Open(std::string* why) {
     *why = path_ + " exists; give --force to replace it";
     return false;
   }
-  std::string reason;
   switch (RemoveLeftover(partial_, &reason)) {
     case Leftover::kNone: break;
     case Leftover::kRemoved:
@@ -77,7 +75,7 @@ bool RestoreOutput::Commit(std::string* why) {
   }
   committed_ = true;
   hold_.Release();
-  std::string folder = fs::path(path_).parent_path().string();
+  const std::string folder = ParentOf(path_);
   if (!SyncFolder(folder.empty() ? "." : folder, &reason)) {
     *why = "syncing the folder of " + path_ + " failed: " + reason +
            "; the restored data is in " + path_ +
@@ -92,8 +90,8 @@ std::string RestoreOutput::Discard() {
   sink_->Close();
   sink_.reset();
   hold_.Release();
-  std::error_code ec;
-  fs::remove(partial_, ec);
+  std::string ignored;
+  CurrentHostOs()->RemoveFile(partial_, &ignored);
   return "removed the incomplete " + partial_ +
          (existed_ ? "; " + path_ + " is as it was" : std::string());
 }

@@ -1,12 +1,7 @@
 #include "run/trace_route.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "platform/platform.h"
 #include "set/volume_file.h"
-
-namespace fs = std::filesystem;
 
 namespace orvhost {
 namespace {
@@ -14,10 +9,12 @@ namespace {
 // Why the trace must not go to `path`, or "" when it may: a file of the run
 // (under any name: links, other spellings) or a volume of some set.
 std::string KeptFile(const std::string& path, const std::vector<std::string>& keep) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return "";
+  HostOs* os = CurrentHostOs();
+  FileStat st;
+  std::string ignored;
+  if (!os->Stat(path, true, &st, &ignored) || st.type != FileStat::kRegular) return "";
   for (const std::string& k : keep)
-    if (!k.empty() && fs::equivalent(path, k, ec)) return "it is " + k + ", which this run uses";
+    if (!k.empty() && os->SameFile(path, k)) return "it is " + k + ", which this run uses";
   return ReadVolumeFile(path).is_volume ? "it holds a volume" : "";
 }
 
@@ -60,7 +57,7 @@ bool RouteTrace(const std::string& option, const std::string& set_dir,
   std::string path;
   std::string folder_why;
   if (IsPrivateFolder(dir, &folder_why)) {
-    path = (fs::path(dir) / leaf).string();
+    path = JoinPath(dir, leaf);
     if (SendStdoutTo(path, keep, &reason, &refused)) {
       *file = path;
       return true;
@@ -72,7 +69,7 @@ bool RouteTrace(const std::string& option, const std::string& set_dir,
   }
   const std::string own = PrivateStateFolder(&reason);
   if (!own.empty()) {
-    path = (fs::path(own) / leaf).string();
+    path = JoinPath(own, leaf);
     if (SendStdoutTo(path, keep, &reason, &refused)) {
       *file = path;
       return true;

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
-#include <system_error>
 
 #include "console/console.h"
 #include "console/escape.h"
@@ -19,8 +17,6 @@
 #include "set/set_report_model.h"
 #include "set/volume_file.h"
 #include "set/naming.h"
-
-namespace fs = std::filesystem;
 
 namespace orvhost {
 
@@ -35,12 +31,36 @@ const char kRemovingSuffix[] = ".removing";
 const char kLegacyPrefix[] = "legacy-";
 
 std::string Join(const std::string& dir, const std::string& file) {
-  return (fs::path(dir) / file).string();
+  return JoinPath(dir, file);
 }
 
 bool EndsWith(const std::string& s, const char* tail) {
   const size_t n = std::strlen(tail);
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// What the system says of `path`; a name it cannot tell reads as missing.
+FileStat StatOf(const std::string& path, bool follow) {
+  FileStat st;
+  std::string why;
+  if (!CurrentHostOs()->Stat(path, follow, &st, &why)) st = FileStat();
+  return st;
+}
+
+// Whether an entry of `dir` is a regular file, through a link as well.
+bool IsRegularEntry(const std::string& dir, const FolderEntry& e) {
+  if (e.type == FileStat::kRegular) return true;
+  return e.type == FileStat::kLink &&
+         StatOf(Join(dir, e.name), true).type == FileStat::kRegular;
+}
+
+// The size of an entry that is a regular file (through a link as well);
+// false for anything else or when the system cannot say.
+bool SizeOfEntry(const std::string& dir, const FolderEntry& e, uint64_t* size) {
+  const FileStat st = StatOf(Join(dir, e.name), true);
+  if (st.type != FileStat::kRegular) return false;
+  *size = st.size;
+  return true;
 }
 
 // A decimal number of at most 20 digits that fits 64 bits.
@@ -87,13 +107,12 @@ bool SplitEntry(const std::string& entry, Generation::Kind* kind, std::string* i
 // cannot be read or is larger.
 bool ReadSmallFile(const std::string& path, uint64_t limit, std::string* text,
                    std::string* why) {
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(st)) {
+  const FileStat st = StatOf(path, false);
+  if (st.type == FileStat::kMissing) {
     *why = "it is missing";
     return false;
   }
-  if (!fs::is_regular_file(st)) {
+  if (st.type != FileStat::kRegular) {
     *why = "it is not a regular file";
     return false;
   }
@@ -140,24 +159,63 @@ bool WriteNewFile(const std::string& path, const std::string& text,
 
 // Whether `file` in `dir` is a volume of the set `name` as the library
 // names and writes them: anything that merely has such a name is not.
-bool IsVolumeOfSet(const fs::path& path, const std::string& name) {
+bool IsVolumeOfSet(const std::string& dir, const std::string& file,
+                   const std::string& name) {
   std::string n;
   int stripe = 0, volume = 0;
-  const std::string file = path.filename().string();
   if (!ParseVolumeFileName(file, &n, &stripe, &volume) || n != name) return false;
   if (stripe > ORV_MAX_STRIPE || volume < 1 || volume > ORV_MAX_VOLUME ||
       file[file.rfind('.') + 1] == '0')
     return false;
-  return ReadVolumeFile(path).is_volume;
+  return ReadVolumeFile(Join(dir, file)).is_volume;
 }
 
 std::vector<std::string> LegacyVolumes(const std::string& dir, const std::string& name) {
   std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.is_regular_file(ec) && IsVolumeOfSet(e.path(), name))
-      files.push_back(e.path().filename().string());
+  std::vector<FolderEntry> entries;
+  std::string why;
+  if (!CurrentHostOs()->ListFolder(dir, &entries, &why)) return files;
+  for (const FolderEntry& e : entries)
+    if (IsRegularEntry(dir, e) && IsVolumeOfSet(dir, e.name, name)) files.push_back(e.name);
   return files;
+}
+
+// Removes `path` and, when it is a real folder, everything in it first.
+bool RemoveTree(const std::string& path, FileStat::Type type, std::string* why) {
+  HostOs* os = CurrentHostOs();
+  if (type != FileStat::kFolder) return os->RemoveFile(path, why);
+  std::vector<FolderEntry> entries;
+  if (!os->ListFolder(path, &entries, why)) return false;
+  for (const FolderEntry& e : entries)
+    if (!RemoveTree(Join(path, e.name), e.type, why)) return false;
+  return os->RemoveFolder(path, why);
+}
+
+// Removes everything in `folder` but the manifest and the owner file,
+// which *late gets, the manifest first.
+bool RemoveContents(const std::string& folder, std::vector<std::string>* late,
+                    std::string* why) {
+  std::vector<FolderEntry> entries;
+  std::string reason;
+  if (!CurrentHostOs()->ListFolder(folder, &entries, &reason)) {
+    *why = "cannot read " + folder + ": " + reason;
+    return false;
+  }
+  for (const FolderEntry& e : entries) {
+    const std::string path = Join(folder, e.name);
+    if (e.name == kManifestFile || e.name == kOwnerFile) {
+      late->push_back(path);
+      continue;
+    }
+    if (!RemoveTree(path, e.type, &reason)) {
+      *why = "cannot remove " + path + ": " + reason;
+      return false;
+    }
+  }
+  std::sort(late->begin(), late->end(), [](const std::string& a, const std::string& b) {
+    return EndsWith(a, kManifestFile) && !EndsWith(b, kManifestFile);
+  });
+  return true;
 }
 
 // Empties a folder of ours and removes it: the volumes first, the
@@ -171,54 +229,50 @@ bool EmptyAndRemove(const std::string& folder, std::string* why) {
            "left in place";
     return false;
   }
-  std::error_code ec;
-  std::vector<fs::path> late;
-  for (const auto& e : fs::directory_iterator(folder, ec)) {
-    const std::string f = e.path().filename().string();
-    if (f == kManifestFile || f == kOwnerFile) {
-      late.push_back(e.path());
-      continue;
-    }
-    std::error_code rm;
-    if (e.is_directory(rm) && !e.is_symlink(rm))
-      fs::remove_all(e.path(), rm);
-    else
-      fs::remove(e.path(), rm);
-    if (rm) {
-      *why = "cannot remove " + e.path().string() + ": " + rm.message();
-      return false;
-    }
-  }
-  if (ec) {
-    *why = "cannot read " + folder + ": " + ec.message();
-    return false;
-  }
-  std::sort(late.begin(), late.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename() == kManifestFile && b.filename() != kManifestFile;
-  });
+  std::vector<std::string> late;
+  if (!RemoveContents(folder, &late, why)) return false;
   // The owner file goes last, and comes back when the folder still holds
   // what its listing did not show: a folder left behind must still say
   // whose it is, or no later run would take it for its own.
   const std::string owner = OwnerOf(folder);
-  for (const fs::path& p : late) {
-    if (!fs::remove(p, ec) || ec) {
-      *why = "cannot remove " + p.string() + ": " + ec.message();
+  HostOs* os = CurrentHostOs();
+  std::string reason;
+  for (const std::string& p : late)
+    if (!os->RemoveFile(p, &reason)) {
+      *why = "cannot remove " + p + ": " + reason;
       return false;
     }
-  }
-  if (!fs::remove(folder, ec) || ec) {
-    *why = "cannot remove " + folder + ": " + (ec ? ec.message() : "it is gone");
+  if (!os->RemoveFolder(folder, &reason)) {
+    const bool gone = StatOf(folder, false).type == FileStat::kMissing;
+    *why = "cannot remove " + folder + ": " + (gone ? "it is gone" : reason);
     std::string ignored;
-    if (ec && !owner.empty())
+    if (!gone && !owner.empty())
       WriteNewFile(Join(folder, kOwnerFile), owner + "\n", &ignored);
     return false;
   }
   return true;
 }
 
-// A committed generation: its manifest, and its volumes as the manifest
-// has them.
-void CheckCommitted(Generation* g) {
+// The volume-named files of a folder that has no manifest to go by: how
+// many, their bytes, and the set's name from the first when none is known.
+void CountVolumeFiles(Generation* g) {
+  std::vector<FolderEntry> entries;
+  std::string why;
+  if (!CurrentHostOs()->ListFolder(g->folder, &entries, &why)) return;
+  for (const FolderEntry& e : entries) {
+    std::string n;
+    int s = 0, v = 0;
+    if (!ParseVolumeFileName(e.name, &n, &s, &v)) continue;
+    ++g->volumes;
+    uint64_t size = 0;
+    if (SizeOfEntry(g->folder, e, &size)) g->size += size;
+    if (g->name.empty()) g->name = n;
+  }
+}
+
+// Reads and checks the manifest of a committed generation into g; the
+// problem when it has none to go by.
+void ReadManifestOf(Generation* g) {
   std::string text, why;
   if (!ReadSmallFile(Join(g->folder, kManifestFile), kMaxManifestBytes, &text, &why)) {
     g->problem = std::string("its manifest ") + kManifestFile + " cannot be read: " + why;
@@ -229,17 +283,35 @@ void CheckCommitted(Generation* g) {
   } else {
     g->has_manifest = true;
   }
-  std::error_code ec;
+}
+
+// Holds the folder's volumes against the manifest: each there, a regular
+// file, of the size written. The first that is not is the problem.
+void CheckManifestVolumes(Generation* g) {
+  for (const ManifestVolume& v : g->manifest.volumes) {
+    const FileStat st = StatOf(Join(g->folder, v.file), false);
+    std::string problem;
+    if (st.type == FileStat::kMissing) {
+      problem = v.file + " is missing";
+    } else if (st.type != FileStat::kRegular) {
+      problem = v.file + " is not a regular file";
+    } else {
+      g->size += st.size;
+      if (st.size != v.size)
+        problem = v.file + " holds " + std::to_string(st.size) + " bytes, " +
+                  std::to_string(v.size) + " were written";
+    }
+    if (g->problem.empty()) g->problem = problem;
+  }
+}
+
+// A committed generation: its manifest, and its volumes as the manifest
+// has them.
+void CheckCommitted(Generation* g) {
+  ReadManifestOf(g);
   if (!g->has_manifest) {
     g->name = OwnerOf(g->folder);
-    for (const auto& e : fs::directory_iterator(g->folder, ec)) {
-      std::string n;
-      int s = 0, v = 0;
-      if (!ParseVolumeFileName(e.path().filename().string(), &n, &s, &v)) continue;
-      ++g->volumes;
-      g->size += e.file_size(ec);
-      if (g->name.empty()) g->name = n;
-    }
+    CountVolumeFiles(g);
     return;
   }
   const Manifest& m = g->manifest;
@@ -250,25 +322,7 @@ void CheckCommitted(Generation* g) {
   g->bytes = m.bytes;
   g->bytes_known = true;
   g->volumes = static_cast<int>(m.volumes.size());
-  for (const ManifestVolume& v : m.volumes) {
-    const std::string path = Join(g->folder, v.file);
-    fs::file_status st = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st)) {
-      if (g->problem.empty()) g->problem = v.file + " is missing";
-      continue;
-    }
-    if (!fs::is_regular_file(st)) {
-      if (g->problem.empty()) g->problem = v.file + " is not a regular file";
-      continue;
-    }
-    const uint64_t size = fs::file_size(path, ec);
-    g->size += size;
-    if (ec || size != v.size) {
-      if (g->problem.empty())
-        g->problem = v.file + " holds " + std::to_string(size) + " bytes, " +
-                     std::to_string(v.size) + " were written";
-    }
-  }
+  CheckManifestVolumes(g);
   g->complete = g->problem.empty();
 }
 
@@ -292,16 +346,9 @@ void CheckLeftover(Generation* g) {
   g->name = OwnerOf(g->folder);
   uint64_t t = 0;
   if (IdTime(g->id, &t)) g->created = t;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(g->folder, ec)) {
-    std::string n;
-    int s = 0, v = 0;
-    if (!ParseVolumeFileName(e.path().filename().string(), &n, &s, &v)) continue;
-    ++g->volumes;
-    std::error_code size_ec;
-    const uintmax_t size = e.file_size(size_ec);
-    if (!size_ec) g->size += size;
-  }
+  const std::string owner = g->name;
+  CountVolumeFiles(g);
+  g->name = owner;  // a leftover's set is only ever what its owner file says
   g->problem = g->kind == Generation::kPartial
                    ? "left by a backup that did not finish; the next backup of "
                      "the set removes it"
@@ -372,148 +419,144 @@ std::string EncodeManifest(const Manifest& m) {
   return out;
 }
 
-bool ParseManifest(const std::string& text, Manifest* out, std::string* why) {
-  if (text.size() > kMaxManifestBytes) {
-    *why = "it is larger than any manifest";
-    return false;
-  }
+namespace {
+
+// A manifest as it is read, line by line.
+struct ManifestReading {
   Manifest m;
-  std::set<std::string> seen;
-  std::set<std::string> files;
+  std::set<std::string> seen;   // the keys given
+  std::set<std::string> files;  // the volumes listed
   uint64_t declared_volumes = 0;
   bool ended = false;
-  size_t at = 0, line_no = 0;
-  while (at < text.size()) {
-    const size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) {
-      *why = "it is cut short (its last line has no end)";
-      return false;
-    }
-    const std::string line = text.substr(at, nl - at);
-    at = nl + 1;
-    ++line_no;
-    const std::string where = "line " + std::to_string(line_no);
-    if (ended) {
-      *why = where + " follows the end";
-      return false;
-    }
-    const size_t sp = line.find(' ');
-    const std::string key = line.substr(0, sp);
-    const std::string value = sp == std::string::npos ? std::string() : line.substr(sp + 1);
-    if (line_no == 1) {
-      uint64_t v = 0;
-      if (key != kMagic || !ParseU64(value, &v)) {
-        *why = "it does not begin as a generation manifest";
-        return false;
-      }
-      if (v != static_cast<uint64_t>(kManifestVersion)) {
-        *why = "its version " + value + " is not one this orvhost reads (" +
-               std::to_string(kManifestVersion) + ")";
-        return false;
-      }
-      continue;
-    }
-    if (key == "end" && sp == std::string::npos) {
-      ended = true;
-      continue;
-    }
-    if (key == "volume") {
-      const size_t sp2 = value.find(' ');
-      ManifestVolume v;
-      std::string n;
-      int stripe = 0, volume = 0;
-      v.file = value.substr(0, sp2);
-      if (sp2 == std::string::npos || !ParseU64(value.substr(sp2 + 1), &v.size) ||
-          v.size > static_cast<uint64_t>(INT64_MAX)) {
-        *why = where + ": a volume needs a name and a size";
-        return false;
-      }
-      if (!ParseVolumeFileName(v.file, &n, &stripe, &volume) || n != m.name ||
-          m.name.empty() || stripe < 0 || static_cast<uint32_t>(stripe) >= m.stripes ||
-          volume < 1 || volume > ORV_MAX_VOLUME) {
-        *why = where + ": " + v.file + " is no volume of this set";
-        return false;
-      }
-      if (!files.insert(v.file).second) {
-        *why = where + ": " + v.file + " is listed twice";
-        return false;
-      }
-      if (m.volumes.size() >= declared_volumes) {
-        *why = where + ": more volumes than the " + std::to_string(declared_volumes) +
-               " announced";
-        return false;
-      }
-      m.volumes.push_back(v);
-      continue;
-    }
-    if (!seen.insert(key).second) {
-      *why = where + ": " + key + " is given twice";
-      return false;
-    }
-    uint64_t n = 0;
-    bool ok = true;
-    if (key == "id") {
-      m.id = value;
-      ok = IsGenerationId(value);
-    } else if (key == "backup_id") {
-      ok = ParseHex64(value, &m.backup_id);
-    } else if (key == "created") {
-      ok = ParseU64(value, &m.created) && !IsoTime(m.created).empty();
-    } else if (key == "sequence") {
-      ok = ParseU64(value, &m.sequence);
-    } else if (key == "name") {
-      std::string ignored;
-      m.name = value;
-      ok = CheckBaseName(value, &ignored);
-    } else if (key == "stripes") {
-      ok = ParseU64(value, &n) && n >= 1 && n <= static_cast<uint64_t>(kMaxStripes);
-      m.stripes = static_cast<uint32_t>(n);
-    } else if (key == "record_size") {
-      ok = ParseU64(value, &n) && n >= kMinRecordSize && n <= kMaxRecordSize;
-      m.record_size = static_cast<uint32_t>(n);
-    } else if (key == "input_size") {
-      m.input_size_known = value != "unknown";
-      ok = !m.input_size_known || ParseU64(value, &m.input_size);
-    } else if (key == "bytes") {
-      ok = ParseU64(value, &m.bytes);
-    } else if (key == "records") {
-      ok = ParseU64(value, &m.records);
-    } else if (key == "digest") {
-      m.digest = value;
-      ok = IsLowerHex(value, 32);
-    } else if (key == "volumes") {
-      ok = ParseU64(value, &declared_volumes) &&
-           declared_volumes <= static_cast<uint64_t>(kMaxStripes) * ORV_MAX_VOLUME;
-    }
-    // Keys of later minor additions are passed over.
-    if (!ok) {
-      *why = where + ": " + key + " '" + inspect::Printable(value.substr(0, 80)) +
-             "' is out of range or malformed";
-      return false;
-    }
-    if ((key == "stripes" || key == "name") && !m.volumes.empty()) {
-      *why = where + ": " + key + " comes after the volumes";
-      return false;
-    }
-  }
-  if (line_no == 0) {
-    *why = "it is empty";
+};
+
+// The first line: the magic and a version this orvhost reads.
+bool ParseFirstLine(const std::string& key, const std::string& value, std::string* why) {
+  uint64_t v = 0;
+  if (key != kMagic || !ParseU64(value, &v)) {
+    *why = "it does not begin as a generation manifest";
     return false;
   }
-  if (!ended) {
-    *why = "it is cut short (no end line)";
+  if (v != static_cast<uint64_t>(kManifestVersion)) {
+    *why = "its version " + value + " is not one this orvhost reads (" +
+           std::to_string(kManifestVersion) + ")";
     return false;
   }
+  return true;
+}
+
+// "volume NAMEi.N SIZE": a volume of this set's stripes, listed once,
+// within the count announced.
+bool ParseVolumeLine(ManifestReading* r, const std::string& value, const std::string& where,
+                     std::string* why) {
+  const size_t sp = value.find(' ');
+  ManifestVolume v;
+  std::string n;
+  int stripe = 0, volume = 0;
+  v.file = value.substr(0, sp);
+  if (sp == std::string::npos || !ParseU64(value.substr(sp + 1), &v.size) ||
+      v.size > static_cast<uint64_t>(INT64_MAX)) {
+    *why = where + ": a volume needs a name and a size";
+    return false;
+  }
+  const Manifest& m = r->m;
+  if (!ParseVolumeFileName(v.file, &n, &stripe, &volume) || n != m.name || m.name.empty() ||
+      stripe < 0 || static_cast<uint32_t>(stripe) >= m.stripes || volume < 1 ||
+      volume > ORV_MAX_VOLUME) {
+    *why = where + ": " + v.file + " is no volume of this set";
+    return false;
+  }
+  if (!r->files.insert(v.file).second) {
+    *why = where + ": " + v.file + " is listed twice";
+    return false;
+  }
+  if (m.volumes.size() >= r->declared_volumes) {
+    *why = where + ": more volumes than the " + std::to_string(r->declared_volumes) +
+           " announced";
+    return false;
+  }
+  r->m.volumes.push_back(v);
+  return true;
+}
+
+// The value of one key, in range; keys of later minor additions pass.
+bool ParseValue(ManifestReading* r, const std::string& key, const std::string& value) {
+  Manifest& m = r->m;
+  uint64_t n = 0;
+  if (key == "id") {
+    m.id = value;
+    return IsGenerationId(value);
+  }
+  if (key == "backup_id") return ParseHex64(value, &m.backup_id);
+  if (key == "created") return ParseU64(value, &m.created) && !IsoTime(m.created).empty();
+  if (key == "sequence") return ParseU64(value, &m.sequence);
+  if (key == "name") {
+    std::string ignored;
+    m.name = value;
+    return CheckBaseName(value, &ignored);
+  }
+  if (key == "stripes") {
+    const bool ok =
+        ParseU64(value, &n) && n >= 1 && n <= static_cast<uint64_t>(kMaxStripes);
+    m.stripes = static_cast<uint32_t>(n);
+    return ok;
+  }
+  if (key == "record_size") {
+    const bool ok = ParseU64(value, &n) && n >= kMinRecordSize && n <= kMaxRecordSize;
+    m.record_size = static_cast<uint32_t>(n);
+    return ok;
+  }
+  if (key == "input_size") {
+    m.input_size_known = value != "unknown";
+    return !m.input_size_known || ParseU64(value, &m.input_size);
+  }
+  if (key == "bytes") return ParseU64(value, &m.bytes);
+  if (key == "records") return ParseU64(value, &m.records);
+  if (key == "digest") {
+    m.digest = value;
+    return IsLowerHex(value, 32);
+  }
+  if (key == "volumes")
+    return ParseU64(value, &r->declared_volumes) &&
+           r->declared_volumes <= static_cast<uint64_t>(kMaxStripes) * ORV_MAX_VOLUME;
+  return true;
+}
+
+// A "key value" line: given once, well formed, and the set's shape before
+// its volumes.
+bool ParseField(ManifestReading* r, const std::string& key, const std::string& value,
+                const std::string& where, std::string* why) {
+  if (!r->seen.insert(key).second) {
+    *why = where + ": " + key + " is given twice";
+    return false;
+  }
+  if (!ParseValue(r, key, value)) {
+    *why = where + ": " + key + " '" + inspect::Printable(value.substr(0, 80)) +
+           "' is out of range or malformed";
+    return false;
+  }
+  if ((key == "stripes" || key == "name") && !r->m.volumes.empty()) {
+    *why = where + ": " + key + " comes after the volumes";
+    return false;
+  }
+  return true;
+}
+
+// What only the whole manifest shows: every key there, the volumes
+// announced all listed, the id its time and backup id, a first volume for
+// every stripe.
+bool CheckWhole(const ManifestReading& r, std::string* why) {
+  const Manifest& m = r.m;
   for (const char* key : {"id", "backup_id", "created", "sequence", "name", "stripes",
                           "record_size", "input_size", "bytes", "records", "digest",
                           "volumes"})
-    if (!seen.count(key)) {
+    if (!r.seen.count(key)) {
       *why = std::string("it lacks ") + key;
       return false;
     }
-  if (m.volumes.size() != declared_volumes) {
+  if (m.volumes.size() != r.declared_volumes) {
     *why = "it lists " + std::to_string(m.volumes.size()) + " volumes of the " +
-           std::to_string(declared_volumes) + " announced";
+           std::to_string(r.declared_volumes) + " announced";
     return false;
   }
   if (GenerationId(m.created, m.backup_id) != m.id) {
@@ -532,67 +575,111 @@ bool ParseManifest(const std::string& text, Manifest* out, std::string* why) {
            " stripes of " + std::to_string(m.stripes);
     return false;
   }
-  *out = m;
   return true;
 }
 
-bool ScanGenerations(const std::string& dir, std::vector<Generation>* out,
-                     std::string* why) {
-  out->clear();
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    *why = dir + (fs::exists(dir, ec) ? " is not a directory" : " does not exist");
+}  // namespace
+
+bool ParseManifest(const std::string& text, Manifest* out, std::string* why) {
+  if (text.size() > kMaxManifestBytes) {
+    *why = "it is larger than any manifest";
     return false;
   }
+  ManifestReading r;
+  size_t at = 0, line_no = 0;
+  while (at < text.size()) {
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) {
+      *why = "it is cut short (its last line has no end)";
+      return false;
+    }
+    const std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    ++line_no;
+    const std::string where = "line " + std::to_string(line_no);
+    if (r.ended) {
+      *why = where + " follows the end";
+      return false;
+    }
+    const size_t sp = line.find(' ');
+    const std::string key = line.substr(0, sp);
+    const std::string value = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+    bool ok = true;
+    if (line_no == 1)
+      ok = ParseFirstLine(key, value, why);
+    else if (key == "end" && sp == std::string::npos)
+      r.ended = true;
+    else if (key == "volume")
+      ok = ParseVolumeLine(&r, value, where, why);
+    else
+      ok = ParseField(&r, key, value, where, why);
+    if (!ok) return false;
+  }
+  if (line_no == 0) {
+    *why = "it is empty";
+    return false;
+  }
+  if (!r.ended) {
+    *why = "it is cut short (no end line)";
+    return false;
+  }
+  if (!CheckWhole(r, why)) return false;
+  *out = r.m;
+  return true;
+}
+
+namespace {
+
+// The generations and leftovers of one folder as its entries are read.
+struct FolderScan {
   std::vector<Generation> committed, leftovers;
   std::set<std::string> legacy_names;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    std::string n;
-    int s = 0, v = 0;
-    std::error_code st;
-    if (ParseVolumeFileName(entry, &n, &s, &v)) {
-      // A name that would change a device string is no set's.
-      if (s == 0 && v == 1 && it->is_regular_file(st) && SetNameProblem(n).empty())
-        legacy_names.insert(n);
-      continue;
-    }
-    Generation g;
-    if (!SplitEntry(entry, &g.kind, &g.id)) continue;
-    const bool folder = !it->is_symlink(st) && it->is_directory(st);
-    if (!folder && g.kind == Generation::kCommitted) continue;
-    g.entry = entry;
-    g.folder = it->path().string();
-    if (!folder) {
-      // Named as a leftover but a link or another kind of file: not
-      // orvhost's, never followed, and shown so that the operator can see
-      // to it.
-      g.problem = "not a folder of orvhost's (a link or another kind of file); left alone";
-      leftovers.push_back(std::move(g));
-      continue;
-    }
-    if (g.kind == Generation::kCommitted) {
-      CheckCommitted(&g);
-      committed.push_back(std::move(g));
-    } else {
-      CheckLeftover(&g);
-      leftovers.push_back(std::move(g));
-    }
+};
+
+// Files one entry of the set's folder under what it is: the first volume
+// of a set in today's layout, a generation, a leftover, or nothing of ours.
+void ClassifyEntry(const std::string& dir, const FolderEntry& e, FolderScan* scan) {
+  std::string n;
+  int s = 0, v = 0;
+  if (ParseVolumeFileName(e.name, &n, &s, &v)) {
+    // A name that would change a device string is no set's.
+    if (s == 0 && v == 1 && IsRegularEntry(dir, e) && SetNameProblem(n).empty())
+      scan->legacy_names.insert(n);
+    return;
   }
-  if (ec) {
-    *why = "cannot read the folder " + dir + ": " + ec.message();
-    return false;
+  Generation g;
+  if (!SplitEntry(e.name, &g.kind, &g.id)) return;
+  const bool folder = e.type == FileStat::kFolder;
+  if (!folder && g.kind == Generation::kCommitted) return;
+  g.entry = e.name;
+  g.folder = Join(dir, e.name);
+  if (!folder) {
+    // Named as a leftover but a link or another kind of file: not
+    // orvhost's, never followed, and shown so that the operator can see
+    // to it.
+    g.problem = "not a folder of orvhost's (a link or another kind of file); left alone";
+    scan->leftovers.push_back(std::move(g));
+  } else if (g.kind == Generation::kCommitted) {
+    CheckCommitted(&g);
+    scan->committed.push_back(std::move(g));
+  } else {
+    CheckLeftover(&g);
+    scan->leftovers.push_back(std::move(g));
   }
-  std::stable_sort(committed.begin(), committed.end(),
+}
+
+// Legacy sets first, then the committed generations by sequence, then the
+// leftovers by name.
+void Arrange(const std::string& dir, FolderScan* scan, std::vector<Generation>* out) {
+  std::stable_sort(scan->committed.begin(), scan->committed.end(),
                    [](const Generation& a, const Generation& b) {
                      const uint64_t sa = a.has_manifest ? a.manifest.sequence : 0;
                      const uint64_t sb = b.has_manifest ? b.manifest.sequence : 0;
                      return sa != sb ? sa < sb : a.id < b.id;
                    });
-  std::sort(leftovers.begin(), leftovers.end(),
+  std::sort(scan->leftovers.begin(), scan->leftovers.end(),
             [](const Generation& a, const Generation& b) { return a.entry < b.entry; });
-  for (const std::string& n : legacy_names) {
+  for (const std::string& n : scan->legacy_names) {
     Generation g;
     g.kind = Generation::kLegacy;
     g.id = LegacyId(n);
@@ -601,66 +688,102 @@ bool ScanGenerations(const std::string& dir, std::vector<Generation>* out,
     CheckLegacy(&g);
     out->push_back(std::move(g));
   }
-  for (auto& g : committed) out->push_back(std::move(g));
-  for (auto& g : leftovers) out->push_back(std::move(g));
+  for (auto& g : scan->committed) out->push_back(std::move(g));
+  for (auto& g : scan->leftovers) out->push_back(std::move(g));
+}
+
+bool IsLeftover(const Generation& g) {
+  return g.kind == Generation::kPartial || g.kind == Generation::kRemoving;
+}
+
+bool IsOfSet(const Generation& g, const std::string& name) {
+  return (g.kind == Generation::kCommitted || g.kind == Generation::kLegacy) &&
+         g.name == name;
+}
+
+}  // namespace
+
+bool ScanGenerations(const std::string& dir, std::vector<Generation>* out,
+                     std::string* why) {
+  out->clear();
+  const FileStat st = StatOf(dir, true);
+  if (st.type != FileStat::kFolder) {
+    *why = dir + (st.type != FileStat::kMissing ? " is not a directory"
+                                                : " does not exist");
+    return false;
+  }
+  std::vector<FolderEntry> entries;
+  std::string reason;
+  if (!CurrentHostOs()->ListFolder(dir, &entries, &reason)) {
+    *why = "cannot read the folder " + dir + ": " + reason;
+    return false;
+  }
+  FolderScan scan;
+  for (const FolderEntry& e : entries) ClassifyEntry(dir, e, &scan);
+  Arrange(dir, &scan, out);
   return true;
 }
 
-bool ChooseGeneration(const std::string& dir, const std::string& name,
-                      const std::string& id, Generation* out,
-                      std::vector<std::string>* notes, std::string* why) {
-  std::error_code ec;
-  // A generation's folder named itself reads as the set in it.
-  if (fs::exists(Join(dir, kManifestFile), ec)) {
-    Generation g;
-    g.kind = Generation::kCommitted;
-    g.folder = dir;
-    g.entry = fs::path(dir).filename().string();
-    g.id = g.entry;
-    g.complete = true;
-    *out = g;
-    return true;
+bool ScanForBackup(const std::string& dir, const std::string& name,
+                   std::vector<Generation>* scan, std::vector<std::string>* notes,
+                   std::string* why) {
+  if (!ScanGenerations(dir, scan, why)) return false;
+  RemoveLeftovers(dir, name, scan, notes);
+  return true;
+}
+
+uint64_t NewestCompleteSize(const std::vector<Generation>& scan, const std::string& name) {
+  uint64_t size = 0;
+  for (const Generation& g : scan)
+    if (g.complete && g.name == name) size = g.size;
+  return size;
+}
+
+namespace {
+
+// The generation named `id` among `all`, of the set `name` when one is given.
+bool ChooseById(const std::string& dir, const std::string& name, const std::string& id,
+                const std::vector<Generation>& all, Generation* out,
+                std::vector<std::string>* notes, std::string* why) {
+  const Generation* found = nullptr;
+  for (const Generation& g : all) {
+    if (IsLeftover(g) || g.id != id) continue;
+    found = &g;
+    break;
   }
-  std::vector<Generation> all;
-  if (!ScanGenerations(dir, &all, why)) return false;
+  if (!found) {
+    for (const Generation& g : all)
+      if (g.id == id) {
+        *why = "generation " + id + " in " + dir + " is no generation to read: " +
+               Join(dir, g.entry) + " is " + g.problem;
+        return false;
+      }
+    *why = "no generation " + id + " in " + dir + " (orvhost list " + dir +
+           " shows them)";
+    return false;
+  }
+  if (!SameSet(*found, name)) {
+    *why = "generation " + id + " holds the set " + found->name + ", not " + name;
+    return false;
+  }
+  if (!found->complete)
+    notes->push_back("warning: generation " + id + " is incomplete: " + found->problem);
+  *out = *found;
+  return true;
+}
+
+// The newest complete generation of the set `name` (any name, when the
+// folder holds one set only), or the newest when none is complete.
+bool ChooseNewest(const std::string& dir, const std::string& name,
+                  const std::vector<Generation>& all, Generation* out,
+                  std::vector<std::string>* notes, std::string* why) {
   std::vector<const Generation*> candidates;
   std::set<std::string> names;
-  for (const Generation& g : all) {
-    const bool leftover = g.kind == Generation::kPartial || g.kind == Generation::kRemoving;
-    if (leftover) {
-      if (g.name.empty() || SameSet(g, name)) notes->push_back(LeftoverNote(dir, g));
-      continue;
+  for (const Generation& g : all)
+    if (!IsLeftover(g) && SameSet(g, name)) {
+      candidates.push_back(&g);
+      names.insert(g.name);
     }
-    if (!id.empty()) {
-      if (g.id == id) candidates.push_back(&g);
-      continue;
-    }
-    if (!SameSet(g, name)) continue;
-    candidates.push_back(&g);
-    names.insert(g.name);
-  }
-  if (!id.empty()) {
-    if (candidates.empty()) {
-      for (const Generation& g : all)
-        if (g.id == id) {
-          *why = "generation " + id + " in " + dir + " is no generation to read: " +
-                 Join(dir, g.entry) + " is " + g.problem;
-          return false;
-        }
-      *why = "no generation " + id + " in " + dir + " (orvhost list " + dir +
-             " shows them)";
-      return false;
-    }
-    const Generation& g = *candidates.front();
-    if (!SameSet(g, name)) {
-      *why = "generation " + id + " holds the set " + g.name + ", not " + name;
-      return false;
-    }
-    if (!g.complete)
-      notes->push_back("warning: generation " + id + " is incomplete: " + g.problem);
-    *out = g;
-    return true;
-  }
   if (candidates.empty()) {
     *why = "no volume set in " + dir + " (no generation and no file " +
            (name.empty() ? std::string("NAME") : name) + "0.1)";
@@ -689,6 +812,31 @@ bool ChooseGeneration(const std::string& dir, const std::string& name,
   return true;
 }
 
+}  // namespace
+
+bool ChooseGeneration(const std::string& dir, const std::string& name,
+                      const std::string& id, Generation* out,
+                      std::vector<std::string>* notes, std::string* why) {
+  // A generation's folder named itself reads as the set in it.
+  if (StatOf(Join(dir, kManifestFile), true).type != FileStat::kMissing) {
+    Generation g;
+    g.kind = Generation::kCommitted;
+    g.folder = dir;
+    g.entry = LeafOf(dir);
+    g.id = g.entry;
+    g.complete = true;
+    *out = g;
+    return true;
+  }
+  std::vector<Generation> all;
+  if (!ScanGenerations(dir, &all, why)) return false;
+  for (const Generation& g : all)
+    if (IsLeftover(g) && (g.name.empty() || SameSet(g, name)))
+      notes->push_back(LeftoverNote(dir, g));
+  return id.empty() ? ChooseNewest(dir, name, all, out, notes, why)
+                    : ChooseById(dir, name, id, all, out, notes, why);
+}
+
 GenerationWriter::GenerationWriter(std::string dir, std::string name)
     : dir_(std::move(dir)), name_(std::move(name)) {}
 
@@ -698,14 +846,16 @@ GenerationWriter::~GenerationWriter() {
 
 bool GenerationWriter::Prepare(uint64_t backup_id, uint64_t created,
                                std::vector<std::string>* notes, std::string* why) {
-  RemoveLeftovers(dir_, name_, notes);
-  std::vector<Generation> all;
-  if (!ScanGenerations(dir_, &all, why)) return false;
-  for (const Generation& g : all) {
+  std::vector<Generation> scan;
+  if (!ScanForBackup(dir_, name_, &scan, notes, why)) return false;
+  return Prepare(scan, backup_id, created, why);
+}
+
+bool GenerationWriter::Prepare(const std::vector<Generation>& scan, uint64_t backup_id,
+                               uint64_t created, std::string* why) {
+  for (const Generation& g : scan) {
     if (g.has_manifest) sequence_ = std::max(sequence_, g.manifest.sequence + 1);
-    if ((g.kind == Generation::kCommitted || g.kind == Generation::kLegacy) &&
-        g.name == name_)
-      ++earlier_;
+    if (IsOfSet(g, name_)) ++earlier_;
   }
   id_ = GenerationId(created, backup_id);
   partial_ = PartialFolderOf(dir_, id_);
@@ -722,24 +872,21 @@ bool GenerationWriter::Prepare(uint64_t backup_id, uint64_t created,
   return true;
 }
 
-bool GenerationWriter::Commit(const Manifest& m, const std::vector<WrittenVolume>& wrote,
-                              std::string* why) {
+bool GenerationWriter::CheckListing(const std::vector<WrittenVolume>& wrote,
+                                    std::string* why) const {
   // The folder's listing must hold exactly what the backup wrote: a file
   // system that lists less (or more) is not trusted with the commit.
-  std::map<std::string, uint64_t> listed;
-  std::error_code ec;
-  fs::directory_iterator it(partial_, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string f = it->path().filename().string();
-    if (f == kOwnerFile) continue;
-    std::error_code size_ec;
-    const uintmax_t size = it->is_regular_file(size_ec) ? fs::file_size(it->path(), size_ec)
-                                                        : UINTMAX_MAX;
-    listed[f] = size_ec ? UINT64_MAX : static_cast<uint64_t>(size);
-  }
-  if (ec) {
-    *why = "cannot list " + partial_ + ": " + ec.message();
+  std::vector<FolderEntry> entries;
+  std::string reason;
+  if (!CurrentHostOs()->ListFolder(partial_, &entries, &reason)) {
+    *why = "cannot list " + partial_ + ": " + reason;
     return false;
+  }
+  std::map<std::string, uint64_t> listed;
+  for (const FolderEntry& e : entries) {
+    if (e.name == kOwnerFile) continue;
+    uint64_t size = 0;
+    listed[e.name] = SizeOfEntry(partial_, e, &size) ? size : UINT64_MAX;
   }
   for (const WrittenVolume& v : wrote) {
     auto found = listed.find(v.file);
@@ -762,6 +909,12 @@ bool GenerationWriter::Commit(const Manifest& m, const std::vector<WrittenVolume
            ", which this backup did not write; nothing was committed";
     return false;
   }
+  return true;
+}
+
+bool GenerationWriter::Commit(const Manifest& m, const std::vector<WrittenVolume>& wrote,
+                              std::string* why) {
+  if (!CheckListing(wrote, why)) return false;
   const std::string manifest = Join(partial_, kManifestFile);
   if (!WriteNewFile(manifest, EncodeManifest(m), why)) {
     *why = "cannot write the manifest " + manifest + ": " + *why;
@@ -788,59 +941,72 @@ bool GenerationWriter::Commit(const Manifest& m, const std::vector<WrittenVolume
 
 void GenerationWriter::Abandon() {
   std::string why;
-  std::error_code ec;
-  if (fs::exists(partial_, ec) && !EmptyAndRemove(partial_, &why))
+  if (StatOf(partial_, true).type != FileStat::kMissing && !EmptyAndRemove(partial_, &why))
     ConsoleLine("warning: " + why);
   prepared_ = false;
 }
+
+namespace {
+
+// Moves a generation out of the set's view, to DIR/.ID.removing: a
+// folder by one rename, a set in today's layout by moving its volumes
+// into a new folder of that name.
+bool Retire(const std::string& dir, const std::string& name, const Generation& g,
+            const std::string& removing, std::string* why) {
+  if (g.kind == Generation::kLegacy) {
+    if (!CreatePrivateFolder(removing, why) ||
+        !WriteNewFile(Join(removing, kOwnerFile), name + "\n", why)) {
+      *why = "cannot make " + removing + ": " + *why;
+      return false;
+    }
+    std::string reason;
+    for (const std::string& f : LegacyVolumes(dir, name))
+      if (!RenameFile(Join(dir, f), Join(removing, f), false, &reason)) {
+        *why = "cannot move " + Join(dir, f) + " for removal: " + reason;
+        return false;
+      }
+    return true;
+  }
+  if (!IsOwnFolder(g.folder)) {
+    *why = g.folder + " is not a folder of this user's; it is left in place";
+    return false;
+  }
+  if (!RenameFolder(g.folder, removing, why)) {
+    *why = "cannot rename " + g.folder + " for removal: " + *why;
+    return false;
+  }
+  return true;
+}
+
+bool SyncSetFolder(const std::string& dir, std::string* why) {
+  if (SyncFolder(dir, why)) return true;
+  *why = "cannot sync " + dir + ": " + *why;
+  return false;
+}
+
+}  // namespace
 
 bool RemoveOldGenerations(const std::string& dir, const std::string& name, int keep,
                           std::vector<std::string>* notes, std::string* why) {
   std::vector<Generation> all;
   if (!ScanGenerations(dir, &all, why)) return false;
+  // Only what has a place in the order counts: a generation whose
+  // manifest cannot be read (damaged, or the read failed) might be the
+  // newest, so it is neither counted nor removed.
   std::vector<const Generation*> mine;
   for (const Generation& g : all)
-    if ((g.kind == Generation::kCommitted || g.kind == Generation::kLegacy) &&
-        g.name == name)
+    if (IsOfSet(g, name) && (g.kind == Generation::kLegacy || g.has_manifest))
       mine.push_back(&g);
   if (keep < 1 || mine.size() <= static_cast<size_t>(keep)) return true;
   const size_t drop = mine.size() - static_cast<size_t>(keep);
   for (size_t i = 0; i < drop; ++i) {
     const Generation& g = *mine[i];
     const std::string removing = Join(dir, "." + g.id + kRemovingSuffix);
-    if (g.kind == Generation::kLegacy) {
-      // Today's layout has no folder to rename: its volumes go into one of
-      // their own first, and the folder then goes as any other.
-      if (!CreatePrivateFolder(removing, why) ||
-          !WriteNewFile(Join(removing, kOwnerFile), name + "\n", why)) {
-        *why = "cannot make " + removing + ": " + *why;
-        return false;
-      }
-      std::string reason;
-      for (const std::string& f : LegacyVolumes(dir, name))
-        if (!RenameFile(Join(dir, f), Join(removing, f), false, &reason)) {
-          *why = "cannot move " + Join(dir, f) + " for removal: " + reason;
-          return false;
-        }
-    } else {
-      if (!IsOwnFolder(g.folder)) {
-        *why = g.folder + " is not a folder of this user's; it is left in place";
-        return false;
-      }
-      if (!RenameFolder(g.folder, removing, why)) {
-        *why = "cannot rename " + g.folder + " for removal: " + *why;
-        return false;
-      }
-    }
-    if (!SyncFolder(dir, why)) {
-      *why = "cannot sync " + dir + ": " + *why;
+    // Renamed and synced before it is emptied: a kill on the way leaves a
+    // leftover, never a generation half there.
+    if (!Retire(dir, name, g, removing, why) || !SyncSetFolder(dir, why) ||
+        !EmptyAndRemove(removing, why) || !SyncSetFolder(dir, why))
       return false;
-    }
-    if (!EmptyAndRemove(removing, why)) return false;
-    if (!SyncFolder(dir, why)) {
-      *why = "cannot sync " + dir + ": " + *why;
-      return false;
-    }
     notes->push_back("removed generation " + g.id + " (--keep " + std::to_string(keep) +
                      ")");
   }
@@ -852,39 +1018,59 @@ namespace {
 // A leftover no set can claim: empty, or holding only an owner file that
 // names no set (a run killed as it made the folder).
 bool Unclaimed(const std::string& folder) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec))
-    if (e.path().filename() != kOwnerFile || !OwnerOf(folder).empty()) return false;
-  return !ec;
+  std::vector<FolderEntry> entries;
+  std::string why;
+  if (!CurrentHostOs()->ListFolder(folder, &entries, &why)) return false;
+  for (const FolderEntry& e : entries)
+    if (e.name != kOwnerFile || !OwnerOf(folder).empty()) return false;
+  return true;
+}
+
+// Removes one leftover when it is this set's (or no set's); true when it
+// is gone.
+bool RemoveOneLeftover(const std::string& dir, const std::string& name, const Generation& g,
+                       std::vector<std::string>* notes) {
+  if (!IsOwnFolder(g.folder)) {
+    // Never read as ours nor removed; said, so that the operator can.
+    notes->push_back("left " + Join(dir, g.entry) +
+                     " in place: it is not a folder of this user's (a link, or "
+                     "another user's)");
+    return false;
+  }
+  if (g.name != name && !Unclaimed(g.folder)) return false;
+  std::string why;
+  if (!FinishRemoving(dir, g, name, &why)) {
+    ConsoleLine("warning: " + why);
+    return false;
+  }
+  notes->push_back("removed " + Join(dir, g.entry) + ", left by a run that did not finish");
+  return true;
 }
 
 }  // namespace
 
 void RemoveLeftovers(const std::string& dir, const std::string& name,
+                     std::vector<Generation>* scan, std::vector<std::string>* notes) {
+  bool removed = false;
+  std::vector<Generation> kept;
+  for (Generation& g : *scan) {
+    if (IsLeftover(g) && RemoveOneLeftover(dir, name, g, notes)) {
+      removed = true;
+      continue;
+    }
+    kept.push_back(std::move(g));
+  }
+  scan->swap(kept);
+  std::string why;
+  if (removed && !SyncFolder(dir, &why))
+    ConsoleLine("warning: cannot sync " + dir + ": " + why);
+}
+
+void RemoveLeftovers(const std::string& dir, const std::string& name,
                      std::vector<std::string>* notes) {
   std::vector<Generation> all;
   std::string why;
-  if (!ScanGenerations(dir, &all, &why)) return;
-  bool removed = false;
-  for (const Generation& g : all) {
-    if (g.kind != Generation::kPartial && g.kind != Generation::kRemoving) continue;
-    if (!IsOwnFolder(g.folder)) {
-      // Never read as ours nor removed; said, so that the operator can.
-      notes->push_back("left " + Join(dir, g.entry) +
-                       " in place: it is not a folder of this user's (a link, or "
-                       "another user's)");
-      continue;
-    }
-    if (g.name != name && !Unclaimed(g.folder)) continue;
-    if (!FinishRemoving(dir, g, name, &why)) {
-      ConsoleLine("warning: " + why);
-      continue;
-    }
-    removed = true;
-    notes->push_back("removed " + Join(dir, g.entry) + ", left by a run that did not finish");
-  }
-  if (removed && !SyncFolder(dir, &why))
-    ConsoleLine("warning: cannot sync " + dir + ": " + why);
+  if (ScanGenerations(dir, &all, &why)) RemoveLeftovers(dir, name, &all, notes);
 }
 
 namespace {
@@ -898,14 +1084,9 @@ std::string StateOf(const Generation& g) {
   return g.complete ? "complete" : "incomplete";
 }
 
-}  // namespace
-
-int RunList(const std::string& dir, bool json) {
-  std::vector<Generation> all;
-  std::string why;
-  const bool ok = ScanGenerations(dir, &all, &why);
-  // A .partial whose set is locked is a backup that is running.
-  for (Generation& g : all) {
+// A .partial whose set is locked is a backup that is running: said so.
+void MarkRunning(const std::string& dir, std::vector<Generation>* all) {
+  for (Generation& g : *all) {
     if (g.kind != Generation::kPartial || g.name.empty()) continue;
     FileLock probe;
     std::string holder, reason;
@@ -915,57 +1096,78 @@ int RunList(const std::string& dir, bool json) {
       g.problem = "being written by " + (holder.empty() ? std::string("another orvhost")
                                                         : holder);
   }
+}
+
+std::string ListEntryJson(const std::string& dir, const Generation& g) {
+  const std::string created = IsoTime(g.created);
+  return "{\"id\":" + J(g.id) + ",\"kind\":" + J(KindName(g.kind)) +
+         ",\"state\":" + J(StateOf(g)) +
+         ",\"complete\":" + (g.complete ? "true" : "false") +
+         ",\"leftover\":" + (IsLeftover(g) ? "true" : "false") +
+         ",\"path\":" + J(g.entry.empty() ? dir : Join(dir, g.entry)) +
+         ",\"name\":" + JOpt(!g.name.empty(), g.name) +
+         ",\"created\":" + JOpt(g.created && !created.empty(), created) +
+         ",\"created_unix\":" + (g.created ? std::to_string(g.created) : "null") +
+         ",\"size\":" + std::to_string(g.size) +
+         ",\"stripes\":" + (g.stripes ? std::to_string(g.stripes) : "null") +
+         ",\"volumes\":" + std::to_string(g.volumes) +
+         ",\"bytes\":" + (g.bytes_known ? std::to_string(g.bytes) : "null") +
+         ",\"digest\":" + JOpt(!g.digest.empty(), g.digest) + ",\"backup_id\":" +
+         JOpt(g.has_manifest, g.has_manifest ? Hex64(g.manifest.backup_id) : "") +
+         ",\"sequence\":" +
+         (g.has_manifest ? std::to_string(g.manifest.sequence) : "null") +
+         ",\"problem\":" + JOpt(!g.problem.empty(), g.problem) + "}";
+}
+
+std::string ListJson(const std::string& dir, const std::vector<Generation>& all, bool ok,
+                     const std::string& why) {
+  std::string out = "{\"version\":1,\"dir\":" + J(dir) +
+                    ",\"ok\":" + (ok ? "true" : "false") +
+                    ",\"error\":" + JOpt(!ok, why) + ",\"generations\":[";
+  for (size_t i = 0; i < all.size(); ++i)
+    out += std::string(i ? "," : "") + ListEntryJson(dir, all[i]);
+  return out + "]}\n";
+}
+
+std::string ListEntryText(const Generation& g) {
+  const std::string created = IsoTime(g.created);
+  std::string line =
+      (g.entry.empty() || g.kind == Generation::kCommitted ? g.id : g.entry) + "  " +
+      StateOf(g);
+  if (g.created) line += "  " + created;
+  if (!g.name.empty()) line += "  set " + inspect::Printable(g.name);
+  if (g.kind == Generation::kLegacy) line += " (volumes directly in the folder)";
+  if (g.stripes)
+    line += ", " + std::to_string(g.stripes) + (g.stripes == 1 ? " stripe" : " stripes");
+  line += ", " + std::to_string(g.volumes) + (g.volumes == 1 ? " volume" : " volumes") +
+          " of " + std::to_string(g.size) + " bytes";
+  if (g.bytes_known)
+    line += ", " + std::to_string(g.bytes) + " bytes of data (" + HumanBytes(g.bytes) + ")";
+  if (!g.digest.empty()) line += ", stream digest " + g.digest;
+  line += "\n";
+  if (!g.problem.empty()) line += "  " + inspect::Printable(g.problem) + "\n";
+  return line;
+}
+
+std::string ListText(const std::string& dir, const std::vector<Generation>& all) {
+  std::string out = all.empty() ? "no generations in " + dir + "\n"
+                                : "generations in " + dir + ", oldest first:\n";
+  for (const Generation& g : all) out += ListEntryText(g);
+  return out;
+}
+
+}  // namespace
+
+int RunList(const std::string& dir, bool json) {
+  std::vector<Generation> all;
+  std::string why;
+  const bool ok = ScanGenerations(dir, &all, &why);
+  MarkRunning(dir, &all);
   std::string out;
-  if (json) {
-    out = "{\"version\":1,\"dir\":" + J(dir) + ",\"ok\":" + (ok ? "true" : "false") +
-          ",\"error\":" + JOpt(!ok, why) + ",\"generations\":[";
-    for (size_t i = 0; i < all.size(); ++i) {
-      const Generation& g = all[i];
-      const std::string created = IsoTime(g.created);
-      const bool leftover = g.kind == Generation::kPartial || g.kind == Generation::kRemoving;
-      out += std::string(i ? "," : "") + "{\"id\":" + J(g.id) +
-             ",\"kind\":" + J(KindName(g.kind)) + ",\"state\":" + J(StateOf(g)) +
-             ",\"complete\":" + (g.complete ? "true" : "false") +
-             ",\"leftover\":" + (leftover ? "true" : "false") +
-             ",\"path\":" + J(g.entry.empty() ? dir : Join(dir, g.entry)) +
-             ",\"name\":" + JOpt(!g.name.empty(), g.name) +
-             ",\"created\":" + JOpt(g.created && !created.empty(), created) +
-             ",\"created_unix\":" + (g.created ? std::to_string(g.created) : "null") +
-             ",\"size\":" + std::to_string(g.size) +
-             ",\"stripes\":" + (g.stripes ? std::to_string(g.stripes) : "null") +
-             ",\"volumes\":" + std::to_string(g.volumes) +
-             ",\"bytes\":" + (g.bytes_known ? std::to_string(g.bytes) : "null") +
-             ",\"digest\":" + JOpt(!g.digest.empty(), g.digest) +
-             ",\"backup_id\":" +
-             JOpt(g.has_manifest, g.has_manifest ? Hex64(g.manifest.backup_id) : "") +
-             ",\"sequence\":" +
-             (g.has_manifest ? std::to_string(g.manifest.sequence) : "null") +
-             ",\"problem\":" + JOpt(!g.problem.empty(), g.problem) + "}";
-    }
-    out += "]}\n";
-  } else if (ok) {
-    out = all.empty() ? "no generations in " + dir + "\n"
-                      : "generations in " + dir + ", oldest first:\n";
-    for (const Generation& g : all) {
-      const std::string created = IsoTime(g.created);
-      std::string line = (g.entry.empty() || g.kind == Generation::kCommitted
-                              ? g.id
-                              : g.entry) +
-                         "  " + StateOf(g);
-      if (g.created) line += "  " + created;
-      if (!g.name.empty()) line += "  set " + inspect::Printable(g.name);
-      if (g.kind == Generation::kLegacy) line += " (volumes directly in the folder)";
-      if (g.stripes)
-        line += ", " + std::to_string(g.stripes) + (g.stripes == 1 ? " stripe" : " stripes");
-      line += ", " + std::to_string(g.volumes) + (g.volumes == 1 ? " volume" : " volumes") +
-              " of " + std::to_string(g.size) + " bytes";
-      if (g.bytes_known)
-        line += ", " + std::to_string(g.bytes) + " bytes of data (" + HumanBytes(g.bytes) + ")";
-      if (!g.digest.empty()) line += ", stream digest " + g.digest;
-      out += line + "\n";
-      if (!g.problem.empty()) out += "  " + inspect::Printable(g.problem) + "\n";
-    }
-  }
+  if (json)
+    out = ListJson(dir, all, ok, why);
+  else if (ok)
+    out = ListText(dir, all);
   if (!ok) ConsoleLine(why);
   std::fwrite(out.data(), 1, out.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) return kExitFatal;

@@ -85,6 +85,19 @@ const char* KindName(Generation::Kind k);
 bool ScanGenerations(const std::string& dir, std::vector<Generation>* out,
                      std::string* why);
 
+// The one look at the set's folder a backup takes before it writes: the
+// generations of `dir` (ScanGenerations), with the leftovers of this
+// set's killed runs removed from the folder and from *scan
+// (RemoveLeftovers). Prepare and the free-space check read the folder
+// from it instead of listing it again. False with *why when the folder
+// cannot be read.
+bool ScanForBackup(const std::string& dir, const std::string& name,
+                   std::vector<Generation>* scan, std::vector<std::string>* notes,
+                   std::string* why);
+// The size of the newest complete generation of the set `name` in a
+// scan, 0 when there is none: what the next backup needs about as much of.
+uint64_t NewestCompleteSize(const std::vector<Generation>& scan, const std::string& name);
+
 // The generation a restore or verify reads from `dir`: the one named `id`,
 // or else the newest complete one of the set `name` (any name, when there
 // is only one). When none is complete the newest is taken, so that the
@@ -111,8 +124,13 @@ class GenerationWriter {
   GenerationWriter(const GenerationWriter&) = delete;
   GenerationWriter& operator=(const GenerationWriter&) = delete;
 
-  // Chooses the id (the backup's and the time) and makes .ID.partial.
-  // *notes gets what was cleaned up. False with *why.
+  // Chooses the id (the backup's and the time) and makes .ID.partial
+  // with its owner file, after the set's folder was read with
+  // ScanForBackup into `scan`. False with *why.
+  bool Prepare(const std::vector<Generation>& scan, uint64_t backup_id,
+               uint64_t created, std::string* why);
+  // The same, reading the folder itself first; *notes gets what was
+  // cleaned up.
   bool Prepare(uint64_t backup_id, uint64_t created,
                std::vector<std::string>* notes, std::string* why);
   const std::string& folder() const { return partial_; }
@@ -130,6 +148,9 @@ class GenerationWriter {
   void Abandon();
 
  private:
+  // Holds the listing of the folder against `wrote`.
+  bool CheckListing(const std::vector<WrittenVolume>& wrote, std::string* why) const;
+
   std::string dir_, name_, id_, partial_;
   uint64_t sequence_ = 1;
   int earlier_ = 0;
@@ -139,7 +160,8 @@ class GenerationWriter {
 
 // Removes the set's generations older than its `keep` newest committed
 // ones, the oldest first, each renamed to .ID.removing and synced before
-// it is emptied. *notes gets each removal. False with *why at the first
+// it is emptied. A generation whose manifest cannot be read has no known
+// place in the order and is left alone, uncounted. *notes gets each removal. False with *why at the first
 // that cannot be removed.
 bool RemoveOldGenerations(const std::string& dir, const std::string& name,
                           int keep, std::vector<std::string>* notes,
@@ -151,6 +173,10 @@ bool RemoveOldGenerations(const std::string& dir, const std::string& name,
 // is touched. *notes gets what was removed.
 void RemoveLeftovers(const std::string& dir, const std::string& name,
                      std::vector<std::string>* notes);
+// The same over a scan of `dir` already taken; what was removed leaves
+// *scan too.
+void RemoveLeftovers(const std::string& dir, const std::string& name,
+                     std::vector<Generation>* scan, std::vector<std::string>* notes);
 
 // Prints the generations of `dir` (orvhost list); returns the exit status.
 int RunList(const std::string& dir, bool json);

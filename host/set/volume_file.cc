@@ -6,6 +6,7 @@
 
 #include "binding/devices.h"
 #include "set/naming.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -202,18 +203,101 @@ bool ReadLastRecord(const VolumeFile& v, uint32_t record_size,
   return true;
 }
 
-std::string SpecialFileKind(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st) || fs::is_regular_file(st)) return std::string();
-  switch (st.type()) {
-    case fs::file_type::fifo: return "a FIFO";
-    case fs::file_type::character:
-    case fs::file_type::block: return "a device";
-    case fs::file_type::directory: return "a directory";
-    case fs::file_type::socket: return "a socket";
+RegularFile::~RegularFile() { Close(); }
+
+void RegularFile::Close() { file_.reset(); }
+
+bool RegularFile::Close(std::string* why) {
+  if (!file_) return true;
+  const bool ok = file_->Close(why);
+  file_.reset();
+  return ok;
+}
+
+bool RegularFile::Open(const fs::path& path, std::string* why) {
+  Close();
+  error_.clear();
+  std::string kind;
+  file_ = CurrentHostOs()->OpenRegular(SystemName(path), &kind, why, &error_);
+  if (!file_) {
+    if (!kind.empty()) *why = "is " + kind + ", not a volume file (not read)";
+    return false;
+  }
+  size_ = file_->size();
+  return true;
+}
+
+bool RegularFile::ReadAt(uint64_t offset, size_t n, void* out) {
+  if (!file_ || offset > size_ || n > size_ - offset) return false;
+  std::string why;
+  const long long got = file_->ReadAt(out, n, offset, &why);
+  if (got < 0) error_ = why;
+  return got == static_cast<long long>(n);
+}
+
+namespace {
+
+// How a name that is no regular file is spoken of.
+const char* KindName(FileStat::Type t) {
+  switch (t) {
+    case FileStat::kFifo: return "a FIFO";
+    case FileStat::kDevice: return "a device";
+    case FileStat::kFolder: return "a directory";
+    case FileStat::kSocket: return "a socket";
+    case FileStat::kLink: return "a symbolic link";
     default: return "not a regular file";
   }
+}
+
+}  // namespace
+
+FileProbe ProbeFile(const fs::path& path) {
+  FileProbe p;
+  FileStat st;
+  if (!CurrentHostOs()->Stat(SystemName(path), true, &st, &p.reason)) {
+    p.state = FileProbe::kError;
+    return p;
+  }
+  if (st.type == FileStat::kMissing) {
+    p.state = FileProbe::kMissing;
+  } else if (st.type != FileStat::kRegular) {
+    p.state = FileProbe::kSpecial;
+    p.kind = KindName(st.type);
+  } else {
+    p.state = FileProbe::kRegular;
+    p.size = st.size;
+  }
+  return p;
+}
+
+Leftover RemoveLeftover(const fs::path& path, std::string* why) {
+  switch (CurrentHostOs()->RemoveStaleOutput(SystemName(path), why)) {
+    case StaleFile::kNone: return Leftover::kNone;
+    case StaleFile::kRemoved: return Leftover::kRemoved;
+    case StaleFile::kRefused: break;
+  }
+  return Leftover::kRefused;
+}
+
+OutputHold::~OutputHold() { Release(); }
+
+void OutputHold::Take(const fs::path& path) {
+  Release();
+  hold_ = CurrentHostOs()->HoldFile(SystemName(path));
+}
+
+void OutputHold::Release() {
+  if (hold_ != -1) CurrentHostOs()->ReleaseHold(hold_);
+  hold_ = -1;
+}
+
+std::string SpecialFileKind(const fs::path& path) {
+  FileStat st;
+  std::string why;
+  if (!CurrentHostOs()->Stat(SystemName(path), true, &st, &why) ||
+      st.type == FileStat::kMissing || st.type == FileStat::kRegular)
+    return std::string();
+  return KindName(st.type);
 }
 
 }  // namespace orvhost

@@ -18,10 +18,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "format/stream_format.h"
+#include "platform/host_os.h"
 
 namespace orvhost {
 
@@ -83,8 +85,8 @@ bool ReadLastRecord(const VolumeFile& v, uint32_t record_size,
 const char* TrailerName(VolumeFile::Trailer t);
 
 // A file opened for reading only when it is a regular file: a FIFO, a
-// device or a directory is refused without ever blocking on it. One
-// implementation per platform.
+// device or a directory is refused without ever blocking on it (through
+// the host OS seam's OpenRegular).
 class RegularFile {
  public:
   RegularFile() = default;
@@ -108,7 +110,7 @@ class RegularFile {
 
  private:
   void Close();
-  intptr_t handle_ = -1;
+  std::unique_ptr<ReadOnlyFile> file_;
   uint64_t size_ = 0;
   std::string error_;
 };
@@ -150,7 +152,7 @@ class OutputHold {
   void Release();
 
  private:
-  intptr_t handle_ = -1;
+  long long hold_ = -1;
 };
 
 // What kind of file `path` is, when it exists and is no regular file

@@ -1,0 +1,229 @@
+// The files of a run beside the set when the system fails under them:
+// restore's OUT.partial, the trace file and the set's lock, each failing
+// through FaultHostOs. Each keeps what was there and says why.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fault_host_os.h"
+#include "platform/platform.h"
+#include "run/restore_output.h"
+#include "run/trace_route.h"
+#include "set/lock.h"
+
+namespace fs = std::filesystem;
+
+namespace orvhost {
+namespace {
+
+using Op = FaultHostOs::Op;
+
+class OutputFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = (fs::temp_directory_path() / ("orvhost-outfaults-" + std::to_string(rd())))
+               .string();
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& rel) const { return (fs::path(dir_) / rel).string(); }
+  bool Exists(const std::string& rel) const { return fs::exists(Path(rel)); }
+  std::string Get(const std::string& rel) const {
+    std::ifstream f(Path(rel), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  std::string dir_;
+};
+
+TEST_F(OutputFaults, ARestoreThatCannotMakeItsOutputDurableSaysWhereTheDataIs) {
+  struct Case {
+    const char* what;
+    FaultHostOs::Fault fault;
+    const char* reason;
+    bool data_in_partial;  // the restored data is kept in OUT.partial
+    bool data_in_out;      // OUT holds the restored data
+  } cases[] = {
+      {"a full disk writing", {Op::kWrite, ".partial", 1, ENOSPC}, "removed the incomplete",
+       false, false},
+      {"the sync of OUT.partial", {Op::kSyncFile, ".partial", 1, EIO}, "syncing", false,
+       false},
+      {"the close of OUT.partial", {Op::kClose, ".partial", 1, EIO}, "closing", false,
+       false},
+      {"the rename to OUT", {Op::kRename, ".partial", 1, EACCES}, "cannot rename", true,
+       false},
+      {"the sync of OUT's folder", {Op::kSyncFolder, "", 1, EIO}, "syncing the folder",
+       false, true},
+  };
+  const std::string data = "restored data";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(Path("out"), ec);
+    fs::remove(Path("out.partial"), ec);
+    std::ofstream(Path("out")) << "the old file";
+    FaultHostOs faults(PlatformHostOs());
+    faults.Add(c.fault);
+    std::string why;
+    bool committed = false;
+    {
+      ScopedHostOs seam(&faults);
+      RestoreOutput out(Path("out"), true);
+      ASSERT_TRUE(out.Open(&why)) << why;
+      if (out.sink()->Write(data.data(), data.size())) {
+        committed = out.Commit(&why);
+      } else {
+        EXPECT_EQ(errno, ENOSPC);
+        why = out.Discard();
+      }
+    }
+    EXPECT_TRUE(faults.fired());
+    EXPECT_FALSE(committed);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    if (c.fault.op != Op::kWrite) {
+      EXPECT_NE(why.find(ErrnoText(c.fault.error)), std::string::npos) << why;
+    }
+    EXPECT_EQ(Get("out"), c.data_in_out ? data : "the old file");
+    EXPECT_EQ(Exists("out.partial"), c.data_in_partial);
+    if (c.data_in_partial) {
+      EXPECT_EQ(Get("out.partial"), data);
+      EXPECT_NE(why.find("the restored data is in"), std::string::npos) << why;
+    }
+    if (!c.data_in_partial && !c.data_in_out) {
+      EXPECT_NE(why.find("is as it was"), std::string::npos) << why;
+    }
+  }
+}
+
+TEST_F(OutputFaults, ATraceFileThatCannotBeMadeFailsTheRunBeforeAnythingIsWritten) {
+  FaultHostOs faults(PlatformHostOs());
+  faults.Add({Op::kTrace, "run.trace", 1, ENOSPC, true});
+  std::string file, why;
+  {
+    ScopedHostOs seam(&faults);
+    EXPECT_FALSE(RouteTrace(Path("run.trace"), dir_, "stripe", false, {}, &file, &why));
+  }
+  EXPECT_TRUE(faults.fired());
+  EXPECT_TRUE(file.empty());
+  EXPECT_NE(why.find("cannot create the trace file " + Path("run.trace")),
+            std::string::npos) << why;
+  EXPECT_NE(why.find(ErrnoText(ENOSPC)), std::string::npos) << why;
+}
+
+// Without --trace, a trace file that cannot be made (a full disk beside
+// the set, and in the user's own folder) is given up, in that order, and
+// the run goes on.
+TEST_F(OutputFaults, ADefaultTraceOnAFullDiskIsGivenUpAndTheRunGoesOn) {
+#ifdef _WIN32
+  const char* var = "LOCALAPPDATA";
+#else
+  const char* var = "XDG_STATE_HOME";
+#endif
+  const char* was = std::getenv(var);
+  const std::string saved = was ? was : "";
+  const std::string state = Path("state");
+  fs::create_directory(state);
+#ifdef _WIN32
+  _putenv_s(var, state.c_str());
+#else
+  setenv(var, state.c_str(), 1);
+#endif
+  FaultHostOs faults(PlatformHostOs());
+  faults.Add({Op::kTrace, "", 1, ENOSPC, true});
+  std::string file, why;
+  bool routed = false;
+  {
+    ScopedHostOs seam(&faults);
+    routed = RouteTrace("", dir_, "stripe", true, {}, &file, &why);
+  }
+#ifdef _WIN32
+  _putenv_s(var, saved.c_str());
+#else
+  if (was)
+    setenv(var, saved.c_str(), 1);
+  else
+    unsetenv(var);
+#endif
+  EXPECT_TRUE(routed) << why;
+  EXPECT_TRUE(file.empty());
+  std::vector<std::string> tried;
+  for (const std::string& call : faults.log())
+    if (call.rfind("trace ", 0) == 0) tried.push_back(call.substr(6));
+  EXPECT_EQ(tried, (std::vector<std::string>{Path("stripe.trace"),
+                                             JoinPath(JoinPath(state, "orvhost"),
+                                                      "stripe.trace"),
+                                             "-"}));
+}
+
+TEST_F(OutputFaults, ALockThatIsHeldOrCannotBeMadeStopsOnlyWhoMustStop) {
+  // Held by another run of this set.
+  {
+    FileLock other;
+    std::string holder, why;
+    ASSERT_EQ(other.Take(Path("stripe.lock"), "orvhost pid 1, backup", &holder, &why),
+              FileLock::kTaken) << why;
+    struct Case {
+      const char* verb;
+      const char* reason;
+    } cases[] = {
+        {"backup", "is in use by orvhost pid 1, backup"},
+        {"restore", "is being written by orvhost pid 1, backup"},
+        {"verify", "is being written by orvhost pid 1, backup"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.verb);
+      FileLock lock;
+      EXPECT_FALSE(LockSet(&lock, dir_, "stripe", c.verb, &why));
+      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+  }
+  // A lock file that cannot be made: a backup stops, a reader goes on.
+  struct Case {
+    const char* verb;
+    bool goes_on;
+  } cases[] = {{"backup", false}, {"restore", true}, {"verify", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    FaultHostOs faults(PlatformHostOs());
+    faults.Add({Op::kLock, "stripe.lock", 1, EROFS});
+    FileLock lock;
+    std::string why;
+    bool taken = false;
+    {
+      ScopedHostOs seam(&faults);
+      taken = LockSet(&lock, dir_, "stripe", c.verb, &why);
+    }
+    EXPECT_TRUE(faults.fired());
+    EXPECT_EQ(taken, c.goes_on);
+    if (!c.goes_on) {
+      EXPECT_NE(why.find("cannot create the lock file"), std::string::npos) << why;
+      EXPECT_NE(why.find(ErrnoText(EROFS)), std::string::npos) << why;
+    }
+  }
+}
+
+#ifndef _WIN32
+// Another's lock file, or a link in its place, is refused unwritten.
+TEST_F(OutputFaults, ALockFileThatIsALinkIsRefusedAndLeftAsItWas) {
+  std::ofstream(Path("target")) << "not a lock";
+  fs::create_symlink(Path("target"), Path("stripe.lock"));
+  FileLock lock;
+  std::string why;
+  EXPECT_FALSE(LockSet(&lock, dir_, "stripe", "backup", &why));
+  EXPECT_NE(why.find("refusing to use the lock file"), std::string::npos) << why;
+  EXPECT_EQ(Get("target"), "not a lock");
+}
+#endif
+
+}  // namespace
+}  // namespace orvhost
