@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "binding/catalogue.h"
+#include "binding/thread_text.h"
 #include "console/console.h"
 #include "console/progress.h"
 #include "platform/platform.h"
@@ -16,8 +18,10 @@ namespace {
 // the library calls back on the thread of the stripe it works for.
 struct ThreadNotices {
   int stripe = -1;
-  std::string last[2];
+  ThreadText last[2];
 };
+static_assert(std::is_trivially_destructible<ThreadNotices>::value,
+              "thread-local state must be trivially destructible");
 thread_local ThreadNotices t_notices;
 
 void OnInterrupt(const char* name) {
@@ -34,9 +38,9 @@ bool IsRequest(int id, char** args) {
 // volume out of order is asked for again at once and without end, and a
 // request comes as a pair of notices.
 void SayOnce(const std::string& text) {
-  const bool repeat = text == t_notices.last[0] || text == t_notices.last[1];
+  const bool repeat = t_notices.last[0].Is(text) || t_notices.last[1].Is(text);
   t_notices.last[1] = t_notices.last[0];
-  t_notices.last[0] = text;
+  t_notices.last[0].Set(text);
   if (repeat) return;
   const int stripe = t_notices.stripe;
   std::string who = stripe >= 0 ? "stripe " + std::to_string(stripe) + ": " : std::string();

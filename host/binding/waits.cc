@@ -1,5 +1,8 @@
 #include "binding/waits.h"
 
+#include <type_traits>
+
+#include "binding/thread_text.h"
 #include "console/console.h"
 
 namespace orvhost {
@@ -20,11 +23,13 @@ struct ThreadWait {
   Clock::Time first_poll{};
 
   bool waiting = false;
-  std::string what;
+  ThreadText what;
   Clock::Time since{};
   Clock::Time next_reminder{};
 };
 
+static_assert(std::is_trivially_destructible<ThreadWait>::value,
+              "thread-local state must be trivially destructible");
 thread_local ThreadWait t_wait;
 
 std::string Duration(long secs) {
@@ -43,7 +48,7 @@ void Waits::SetLimit(int seconds, const std::string& option, bool warn) {
 void Waits::Begin(const std::string& what, const std::string& hint,
                   Clock::Time since, bool announce) {
   t_wait.waiting = true;
-  t_wait.what = what;
+  t_wait.what.Set(what);
   t_wait.since = since;
   t_wait.next_reminder = since + reminder_;
   if (announce) ConsoleLine("waiting: " + what + ": " + hint);
@@ -76,7 +81,7 @@ bool Waits::Check() {
   const long waited = static_cast<long>(duration_cast<seconds>(now - t_wait.since).count());
   if (limit_ >= 0 && waited >= limit_) {
     std::string text = "gave up waiting after " + Duration(waited) + " (" +
-                       option_ + "): " + t_wait.what;
+                       option_ + "): " + t_wait.what.Get();
     bool first;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -88,14 +93,14 @@ bool Waits::Check() {
     return true;
   }
   if (now >= t_wait.next_reminder) {
-    ConsoleLine("still waiting after " + Duration(waited) + ": " + t_wait.what);
+    ConsoleLine("still waiting after " + Duration(waited) + ": " + t_wait.what.Get());
     t_wait.next_reminder += reminder_;
   }
   return false;
 }
 
 void Waits::ForOperator(const std::string& what) {
-  if (t_wait.waiting && t_wait.what == what) return;
+  if (t_wait.waiting && t_wait.what.Is(what)) return;
   Begin(what, std::string(), clock_->Now(), false);
 }
 
