@@ -53,7 +53,7 @@ test_sets() {
   local foreign_gen
   foreign_gen=$(gen_of foreign)
 
-  orv inspect good
+  orv inspect --volumes good
   expect_rc 0 "complete set"
   expect_out "set stripe: 2 stripes of 2, complete" "complete set"
   expect_out "5000000 bytes of input, records of $record bytes, 2 stripes" "complete set"
@@ -76,7 +76,7 @@ test_sets() {
     '[v["file"] for v in d["volumes"]][:11] == ["stripe0.%d" % i for i in range(1, 12)]'
   local id
   id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["sets"][0]["stream"]["backup_id"])' out.txt)
-  grep -q "stream header: stripe 0 of 2, backup $id" <(orv inspect good; cat out.txt) ||
+  grep -q "stream header: stripe 0 of 2, backup $id" <(orv inspect --volumes good; cat out.txt) ||
     fail "complete set: the text names another backup id than the JSON ($id)"
 
   # how to break the set | status | text inspect prints | what the JSON must say
@@ -91,7 +91,7 @@ test_sets() {
     "cp $foreign_gen/stripe0.4 case/stripe0.4|damaged|stripe0.4 is a volume of another backup|not d[\"stripes\"][0][\"complete\"] and d[\"stripes\"][1][\"complete\"]"
     "cp $foreign_gen/stripe1.1 case/stripe1.1|damaged|stripe 1 comes from another backup|d[\"sets\"][0][\"status\"] == \"damaged\""
     "truncate -s 100000 case/stripe1.3|damaged|stripe1.3 is cut short: it holds 100000 bytes and no trailer|not d[\"stripes\"][1][\"complete\"]"
-    "cp in.bin case/stripe0.12|damaged|stripe0.12 is not a volume file|any(v[\"file\"] == \"stripe0.12\" and not v[\"volume_file\"] for v in d[\"volumes\"])"
+    "cp in.bin case/stripe0.7|damaged|stripe0.7 is not a volume file|any(v[\"file\"] == \"stripe0.7\" and not v[\"volume_file\"] for v in d[\"volumes\"])"
   )
   for c in "${cases[@]}"; do
     IFS='|' read -r how status text check <<<"$c"
@@ -144,12 +144,14 @@ test_hostile() {
   expect_rc 1 "an empty folder"
   expect_json "an empty folder" 'd["reason"] == "no volume files found" and d["ok"] is False'
 
-  # A file name claiming volume 300000000: one line for the gap.
+  # A file name claiming volume 300000000 after a volume ending with EOV:
+  # one line for the gap.
   fresh_case
+  rm case/stripe0.11
   cp case/stripe0.2 case/stripe0.300000000
   orv inspect case
   expect_rc 1 "volume 300000000"
-  expect_out "volumes 12 to 299999999 are missing" "volume 300000000"
+  expect_out "volumes 11 to 299999999 are missing" "volume 300000000"
   [ "$(wc -l <out.txt)" -lt 100 ] || fail "volume 300000000: $(wc -l <out.txt) lines of report"
   orv inspect --json case
   expect_json "volume 300000000, --json" 'd["stripes"][0]["status"] == "damaged"' \
