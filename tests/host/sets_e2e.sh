@@ -110,6 +110,9 @@ test_sets() {
       "$check"
   done
 
+  test_story
+  test_deep
+
   # A file that is no volume, named on its own: said so, in no stripe.
   orv inspect in.bin
   expect_rc 1 "a file that is no volume"
@@ -120,6 +123,117 @@ test_sets() {
   expect_json "a file that is no volume, --json" \
     'd["other_files"] == ["in.bin"] and d["stripes"] == [] and d["sets"] == []' \
     'd["volumes"][0]["volume_file"] is False and d["volumes"][0]["stripe"] is None'
+}
+
+# Swaps records A and B (counted from the start of the volume's data) of
+# FILE: each record stays whole, only its place changes.
+swap_records() {  # FILE A B
+  local a=$((228 + $2 * record)) b=$((228 + $3 * record))
+  dd if="$1" of=rec_a.tmp bs=1 skip=$a count=$record 2>/dev/null
+  dd if="$1" of=rec_b.tmp bs=1 skip=$b count=$record 2>/dev/null
+  dd if=rec_b.tmp of="$1" bs=1 seek=$a conv=notrunc 2>/dev/null
+  dd if=rec_a.tmp of="$1" bs=1 seek=$b conv=notrunc 2>/dev/null
+}
+
+# The whole story of a set: its stream's bytes, records and digest (from
+# the end records, also when the header holds no input size), its volume
+# files, one line per stripe, and warnings that do not make it incomplete.
+test_story() {
+  orv_input=in.bin orv backup --to piped --stripes 2 --capacity 256 --record $record -
+  [ "$rc" -eq 0 ] || { fail "backup from standard input"; return; }
+  orv verify --from piped --unattended
+  local digest
+  digest=$(grep -o 'stream digest [0-9a-f]*' err.txt | cut -d' ' -f3)
+  [ -n "$digest" ] || fail "verify of the piped set names no digest"
+  local records=$(( (5000000 + record - 33) / (record - 32) ))
+  local bytes
+  bytes=$(cat "$(gen_of piped)"/stripe* | wc -c)
+  orv inspect piped
+  expect_rc 0 "inspect of a set from standard input"
+  expect_out "no input size (the input was no regular file)" "inspect of a piped set"
+  expect_out "stream of 5000000 bytes in $records records, digest $digest" \
+    "inspect of a piped set"
+  expect_out "22 volume files, $bytes bytes" "inspect of a piped set"
+  expect_out "the records were not read (--deep reads them)" "inspect of a piped set"
+  [ "$(wc -l <out.txt)" -lt 20 ] || fail "inspect of 22 volumes: $(wc -l <out.txt) lines"
+  orv inspect --json piped
+  expect_json "inspect --json of a piped set" \
+    'd["sets"][0]["stream"]["input_size"] is None' \
+    'd["sets"][0]["input_bytes"] == 5000000 and d["sets"][0]["records"] == '$records \
+    'd["sets"][0]["digest"] == "'"$digest"'" and not d["deep"]' \
+    'd["sets"][0]["volume_files"] == 22 and d["sets"][0]["volume_bytes"] == '$bytes \
+    'all(s["good_volumes"] == "1-11" for s in d["stripes"])'
+
+  # how to change the set | its stripe line | status of inspect and verify |
+  # what the JSON must say
+  local cases=(
+    "true|stripe 0: 11 volumes (good: 1-11), complete and in order|0|d[\"ok\"]"
+    "rm case/stripe0.5|stripe 0: 10 volumes (good: 1-4, 6-11), incomplete|1|d[\"stripes\"][0][\"good_volumes\"] == \"1-4, 6-11\""
+    "cp case/stripe1.3 case/stripe1.2|stripe 1: 11 volumes (good: 1, 3-11), damaged|1|d[\"stripes\"][1][\"good_volumes\"] == \"1, 3-11\""
+    "truncate -s 100000 case/stripe1.3|stripe 1: 11 volumes (good: 1-2, 4-11), damaged|1|d[\"stripes\"][0][\"good_volumes\"] == \"1-11\""
+    "cp case/stripe0.11 case/stripe0.12|warning: stripe0.12 lies past the stripe's end: stripe0.11 ends the stripe with EOF|0|d[\"ok\"] and d[\"stripes\"][0][\"stale_volumes\"] == [\"stripe0.12\"] and len(d[\"sets\"][0][\"warnings\"]) == 1"
+    "cp in.bin case/stripe1.14|warning: stripe1.14 lies past the stripe's end: stripe1.11 ends the stripe with EOF|0|d[\"ok\"] and d[\"stripes\"][1][\"stale_volumes\"] == [\"stripe1.14\"] and d[\"stripes\"][1][\"good_volumes\"] == \"1-11\""
+  )
+  local c how line status check
+  for c in "${cases[@]}"; do
+    IFS='|' read -r how line status check <<<"$c"
+    fresh_case
+    $how
+    orv inspect case
+    expect_rc "$status" "inspect after $how"
+    expect_out "$line" "inspect after $how"
+    orv inspect --json case
+    expect_rc "$status" "inspect --json after $how"
+    expect_json "inspect --json after $how" "$check"
+    orv verify --from case --unattended
+    expect_rc "$status" "verify after $how (inspect's verdict)"
+  done
+
+  # Leftovers of runs that did not finish: named with their size, a
+  # warning beside a complete generation.
+  local kind leaf
+  for kind in "partial|a backup" "removing|a removal"; do
+    rm -rf kept && cp -r good kept
+    leaf=".$(basename "$(gen_of good)" | sed 's/Z-.*/Z-0000000000000001/').${kind%%|*}"
+    mkdir "kept/$leaf" && head -c 12345 /dev/zero >"kept/$leaf/junk"
+    orv inspect kept
+    expect_rc 0 "inspect beside $leaf"
+    expect_out "warning: $leaf holds 12345 bytes, left by ${kind#*|} that did not finish" \
+      "inspect beside $leaf"
+    orv inspect --json kept
+    expect_json "inspect --json beside $leaf" 'd["ok"]' \
+      'd["leftovers"] == [{"name": "'"$leaf"'", "path": "kept/'"$leaf"'", "bytes": 12345, "left_by": "'"${kind#*|}"'"}]'
+  done
+}
+
+# --deep reads every record: changes inside records that the structural
+# pass cannot see.
+test_deep() {
+  fresh_case
+  orv inspect --deep case
+  expect_rc 0 "inspect --deep of a good set"
+  expect_out "every record read and checked" "inspect --deep of a good set"
+  # how to change the set | what --deep finds
+  local cases=(
+    "flip_byte case/stripe1.4 $((228 + 3 * record + 5000))|stripe 1, stripe1.4, stream record $((2 * (3 * 15 + 3) + 1)): payload damaged"
+    "swap_records case/stripe0.5 2 6|stripe 0, stripe0.5, stream record $((2 * (4 * 15 + 2))): the record there is stream record $((2 * (4 * 15 + 6)))"
+  )
+  local c how text
+  for c in "${cases[@]}"; do
+    IFS='|' read -r how text <<<"$c"
+    fresh_case
+    $how
+    orv inspect case
+    expect_rc 0 "inspect after $how (the structure is whole)"
+    orv inspect --deep case
+    expect_rc 1 "inspect --deep after $how"
+    expect_out "$text" "inspect --deep after $how"
+    orv inspect --deep --json case
+    expect_json "inspect --deep --json after $how" 'd["deep"] and not d["ok"]' \
+      'd["sets"][0]["status"] == "damaged" and d["sets"][0]["deep"]'
+    orv verify --from case --unattended
+    expect_rc 1 "verify after $how"
+  done
 }
 
 test_hostile() {
