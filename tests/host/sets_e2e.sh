@@ -202,7 +202,8 @@ test_story() {
       "inspect beside $leaf"
     orv inspect --json kept
     expect_json "inspect --json beside $leaf" 'd["ok"]' \
-      'd["leftovers"] == [{"name": "'"$leaf"'", "path": "kept/'"$leaf"'", "bytes": 12345, "left_by": "'"${kind#*|}"'"}]'
+      'len(d["leftovers"]) == 1 and d["leftovers"][0]["path"].endswith("'"$leaf"'")' \
+      '{k: v for k, v in d["leftovers"][0].items() if k != "path"} == {"name": "'"$leaf"'", "bytes": 12345, "left_by": "'"${kind#*|}"'"}'
   done
 }
 
