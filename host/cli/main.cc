@@ -71,7 +71,11 @@ int Dispatch(CommandLine* cl, orvhost::RunState* run) {
                  cl->inspect->help().c_str());
     return orvhost::kExitFatal;
   }
-  return orvhost::RunInspect(cl->paths, cl->json);
+  orvhost::InspectOptions opt;
+  opt.json = cl->json;
+  opt.volumes = cl->inspect_volumes;
+  opt.deep = cl->inspect_deep;
+  return orvhost::RunInspect(cl->paths, opt);
 }
 
 }  // namespace

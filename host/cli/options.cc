@@ -160,6 +160,12 @@ void DeclareInspectAndList(CommandLine* cl) {
   inspect->add_option("--from", cl->inspect_from, "A set's folder")
       ->excludes(inspect_paths);
   inspect->add_flag("--json", cl->json, "Print the report as JSON");
+  inspect->add_flag("--volumes", cl->inspect_volumes,
+                    "List every volume file on a line of its own");
+  inspect->add_flag("--deep", cl->inspect_deep,
+                    "Also read and check every record of a complete set, as "
+                    "verify does (without it, complete means that every "
+                    "volume, label, header and end record is in place)");
 
   auto* list = cl->list = cl->app.add_subcommand(
       "list", "List the generations of a set's folder, and what runs that did "

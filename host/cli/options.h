@@ -34,6 +34,8 @@ struct CommandLine {
   std::vector<std::string> paths;
   std::string inspect_from;
   bool json = false;
+  bool inspect_volumes = false;
+  bool inspect_deep = false;
 
   CLI::App* list = nullptr;
   std::string list_dir;

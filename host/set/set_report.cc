@@ -63,6 +63,24 @@ bool CheckNumber(StripeReport* s, const VolumeFile* prev, const VolumeFile& v,
   return sound;
 }
 
+// A stripe ends at its first sound volume that ends with EOF, as the
+// library reads it: files numbered after it are stale (a copy, or what an
+// earlier, longer backup left), warned of and no part of the stripe.
+void SplitStale(StripeReport* s) {
+  for (size_t i = 0; i + 1 < s->volumes.size(); ++i) {
+    const VolumeFile& v = *s->volumes[i];
+    Problems p;
+    JudgeVolume(v, s->stripe, Number(v), Position::kLast, &p);
+    if (!p.empty() || v.trailer != VolumeFile::kEof) continue;
+    s->stale.assign(s->volumes.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    s->volumes.end());
+    s->volumes.resize(i + 1);
+    for (const VolumeFile* x : s->stale)
+      s->warnings.push_back(PastEndText(x->file, v.file));
+    return;
+  }
+}
+
 // Numbering, labels, places and trailers; `whole` gets, per volume,
 // whether it stands in an unbroken run of sound volumes from volume 1.
 void CheckVolumes(StripeReport* s, std::vector<bool>* whole) {
@@ -77,10 +95,9 @@ void CheckVolumes(StripeReport* s, std::vector<bool>* whole) {
     const size_t before = p.size();
     JudgeVolume(v, s->stripe, Number(v),
                 last ? Position::kLast : Position::kBeforeLast, &p);
-    if (p.size() == before && v.trailer == VolumeFile::kEof && !last)
-      p.push_back({kDamaged, PastEndText(s->volumes[i + 1]->file, v.file)});
     for (size_t k = before; k < p.size(); ++k)
       sound = sound && p[k].severity != kDamaged;
+    if (!sound) s->bad.insert(&v);
     run = run && sound;
     whole->push_back(run);
   }
@@ -91,20 +108,24 @@ void CheckVolumes(StripeReport* s, std::vector<bool>* whole) {
 // records of the stripe, exact when *counted stays true.
 void CheckRecords(StripeReport* s, const std::vector<bool>& whole,
                   uint64_t* records, bool* counted) {
-  Problems& p = s->problems;
+  const VolumeFile* v = nullptr;
+  auto damage = [&](std::string text) {
+    s->problems.push_back({kDamaged, std::move(text)});
+    s->bad.insert(v);
+  };
   const VolumeFile* first = s->volumes.front();
   const StreamHeader& h = *s->header;
   const uint64_t rs = h.record_size;
   uint64_t j = 0;  // records before the current volume, while counted
   bool counting = true;
   for (size_t i = 0; i < s->volumes.size(); ++i) {
-    const VolumeFile* v = s->volumes[i];
+    v = s->volumes[i];
     if (!v->readable || !v->is_volume) continue;
     const uint64_t head = v == first ? kHeaderSize : 0;
     if (v != first && v->has_stream_header) {
-      p.push_back({kDamaged, v->file + " begins a stripe (it holds a stream "
+      damage(v->file + " begins a stripe (it holds a stream "
                                        "header) but stands as volume " +
-                                       std::to_string(Number(*v))});
+                                       std::to_string(Number(*v)));
       counting = false;
       continue;
     }
@@ -114,25 +135,24 @@ void CheckRecords(StripeReport* s, const std::vector<bool>& whole,
       RecordKind kind = PeekKind(v->first_record);
       if (kind == RecordKind::kData &&
           !DataRecordHeaderMatches(v->first_record, h.backup_id, &d)) {
-        p.push_back({kDamaged, OtherBackupText(v->file)});
+        damage(OtherBackupText(v->file));
         counting = false;
       } else if (kind == RecordKind::kData &&
                  d.stripe != static_cast<uint32_t>(s->stripe)) {
-        p.push_back({kDamaged, v->file + " holds records of stripe " +
-                                   std::to_string(d.stripe)});
+        damage(v->file + " holds records of stripe " +
+                                   std::to_string(d.stripe));
         counting = false;
       } else if (kind == RecordKind::kData && counting &&
                  d.seq != static_cast<uint64_t>(s->stripe) + j * h.stripes) {
-        p.push_back({kDamaged,
-                     v->file + " begins with stream record " +
+        damage(v->file + " begins with stream record " +
                          std::to_string(d.seq) + " where record " +
                          std::to_string(static_cast<uint64_t>(s->stripe) +
                                         j * h.stripes) +
-                         " belongs"});
+                         " belongs");
         counting = false;
       } else if (kind == RecordKind::kOther) {
-        p.push_back({kDamaged, v->file + ": its data does not begin with a "
-                                         "record of this backup"});
+        damage(v->file + ": its data does not begin with a "
+                                         "record of this backup");
         counting = false;
       }
     }
@@ -142,9 +162,9 @@ void CheckRecords(StripeReport* s, const std::vector<bool>& whole,
     }
     const uint64_t bytes = v->data_bytes - head;
     if (bytes % rs != 0) {
-      p.push_back({kDamaged, v->file + " holds " + std::to_string(bytes % rs) +
+      damage(v->file + " holds " + std::to_string(bytes % rs) +
                                  " bytes beyond whole records of " +
-                                 std::to_string(rs)});
+                                 std::to_string(rs));
       counting = false;
     }
     j += bytes / rs;
@@ -158,6 +178,10 @@ void CheckRecords(StripeReport* s, const std::vector<bool>& whole,
 // the volumes hold (exact when `counting`).
 void CheckEnd(StripeReport* s, uint64_t j, bool counting) {
   Problems& p = s->problems;
+  auto damage = [&](std::string text) {
+    p.push_back({kDamaged, std::move(text)});
+    s->bad.insert(s->volumes.back());
+  };
   const VolumeFile* first = s->volumes.front();
   const StreamHeader& h = *s->header;
   const uint64_t rs = h.record_size;
@@ -172,30 +196,30 @@ void CheckEnd(StripeReport* s, uint64_t j, bool counting) {
   if (last->data_bytes < head + rs) {
     s->interrupted = true;
   } else if (!ReadLastRecord(*last, h.record_size, &rec, &why)) {
-    p.push_back({kDamaged, last->file + " " + why});
+    damage(last->file + " " + why);
     return;
   } else if (PeekKind(rec.data()) == RecordKind::kEnd) {
     if (!DecodeEnd(rec.data(), h.record_size, &s->end, &why)) {
-      p.push_back({kDamaged, last->file + ": " + why});
+      damage(last->file + ": " + why);
     } else if (s->end.backup_id != h.backup_id ||
                s->end.stripe != static_cast<uint32_t>(s->stripe)) {
-      p.push_back({kDamaged, last->file + ": its end record belongs to "
-                                          "another backup or stripe"});
+      damage(last->file + ": its end record belongs to "
+                                          "another backup or stripe");
     } else {
       s->ended = true;
       s->counted = counting;
       s->records = j - 1;
       if (counting && s->end.stripe_records != j - 1)
-        p.push_back({kDamaged, last->file + ": the end record counts " +
+        damage(last->file + ": the end record counts " +
                                    std::to_string(s->end.stripe_records) +
                                    " records on this stripe, its volumes hold " +
-                                   std::to_string(j - 1)});
+                                   std::to_string(j - 1));
     }
   } else if (DataRecordHeaderMatches(rec.data(), h.backup_id, &tail)) {
     s->interrupted = true;
   } else {
-    p.push_back({kDamaged, last->file + ": its last record is no record of "
-                                        "this backup"});
+    damage(last->file + ": its last record is no record of "
+                                        "this backup");
   }
   if (s->interrupted)
     p.push_back({kMissing, "no end record: the backup was interrupted before "
@@ -286,6 +310,7 @@ void CheckSet(SetReport* set) {
                            list});
   }
   if (!ref) return;
+  set->end = &ref->end;
   const uint64_t total = ref->end.total_records;
   const uint64_t n = h->stripes;
   for (const StripeReport* s : set->stripes) {
@@ -364,6 +389,22 @@ bool VolumesIn(const fs::path& dir, std::vector<fs::path>* found,
   return !ec;
 }
 
+// The bytes of the regular files under `dir`, links not followed; what
+// cannot be read counts nothing.
+uint64_t BytesUnder(const fs::path& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code st;
+    if (it->is_regular_file(st) && !it->is_symlink(st)) {
+      const uintmax_t n = it->file_size(st);
+      if (!st) total += n;
+    }
+  }
+  return total;
+}
+
 // Looks at the paths; what cannot be looked at goes into r->errors. A
 // folder's generations are looked at with it.
 void Collect(const std::vector<std::string>& paths, Report* r) {
@@ -379,6 +420,7 @@ void Collect(const std::vector<std::string>& paths, Report* r) {
     }
     if (!fs::is_directory(st)) {
       found.push_back(path);
+      r->named.insert(path.lexically_normal().u8string());
       continue;
     }
     std::vector<fs::path> generations;
@@ -389,7 +431,10 @@ void Collect(const std::vector<std::string>& paths, Report* r) {
     for (const fs::path& g : generations) {
       const std::string leaf = g.filename().u8string();
       r->generation[g.u8string()] = leaf;
-      if (leaf[0] == '.') r->leftover.insert(g.u8string());
+      if (leaf[0] == '.') {
+        r->leftover.insert(g.u8string());
+        r->leftovers.push_back({g.u8string(), leaf, BytesUnder(g)});
+      }
       if (!VolumesIn(g, &found, nullptr, &why))
         r->errors.push_back(g.u8string() + ": cannot read the folder: " + why);
     }
@@ -419,6 +464,7 @@ void Analyse(Report* r) {
   }
   for (auto& [key, s] : by_stripe) {
     std::vector<bool> whole;
+    SplitStale(&s);
     CheckVolumes(&s, &whole);
     CheckStream(&s, whole);
     r->stripes.push_back(std::move(s));
@@ -429,11 +475,24 @@ void Analyse(Report* r) {
     set.dir = s.dir;
     set.base = s.base;
     set.stripes.push_back(&s);
+    for (const auto* files : {&s.volumes, &s.stale})
+      for (const VolumeFile* v : *files) {
+        ++set.volumes;
+        set.volume_bytes += v->size;
+      }
   }
   r->status = r->others.empty() ? kFine : kDamaged;
   for (auto& [key, set] : by_set) {
     CheckSet(&set);
     Summarise(&set);
+    if (r->deep && set.status == kFine && set.header && set.end) {
+      set.deep = true;
+      set.deep_problem = ReadEveryRecord(set);
+      if (!set.deep_problem.empty()) {
+        set.problems.push_back({kDamaged, set.deep_problem});
+        Summarise(&set);
+      }
+    }
     if (!r->leftover.count(set.dir)) r->status = std::max(r->status, set.status);
     r->sets.push_back(std::move(set));
   }
@@ -486,14 +545,16 @@ void InspectSetFolder(const std::string& dir, const std::string& name,
   out->reason = "no volume files of " + name + " found";
 }
 
-int RunInspect(const std::vector<std::string>& paths, bool json) {
+int RunInspect(const std::vector<std::string>& paths, const InspectOptions& opt) {
   Report r;
+  r.volume_list = opt.volumes;
+  r.deep = opt.deep;
   Collect(paths, &r);
   const bool looked = r.errors.empty();
   for (const std::string& e : r.errors) ConsoleLine(Printable(e));
   Analyse(&r);
   std::string out;
-  if (json)
+  if (opt.json)
     PrintJson(r, &out);
   else
     PrintText(r, &out);

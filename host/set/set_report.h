@@ -10,12 +10,26 @@
 
 namespace orvhost {
 
+struct InspectOptions {
+  bool json = false;     // one JSON document instead of text
+  bool volumes = false;  // every volume file on a line of its own
+  bool deep = false;     // read and check every record of a complete set
+};
+
 // `paths` are directories (every volume file NAMEi.N in them) or files.
 // Prints the report on standard output, as text or as one JSON document
-// (also when nothing could be looked at). Returns 0 when every set found
-// is complete, 1 when one is incomplete or damaged (or a file is no
-// volume), 2 when a path could not be looked at.
-int RunInspect(const std::vector<std::string>& paths, bool json);
+// (also when nothing could be looked at). "Complete" is structural: every
+// volume, label, trailer, header and end record in place; only `deep`
+// reads the records between them. Returns 0 when every set found is
+// complete (stale files past a stripe's end and leftovers of runs that
+// did not finish are warned of), 1 when one is incomplete or damaged (or
+// a file is no volume), 2 when a path could not be looked at.
+int RunInspect(const std::vector<std::string>& paths, const InspectOptions& opt);
+inline int RunInspect(const std::vector<std::string>& paths, bool json) {
+  InspectOptions opt;
+  opt.json = json;
+  return RunInspect(paths, opt);
+}
 
 // What inspect finds of the set `name` whose volumes lie directly in
 // `dir` (a set in the layout from before generations).

@@ -25,7 +25,12 @@ struct StripeReport {
   std::string base;  // NAME, or empty for files not named NAMEi.N
   int stripe = -1;
   std::vector<const VolumeFile*> volumes;  // in volume order
+  // Files numbered after the volume whose EOF trailer ends the stripe: no
+  // part of the backup (the library stops at that volume), a warning.
+  std::vector<const VolumeFile*> stale;
+  std::set<const VolumeFile*> bad;  // the volumes a problem names
   Problems problems;
+  std::vector<std::string> warnings;
   const StreamHeader* header = nullptr;  // from its first volume
   bool ended = false;                    // its end record is there and sound
   StreamEnd end;
@@ -43,6 +48,18 @@ struct SetReport {
   Problems problems;
   Severity status = kFine;
   std::string reason;  // the first of its worst problems
+  const StreamEnd* end = nullptr;  // of its first stripe with a sound one
+  int volumes = 0;                 // its volume files, stale ones included
+  uint64_t volume_bytes = 0;       // their sizes
+  bool deep = false;               // every record was read and checked
+  std::string deep_problem;        // what that reading found; empty: none
+};
+
+// What a run that did not finish left in a set's folder.
+struct Leftover {
+  std::string path;
+  std::string name;  // .ID.partial or .ID.removing
+  uint64_t bytes = 0;
 };
 
 struct Report {
@@ -56,10 +73,18 @@ struct Report {
   // did not finish do not count towards the status.
   std::map<std::string, std::string> generation;
   std::set<std::string> leftover;
+  std::vector<Leftover> leftovers;
+  std::set<std::string> named;  // files named on the command line
+  bool volume_list = false;     // every volume on a line of its own
+  bool deep = false;            // read every record of a complete set
   Severity status = kFine;
   std::string reason;  // when there is nothing to report on
   bool ok = false;
 };
+
+// Reads every record of `set` (whole in structure: its header and end
+// record are there) and checks it as a verify does; what is wrong, or "".
+std::string ReadEveryRecord(const SetReport& set);
 
 void PrintText(const Report& r, std::string* out);
 // One JSON document, ending in a line end.

@@ -1,4 +1,5 @@
 // inspect's report as text for the operator and as one JSON document.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -50,11 +51,64 @@ std::string HeaderLine(const StreamHeader& h) {
   return "backup " + Hex64(h.backup_id) + ", created " +
          (created.empty() ? std::to_string(h.created) : created) + ", " +
          (h.input_size == kUnknownSize
-              ? std::string("input size unknown (standard input)")
+              ? std::string("no input size (the input was no regular file)")
               : std::to_string(h.input_size) + " bytes of input") +
          ", records of " + std::to_string(h.record_size) + " bytes, " +
          Plural(h.stripes, "stripe") + ", volumes of " +
          std::to_string(h.capacity) + " bytes";
+}
+
+std::string EndLine(const StreamEnd& e) {
+  return "stream of " + std::to_string(e.total_bytes) + " bytes in " +
+         Plural(e.total_records, "record") + ", digest " + HashHex(e.hash) +
+         " (from its end records)";
+}
+
+std::string LeftBy(const std::string& leaf) {
+  const std::string tail = ".removing";
+  return leaf.size() > tail.size() &&
+                 leaf.compare(leaf.size() - tail.size(), tail.size(), tail) == 0
+             ? "a removal"
+             : "a backup";
+}
+
+int Number(const VolumeFile& v) { return v.named ? v.name_volume : v.volume; }
+
+// "1-4, 6-11": the numbers of the stripe's volumes that no problem names,
+// as runs.
+std::string GoodRuns(const StripeReport& s) {
+  std::string out;
+  long long from = -1, to = -1;
+  auto flush = [&] {
+    if (from < 0) return;
+    out += (out.empty() ? "" : ", ") + std::to_string(from) +
+           (to > from ? "-" + std::to_string(to) : "");
+  };
+  for (const VolumeFile* v : s.volumes) {
+    if (s.bad.count(v)) continue;
+    const long long n = Number(*v);
+    if (from >= 0 && n == to + 1) {
+      to = n;
+      continue;
+    }
+    flush();
+    from = to = n;
+  }
+  flush();
+  return out;
+}
+
+// One line of the stripe x volume grid, then each problem on its own.
+void PrintStripe(const StripeReport& s, std::string* out) {
+  const std::string good = GoodRuns(s);
+  *out += "  stripe " + std::to_string(s.stripe) + ": " +
+          Plural(s.volumes.size(), "volume") + " (good: " +
+          (good.empty() ? std::string("none") : good) + "), " +
+          (s.problems.empty() ? "complete and in order"
+                              : StatusName(Worst(s.problems))) + "\n";
+  for (const Problem& p : s.problems) *out += "    " + Text(p.text) + "\n";
+  for (const std::string& w : s.warnings)
+    *out += "    warning: " + Text(w) + " (no part of the backup)\n";
 }
 
 std::string SetName(const SetReport& set) {
@@ -76,6 +130,21 @@ std::string JsonProblems(const Problems& ps) {
   return out + "]";
 }
 
+std::string JsonStrings(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + J(v[i]);
+  return out + "]";
+}
+
+// The warnings of a set's stripes, each naming its stripe.
+std::vector<std::string> SetWarnings(const SetReport& set) {
+  std::vector<std::string> out;
+  for (const StripeReport* s : set.stripes)
+    for (const std::string& w : s->warnings)
+      out.push_back("stripe " + std::to_string(s->stripe) + ": " + w);
+  return out;
+}
+
 std::string JsonHeader(const StreamHeader& h) {
   std::string created = IsoTime(h.created);
   return "{\"backup_id\":" + J(Hex64(h.backup_id)) +
@@ -93,16 +162,10 @@ std::string JsonHeader(const StreamHeader& h) {
 
 void PrintText(const Report& r, std::string* out) {
   if (!r.reason.empty()) *out += r.reason + "\n";
-  for (const VolumeFile& v : r.files) *out += VolumeLine(v) + "\n";
-  for (const StripeReport& s : r.stripes) {
-    *out += "stripe " + std::to_string(s.stripe) +
-            (s.base.empty() ? "" : " of " + Text(s.base)) + ": " +
-            Plural(s.volumes.size(), "volume") + ", " +
-            (s.problems.empty() ? "complete and in order"
-                                : StatusName(Worst(s.problems))) +
-            "\n";
-    for (const Problem& p : s.problems) *out += "  " + Text(p.text) + "\n";
-  }
+  for (const VolumeFile& v : r.files)
+    if (r.volume_list || r.named.count(v.path.lexically_normal().u8string()) ||
+        std::find(r.others.begin(), r.others.end(), &v) != r.others.end())
+      *out += VolumeLine(v) + "\n";
   for (const SetReport& set : r.sets) {
     *out += "set " + SetName(set) + ": " +
             Plural(set.stripes.size(), "stripe") +
@@ -115,8 +178,20 @@ void PrintText(const Report& r, std::string* out) {
               (r.leftover.count(set.dir) ? ", left by a run that did not finish"
                                          : ", a generation of the folder") + "\n";
     if (set.header) *out += "  " + HeaderLine(*set.header) + "\n";
+    if (set.end) *out += "  " + EndLine(*set.end) + "\n";
+    *out += "  " + Plural(static_cast<size_t>(set.volumes), "volume file") +
+            ", " + std::to_string(set.volume_bytes) + " bytes\n";
+    if (set.status == kFine)
+      *out += set.deep ? "  every record read and checked\n"
+                       : "  complete in structure: volumes, labels, header and "
+                         "end records; the records were not read (--deep "
+                         "reads them)\n";
+    for (const StripeReport* s : set.stripes) PrintStripe(*s, out);
     for (const Problem& p : set.problems) *out += "  " + Text(p.text) + "\n";
   }
+  for (const Leftover& l : r.leftovers)
+    *out += "warning: " + Text(l.name) + " holds " + std::to_string(l.bytes) +
+            " bytes, left by " + LeftBy(l.name) + " that did not finish\n";
 }
 
 void PrintJson(const Report& r, std::string* out) {
@@ -144,7 +219,14 @@ void PrintJson(const Report& r, std::string* out) {
             ",\"status\":" + J(std::string(StatusName(set.status))) +
             ",\"reason\":" + (set.reason.empty() ? "null" : J(set.reason)) +
             ",\"stream\":" + (set.header ? JsonHeader(*set.header) : "null") +
-            ",\"problems\":" + JsonProblems(set.problems) + "}";
+            ",\"problems\":" + JsonProblems(set.problems) +
+            ",\"warnings\":" + JsonStrings(SetWarnings(set)) +
+            ",\"input_bytes\":" + (set.end ? J(set.end->total_bytes) : "null") +
+            ",\"records\":" + (set.end ? J(set.end->total_records) : "null") +
+            ",\"digest\":" + (set.end ? J(HashHex(set.end->hash)) : "null") +
+            ",\"volume_files\":" + J(uint64_t(set.volumes)) +
+            ",\"volume_bytes\":" + J(set.volume_bytes) +
+            ",\"deep\":" + JBool(set.deep) + "}";
   }
   *out += "],\"stripes\":[";
   for (size_t i = 0; i < r.stripes.size(); ++i) {
@@ -157,7 +239,11 @@ void PrintJson(const Report& r, std::string* out) {
     *out += "],\"complete\":" + JBool(s.problems.empty()) + ",\"status\":" +
             J(std::string(StatusName(Worst(s.problems)))) +
             ",\"end_record\":" + JBool(s.ended) +
-            ",\"problems\":" + JsonProblems(s.problems) + "}";
+            ",\"problems\":" + JsonProblems(s.problems) +
+            ",\"good_volumes\":" + J(GoodRuns(s)) + ",\"stale_volumes\":[";
+    for (size_t k = 0; k < s.stale.size(); ++k)
+      *out += (k ? "," : "") + J(s.stale[k]->file);
+    *out += "],\"warnings\":" + JsonStrings(s.warnings) + "}";
   }
   *out += "],\"volumes\":[";
   for (size_t i = 0; i < r.files.size(); ++i) {
@@ -180,7 +266,14 @@ void PrintJson(const Report& r, std::string* out) {
   *out += "],\"other_files\":[";
   for (size_t i = 0; i < r.others.size(); ++i)
     *out += (i ? "," : "") + J(r.others[i]->file);
-  *out += "]}\n";
+  *out += "],\"leftovers\":[";
+  for (size_t i = 0; i < r.leftovers.size(); ++i) {
+    const Leftover& l = r.leftovers[i];
+    *out += std::string(i ? "," : "") + "{\"name\":" + J(l.name) +
+            ",\"path\":" + J(l.path) + ",\"bytes\":" + J(l.bytes) +
+            ",\"left_by\":" + J(LeftBy(l.name)) + "}";
+  }
+  *out += "],\"deep\":" + JBool(r.deep) + "}\n";
 }
 
 }  // namespace inspect

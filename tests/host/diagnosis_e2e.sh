@@ -35,8 +35,8 @@ test_same_words() {
   n=$(ls "$gen"/stripe1.* | wc -l)
   [ "$n" -eq 3 ] || { fail "the fixture has $n volumes on stripe 1, not 3"; return; }
   # what | how to break the set | what inspect, verify and restore say |
-  # verify's status (a stray file past the end is no part of the backup:
-  # verify and restore warn of it and read the backup whole)
+  # the status of verify and inspect (a stray file past the end is no part
+  # of the backup: all three warn of it, and restore reads the backup whole)
   local cases=(
     "missing first volume|rm $gen/stripe1.1|stripe1.1 is missing|1"
     "missing middle volume|rm $gen/stripe1.2|stripe1.2 is missing|1"
@@ -51,8 +51,9 @@ test_same_words() {
     IFS='|' read -r what how text verify_rc <<<"$c"
     fresh_set orv-backup in.bin
     $how
+    # inspect gives verify's verdict from the same findings.
     orv inspect orv-backup
-    expect_rc 1 "inspect, $what"
+    expect_rc "$verify_rc" "inspect, $what"
     expect_out "$text" "inspect, $what"
     # The stripes by their device strings: a set found by its folder is
     # counted by its stripes' first volumes, before any volume is read.

@@ -228,7 +228,7 @@ test_faults() {
 
 test_inspect() {
   fresh_set
-  orv inspect orv-backup
+  orv inspect --volumes orv-backup
   expect_rc 0 "inspect of a good set"
   expect_out "set stripe: 4 stripes of 4, complete" "inspect of a good set"
   [ "$(grep -c 'complete and in order' out.txt)" -eq 4 ] ||

@@ -53,7 +53,7 @@ test_sets() {
   local foreign_gen
   foreign_gen=$(gen_of foreign)
 
-  orv inspect good
+  orv inspect --volumes good
   expect_rc 0 "complete set"
   expect_out "set stripe: 2 stripes of 2, complete" "complete set"
   expect_out "5000000 bytes of input, records of $record bytes, 2 stripes" "complete set"
@@ -76,7 +76,7 @@ test_sets() {
     '[v["file"] for v in d["volumes"]][:11] == ["stripe0.%d" % i for i in range(1, 12)]'
   local id
   id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["sets"][0]["stream"]["backup_id"])' out.txt)
-  grep -q "stream header: stripe 0 of 2, backup $id" <(orv inspect good; cat out.txt) ||
+  grep -q "stream header: stripe 0 of 2, backup $id" <(orv inspect --volumes good; cat out.txt) ||
     fail "complete set: the text names another backup id than the JSON ($id)"
 
   # how to break the set | status | text inspect prints | what the JSON must say
@@ -91,7 +91,7 @@ test_sets() {
     "cp $foreign_gen/stripe0.4 case/stripe0.4|damaged|stripe0.4 is a volume of another backup|not d[\"stripes\"][0][\"complete\"] and d[\"stripes\"][1][\"complete\"]"
     "cp $foreign_gen/stripe1.1 case/stripe1.1|damaged|stripe 1 comes from another backup|d[\"sets\"][0][\"status\"] == \"damaged\""
     "truncate -s 100000 case/stripe1.3|damaged|stripe1.3 is cut short: it holds 100000 bytes and no trailer|not d[\"stripes\"][1][\"complete\"]"
-    "cp in.bin case/stripe0.12|damaged|stripe0.12 is not a volume file|any(v[\"file\"] == \"stripe0.12\" and not v[\"volume_file\"] for v in d[\"volumes\"])"
+    "cp in.bin case/stripe0.7|damaged|stripe0.7 is not a volume file|any(v[\"file\"] == \"stripe0.7\" and not v[\"volume_file\"] for v in d[\"volumes\"])"
   )
   for c in "${cases[@]}"; do
     IFS='|' read -r how status text check <<<"$c"
@@ -110,6 +110,9 @@ test_sets() {
       "$check"
   done
 
+  test_story
+  test_deep
+
   # A file that is no volume, named on its own: said so, in no stripe.
   orv inspect in.bin
   expect_rc 1 "a file that is no volume"
@@ -120,6 +123,118 @@ test_sets() {
   expect_json "a file that is no volume, --json" \
     'd["other_files"] == ["in.bin"] and d["stripes"] == [] and d["sets"] == []' \
     'd["volumes"][0]["volume_file"] is False and d["volumes"][0]["stripe"] is None'
+}
+
+# Swaps records A and B (counted from the start of the volume's data) of
+# FILE: each record stays whole, only its place changes.
+swap_records() {  # FILE A B
+  local a=$((228 + $2 * record)) b=$((228 + $3 * record))
+  dd if="$1" of=rec_a.tmp bs=1 skip=$a count=$record 2>/dev/null
+  dd if="$1" of=rec_b.tmp bs=1 skip=$b count=$record 2>/dev/null
+  dd if=rec_b.tmp of="$1" bs=1 seek=$a conv=notrunc 2>/dev/null
+  dd if=rec_a.tmp of="$1" bs=1 seek=$b conv=notrunc 2>/dev/null
+}
+
+# The whole story of a set: its stream's bytes, records and digest (from
+# the end records, also when the header holds no input size), its volume
+# files, one line per stripe, and warnings that do not make it incomplete.
+test_story() {
+  orv_input=in.bin orv backup --to piped --stripes 2 --capacity 256 --record $record -
+  [ "$rc" -eq 0 ] || { fail "backup from standard input"; return; }
+  orv verify --from piped --unattended
+  local digest
+  digest=$(grep -o 'stream digest [0-9a-f]*' err.txt | cut -d' ' -f3)
+  [ -n "$digest" ] || fail "verify of the piped set names no digest"
+  local records=$(( (5000000 + record - 33) / (record - 32) ))
+  local bytes
+  bytes=$(cat "$(gen_of piped)"/stripe* | wc -c)
+  orv inspect piped
+  expect_rc 0 "inspect of a set from standard input"
+  expect_out "no input size (the input was no regular file)" "inspect of a piped set"
+  expect_out "stream of 5000000 bytes in $records records, digest $digest" \
+    "inspect of a piped set"
+  expect_out "22 volume files, $bytes bytes" "inspect of a piped set"
+  expect_out "the records were not read (--deep reads them)" "inspect of a piped set"
+  [ "$(wc -l <out.txt)" -lt 20 ] || fail "inspect of 22 volumes: $(wc -l <out.txt) lines"
+  orv inspect --json piped
+  expect_json "inspect --json of a piped set" \
+    'd["sets"][0]["stream"]["input_size"] is None' \
+    'd["sets"][0]["input_bytes"] == 5000000 and d["sets"][0]["records"] == '$records \
+    'd["sets"][0]["digest"] == "'"$digest"'" and not d["deep"]' \
+    'd["sets"][0]["volume_files"] == 22 and d["sets"][0]["volume_bytes"] == '$bytes \
+    'all(s["good_volumes"] == "1-11" for s in d["stripes"])'
+
+  # how to change the set | its stripe line | status of inspect and verify |
+  # what the JSON must say
+  local cases=(
+    "true|stripe 0: 11 volumes (good: 1-11), complete and in order|0|d[\"ok\"]"
+    "rm case/stripe0.5|stripe 0: 10 volumes (good: 1-4, 6-11), incomplete|1|d[\"stripes\"][0][\"good_volumes\"] == \"1-4, 6-11\""
+    "cp case/stripe1.3 case/stripe1.2|stripe 1: 11 volumes (good: 1, 3-11), damaged|1|d[\"stripes\"][1][\"good_volumes\"] == \"1, 3-11\""
+    "truncate -s 100000 case/stripe1.3|stripe 1: 11 volumes (good: 1-2, 4-11), damaged|1|d[\"stripes\"][0][\"good_volumes\"] == \"1-11\""
+    "cp case/stripe0.11 case/stripe0.12|warning: stripe0.12 lies past the stripe's end: stripe0.11 ends the stripe with EOF|0|d[\"ok\"] and d[\"stripes\"][0][\"stale_volumes\"] == [\"stripe0.12\"] and len(d[\"sets\"][0][\"warnings\"]) == 1"
+    "cp in.bin case/stripe1.14|warning: stripe1.14 lies past the stripe's end: stripe1.11 ends the stripe with EOF|0|d[\"ok\"] and d[\"stripes\"][1][\"stale_volumes\"] == [\"stripe1.14\"] and d[\"stripes\"][1][\"good_volumes\"] == \"1-11\""
+  )
+  local c how line status check
+  for c in "${cases[@]}"; do
+    IFS='|' read -r how line status check <<<"$c"
+    fresh_case
+    $how
+    orv inspect case
+    expect_rc "$status" "inspect after $how"
+    expect_out "$line" "inspect after $how"
+    orv inspect --json case
+    expect_rc "$status" "inspect --json after $how"
+    expect_json "inspect --json after $how" "$check"
+    orv verify --from case --unattended
+    expect_rc "$status" "verify after $how (inspect's verdict)"
+  done
+
+  # Leftovers of runs that did not finish: named with their size, a
+  # warning beside a complete generation.
+  local kind leaf
+  for kind in "partial|a backup" "removing|a removal"; do
+    rm -rf kept && cp -r good kept
+    leaf=".$(basename "$(gen_of good)" | sed 's/Z-.*/Z-0000000000000001/').${kind%%|*}"
+    mkdir "kept/$leaf" && head -c 12345 /dev/zero >"kept/$leaf/junk"
+    orv inspect kept
+    expect_rc 0 "inspect beside $leaf"
+    expect_out "warning: $leaf holds 12345 bytes, left by ${kind#*|} that did not finish" \
+      "inspect beside $leaf"
+    orv inspect --json kept
+    expect_json "inspect --json beside $leaf" 'd["ok"]' \
+      'len(d["leftovers"]) == 1 and d["leftovers"][0]["path"].endswith("'"$leaf"'")' \
+      '{k: v for k, v in d["leftovers"][0].items() if k != "path"} == {"name": "'"$leaf"'", "bytes": 12345, "left_by": "'"${kind#*|}"'"}'
+  done
+}
+
+# --deep reads every record: changes inside records that the structural
+# pass cannot see.
+test_deep() {
+  fresh_case
+  orv inspect --deep case
+  expect_rc 0 "inspect --deep of a good set"
+  expect_out "every record read and checked" "inspect --deep of a good set"
+  # how to change the set | what --deep finds
+  local cases=(
+    "flip_byte case/stripe1.4 $((228 + 3 * record + 5000))|stripe 1, stripe1.4, stream record $((2 * (3 * 15 + 3) + 1)): payload damaged"
+    "swap_records case/stripe0.5 2 6|stripe 0, stripe0.5, stream record $((2 * (4 * 15 + 2))): the record there is stream record $((2 * (4 * 15 + 6)))"
+  )
+  local c how text
+  for c in "${cases[@]}"; do
+    IFS='|' read -r how text <<<"$c"
+    fresh_case
+    $how
+    orv inspect case
+    expect_rc 0 "inspect after $how (the structure is whole)"
+    orv inspect --deep case
+    expect_rc 1 "inspect --deep after $how"
+    expect_out "$text" "inspect --deep after $how"
+    orv inspect --deep --json case
+    expect_json "inspect --deep --json after $how" 'd["deep"] and not d["ok"]' \
+      'd["sets"][0]["status"] == "damaged" and d["sets"][0]["deep"]'
+    orv verify --from case --unattended
+    expect_rc 1 "verify after $how"
+  done
 }
 
 test_hostile() {
@@ -144,12 +259,14 @@ test_hostile() {
   expect_rc 1 "an empty folder"
   expect_json "an empty folder" 'd["reason"] == "no volume files found" and d["ok"] is False'
 
-  # A file name claiming volume 300000000: one line for the gap.
+  # A file name claiming volume 300000000 after a volume ending with EOV:
+  # one line for the gap.
   fresh_case
+  rm case/stripe0.11
   cp case/stripe0.2 case/stripe0.300000000
   orv inspect case
   expect_rc 1 "volume 300000000"
-  expect_out "volumes 12 to 299999999 are missing" "volume 300000000"
+  expect_out "volumes 11 to 299999999 are missing" "volume 300000000"
   [ "$(wc -l <out.txt)" -lt 100 ] || fail "volume 300000000: $(wc -l <out.txt) lines of report"
   orv inspect --json case
   expect_json "volume 300000000, --json" 'd["stripes"][0]["status"] == "damaged"' \

@@ -1,0 +1,129 @@
+// inspect --deep: every record of a set read back from its volume files
+// and checked as a verify checks it: each record's own check, its place in
+// the stream, only the last one short, the totals and the whole-stream
+// hash of the end records.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "format/stream_format.h"
+#include "set/set_report_model.h"
+#include "set/volume_file.h"
+
+namespace orvhost {
+namespace inspect {
+namespace {
+
+// The records of one stripe, in order, volume after volume.
+class StripeCursor {
+ public:
+  StripeCursor(const StripeReport& s, uint32_t record_size)
+      : s_(s), rs_(record_size) {}
+
+  // The next record into rec (record_size bytes); false with *why when the
+  // stripe holds no more or a volume cannot be read.
+  bool Next(uint8_t* rec, std::string* why) {
+    for (;;) {
+      if (!file_) {
+        if (next_ >= s_.volumes.size()) {
+          *why = "the stripe ends before this record";
+          return false;
+        }
+        const VolumeFile& v = *s_.volumes[next_];
+        file_.reset(new RegularFile);
+        if (!file_->Open(v.path, why)) {
+          *why = v.file + " " + *why;
+          return false;
+        }
+        at_ = kDiskLabelBytes + (next_ == 0 ? kHeaderSize : 0);
+        end_ = kDiskLabelBytes + v.data_bytes;
+        ++next_;
+      }
+      if (at_ + rs_ <= end_) {
+        if (!file_->ReadAt(at_, rs_, rec)) {
+          *why = s_.volumes[next_ - 1]->file + " cannot be read: " +
+                 (file_->error().empty() ? "it is shorter than its labels say"
+                                         : file_->error());
+          return false;
+        }
+        at_ += rs_;
+        return true;
+      }
+      std::string ignored;
+      file_->Close(&ignored);
+      file_.reset();
+    }
+  }
+
+  // Where the last record came from.
+  std::string Where() const {
+    return "stripe " + std::to_string(s_.stripe) + ", " +
+           (next_ ? s_.volumes[next_ - 1]->file : std::string("volume 1"));
+  }
+
+ private:
+  const StripeReport& s_;
+  const uint64_t rs_;
+  size_t next_ = 0;  // the volume to open next
+  std::unique_ptr<RegularFile> file_;
+  uint64_t at_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+std::string ReadEveryRecord(const SetReport& set) {
+  const StreamHeader& h = *set.header;
+  const StreamEnd& end = *set.end;
+  const uint32_t rs = h.record_size;
+  const uint64_t n = h.stripes;
+  if (set.stripes.size() != n) return "the set does not hold every stripe";
+  std::vector<StripeCursor> cursors;
+  for (const StripeReport* s : set.stripes) cursors.emplace_back(*s, rs);
+  std::vector<uint8_t> rec(rs);
+  StreamHash hash;  // version 1: over the input, in order
+  StreamDigest digest;
+  uint64_t bytes = 0;
+  std::string why;
+  for (uint64_t seq = 0; seq < end.total_records; ++seq) {
+    StripeCursor& c = cursors[seq % n];
+    const std::string at = "stream record " + std::to_string(seq);
+    if (!c.Next(rec.data(), &why)) return c.Where() + ", " + at + ": " + why;
+    DataRecord d;
+    if (PeekKind(rec.data()) != RecordKind::kData ||
+        !OpenDataRecord(rec.data(), rs, h.backup_id, &d, &why, h.version))
+      return c.Where() + ", " + at + ": " +
+             (why.empty() ? std::string("no data record") : why);
+    if (d.seq != seq || d.stripe != seq % n)
+      return c.Where() + ", " + at + ": the record there is stream record " +
+             std::to_string(d.seq) + " of stripe " + std::to_string(d.stripe);
+    if (d.payload_len < PayloadCapacity(rs) && seq + 1 != end.total_records)
+      return c.Where() + ", " + at + " is short, but it is not the last";
+    if (h.version == 1)
+      hash.Update(rec.data() + kRecordHeaderSize, d.payload_len);
+    else
+      digest.Add(d);
+    bytes += d.payload_len;
+    why.clear();
+  }
+  for (StripeCursor& c : cursors) {
+    if (!c.Next(rec.data(), &why)) return c.Where() + ": " + why;
+    if (PeekKind(rec.data()) != RecordKind::kEnd)
+      return c.Where() + ": holds records past the end of the stream";
+  }
+  if (bytes != end.total_bytes)
+    return "the records hold " + std::to_string(bytes) +
+           " bytes, the end records say " + std::to_string(end.total_bytes);
+  uint8_t got[16];
+  if (h.version == 1)
+    hash.Final(got);
+  else
+    digest.Final(end.total_records, bytes, got);
+  if (!std::equal(got, got + 16, end.hash))
+    return "the whole-stream hash " + HashHex(got) +
+           " differs from the recorded " + HashHex(end.hash);
+  return std::string();
+}
+
+}  // namespace inspect
+}  // namespace orvhost
