@@ -255,8 +255,9 @@ void CheckStream(StripeReport* s, const std::vector<bool>& whole) {
 
 // What holds the stripes of a set together: one backup, all its stripes,
 // end records that agree with each other and with the header.
-void CheckSet(SetReport* set) {
-  Problems& p = set->problems;
+// The stripes the set lacks, from 0 to the count its header announces
+// (or the highest found), as runs of missing stripes.
+void CheckStripeCount(SetReport* set) {
   std::set<int> present;
   int top = -1;
   for (const StripeReport* s : set->stripes) {
@@ -264,21 +265,26 @@ void CheckSet(SetReport* set) {
     top = std::max(top, s->stripe);
     if (s->header && !set->header) set->header = s->header;
   }
-  const StreamHeader* h = set->header;
-  if (h) set->expected = static_cast<int>(h->stripes);
+  if (set->header) set->expected = static_cast<int>(set->header->stripes);
   long long upper = std::max<long long>(set->expected, top + 1LL);
   long long gap = -1;
   for (long long i = 0; i <= upper; ++i) {
     bool absent = i < upper && !present.count(static_cast<int>(i));
     if (absent && gap < 0) gap = i;
     if (!absent && gap >= 0) {
-      p.push_back({kMissing, StripeGap(gap, i - 1)});
+      set->problems.push_back({kMissing, StripeGap(gap, i - 1)});
       gap = -1;
     }
   }
-  if (!h) return;
+}
+
+// Each stripe against the set's header and the first end record; returns
+// that stripe (null when no stripe has its end record).
+const StripeReport* CheckStripesAgree(SetReport* set) {
+  Problems& p = set->problems;
+  const StreamHeader* h = set->header;
   std::vector<int> interrupted;
-  const StripeReport* ref = nullptr;  // the first stripe with its end record
+  const StripeReport* ref = nullptr;
   for (const StripeReport* s : set->stripes) {
     const std::string who = "stripe " + std::to_string(s->stripe);
     if (s->stripe >= set->expected)
@@ -309,8 +315,14 @@ void CheckSet(SetReport* set) {
                            "stripe" + std::string(interrupted.size() > 1 ? "s " : " ") +
                            list});
   }
-  if (!ref) return;
-  set->end = &ref->end;
+  return ref;
+}
+
+// The records of each stripe and the stream's bytes against what the end
+// record `ref` and the header say.
+void CheckTotals(SetReport* set, const StripeReport* ref) {
+  Problems& p = set->problems;
+  const StreamHeader* h = set->header;
   const uint64_t total = ref->end.total_records;
   const uint64_t n = h->stripes;
   for (const StripeReport* s : set->stripes) {
@@ -329,6 +341,15 @@ void CheckSet(SetReport* set) {
                                std::to_string(ref->end.total_bytes) +
                                " bytes, its header announced " +
                                std::to_string(h->input_size)});
+}
+
+void CheckSet(SetReport* set) {
+  CheckStripeCount(set);
+  if (!set->header) return;
+  const StripeReport* ref = CheckStripesAgree(set);
+  if (!ref) return;
+  set->end = &ref->end;
+  CheckTotals(set, ref);
 }
 
 void Summarise(SetReport* set) {

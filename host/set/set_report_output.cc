@@ -194,86 +194,97 @@ void PrintText(const Report& r, std::string* out) {
             " bytes, left by " + LeftBy(l.name) + " that did not finish\n";
 }
 
+namespace {
+
+std::string JsonSet(const Report& r, const SetReport& set) {
+  return "{\"name\":" + J(set.base) + ",\"dir\":" + J(set.dir) +
+         ",\"generation\":" +
+         (r.generation.count(set.dir) ? J(r.generation.at(set.dir)) : "null") +
+         ",\"leftover\":" + JBool(r.leftover.count(set.dir) > 0) +
+         ",\"stripes\":" + J(uint64_t{set.stripes.size()}) +
+         ",\"expected_stripes\":" + std::to_string(set.expected) +
+         ",\"complete\":" + JBool(set.status == kFine) +
+         ",\"status\":" + J(std::string(StatusName(set.status))) +
+         ",\"reason\":" + (set.reason.empty() ? "null" : J(set.reason)) +
+         ",\"stream\":" + (set.header ? JsonHeader(*set.header) : "null") +
+         ",\"problems\":" + JsonProblems(set.problems) +
+         ",\"warnings\":" + JsonStrings(SetWarnings(set)) +
+         ",\"input_bytes\":" + (set.end ? J(set.end->total_bytes) : "null") +
+         ",\"records\":" + (set.end ? J(set.end->total_records) : "null") +
+         ",\"digest\":" + (set.end ? J(HashHex(set.end->hash)) : "null") +
+         ",\"volume_files\":" + J(uint64_t(set.volumes)) +
+         ",\"volume_bytes\":" + J(set.volume_bytes) +
+         ",\"deep\":" + JBool(set.deep) + "}";
+}
+
+// The names of the files, as a JSON array.
+template <typename Files>
+std::string JsonFileNames(const Files& files) {
+  std::string out = "[";
+  for (size_t k = 0; k < files.size(); ++k) out += (k ? "," : "") + J(files[k]->file);
+  return out + "]";
+}
+
+std::string JsonStripe(const StripeReport& s) {
+  return "{\"name\":" + J(s.base) + ",\"dir\":" + J(s.dir) +
+         ",\"stripe\":" + std::to_string(s.stripe) +
+         ",\"volumes\":" + JsonFileNames(s.volumes) +
+         ",\"complete\":" + JBool(s.problems.empty()) + ",\"status\":" +
+         J(std::string(StatusName(Worst(s.problems)))) +
+         ",\"end_record\":" + JBool(s.ended) +
+         ",\"problems\":" + JsonProblems(s.problems) +
+         ",\"good_volumes\":" + J(GoodRuns(s)) +
+         ",\"stale_volumes\":" + JsonFileNames(s.stale) +
+         ",\"warnings\":" + JsonStrings(s.warnings) + "}";
+}
+
+std::string JsonVolume(const VolumeFile& v) {
+  return "{\"file\":" + J(v.file) + ",\"path\":" + J(v.path.u8string()) +
+         ",\"readable\":" + JBool(v.readable) +
+         ",\"volume_file\":" + JBool(v.is_volume) + ",\"problem\":" +
+         (!v.readable     ? J(v.unreadable)
+          : !v.is_volume  ? J(std::string("not a volume file"))
+          : v.labels_ok   ? std::string("null")
+                          : J(v.label_problem)) +
+         ",\"stripe\":" + (v.serial_ok ? std::to_string(v.stripe) : "null") +
+         ",\"volume\":" + (v.serial_ok ? std::to_string(v.volume) : "null") +
+         ",\"size\":" + J(v.size) + ",\"data_bytes\":" + J(v.data_bytes) +
+         ",\"trailer\":" + J(std::string(TrailerName(v.trailer))) +
+         ",\"trailer_ok\":" + JBool(v.trailer_ok) + ",\"stream\":" +
+         (v.has_stream_header ? JsonHeader(v.stream) : "null") + "}";
+}
+
+std::string JsonLeftover(const Leftover& l) {
+  return "{\"name\":" + J(l.name) + ",\"path\":" + J(l.path) +
+         ",\"bytes\":" + J(l.bytes) + ",\"left_by\":" + J(LeftBy(l.name)) + "}";
+}
+
+// The items of a list, each made by `one`, as a JSON array.
+template <typename List, typename One>
+std::string JsonArray(const List& list, One one) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + one(list[i]);
+  return out + "]";
+}
+
+}  // namespace
+
 void PrintJson(const Report& r, std::string* out) {
   // "ok" first: a reader that wants only the verdict finds it at once.
   *out += "{\"ok\":" + JBool(r.ok) + ",\"version\":" + std::to_string(kReportVersion) +
           ",\"status\":" +
           J(std::string(r.errors.empty() ? StatusName(r.status) : "error"));
-  if (!r.errors.empty()) {
-    *out += ",\"error\":" + J(r.errors.front()) + ",\"errors\":[";
-    for (size_t i = 0; i < r.errors.size(); ++i)
-      *out += (i ? "," : "") + J(r.errors[i]);
-    *out += "]";
-  }
+  if (!r.errors.empty())
+    *out += ",\"error\":" + J(r.errors.front()) +
+            ",\"errors\":" + JsonArray(r.errors, [](const std::string& e) { return J(e); });
   *out += ",\"reason\":" + (r.reason.empty() ? "null" : J(r.reason));
-  *out += ",\"sets\":[";
-  for (size_t i = 0; i < r.sets.size(); ++i) {
-    const SetReport& set = r.sets[i];
-    *out += std::string(i ? "," : "") + "{\"name\":" + J(set.base) +
-            ",\"dir\":" + J(set.dir) + ",\"generation\":" +
-            (r.generation.count(set.dir) ? J(r.generation.at(set.dir)) : "null") +
-            ",\"leftover\":" + JBool(r.leftover.count(set.dir) > 0) +
-            ",\"stripes\":" + J(uint64_t{set.stripes.size()}) +
-            ",\"expected_stripes\":" + std::to_string(set.expected) +
-            ",\"complete\":" + JBool(set.status == kFine) +
-            ",\"status\":" + J(std::string(StatusName(set.status))) +
-            ",\"reason\":" + (set.reason.empty() ? "null" : J(set.reason)) +
-            ",\"stream\":" + (set.header ? JsonHeader(*set.header) : "null") +
-            ",\"problems\":" + JsonProblems(set.problems) +
-            ",\"warnings\":" + JsonStrings(SetWarnings(set)) +
-            ",\"input_bytes\":" + (set.end ? J(set.end->total_bytes) : "null") +
-            ",\"records\":" + (set.end ? J(set.end->total_records) : "null") +
-            ",\"digest\":" + (set.end ? J(HashHex(set.end->hash)) : "null") +
-            ",\"volume_files\":" + J(uint64_t(set.volumes)) +
-            ",\"volume_bytes\":" + J(set.volume_bytes) +
-            ",\"deep\":" + JBool(set.deep) + "}";
-  }
-  *out += "],\"stripes\":[";
-  for (size_t i = 0; i < r.stripes.size(); ++i) {
-    const StripeReport& s = r.stripes[i];
-    *out += std::string(i ? "," : "") + "{\"name\":" + J(s.base) +
-            ",\"dir\":" + J(s.dir) + ",\"stripe\":" + std::to_string(s.stripe) +
-            ",\"volumes\":[";
-    for (size_t k = 0; k < s.volumes.size(); ++k)
-      *out += (k ? "," : "") + J(s.volumes[k]->file);
-    *out += "],\"complete\":" + JBool(s.problems.empty()) + ",\"status\":" +
-            J(std::string(StatusName(Worst(s.problems)))) +
-            ",\"end_record\":" + JBool(s.ended) +
-            ",\"problems\":" + JsonProblems(s.problems) +
-            ",\"good_volumes\":" + J(GoodRuns(s)) + ",\"stale_volumes\":[";
-    for (size_t k = 0; k < s.stale.size(); ++k)
-      *out += (k ? "," : "") + J(s.stale[k]->file);
-    *out += "],\"warnings\":" + JsonStrings(s.warnings) + "}";
-  }
-  *out += "],\"volumes\":[";
-  for (size_t i = 0; i < r.files.size(); ++i) {
-    const VolumeFile& v = r.files[i];
-    *out += std::string(i ? "," : "") + "{\"file\":" + J(v.file) +
-            ",\"path\":" + J(v.path.u8string()) +
-            ",\"readable\":" + JBool(v.readable) +
-            ",\"volume_file\":" + JBool(v.is_volume) +
-            ",\"problem\":" +
-            (!v.readable ? J(v.unreadable)
-             : !v.is_volume ? J(std::string("not a volume file"))
-             : v.labels_ok ? std::string("null") : J(v.label_problem)) +
-            ",\"stripe\":" + (v.serial_ok ? std::to_string(v.stripe) : "null") +
-            ",\"volume\":" + (v.serial_ok ? std::to_string(v.volume) : "null") +
-            ",\"size\":" + J(v.size) + ",\"data_bytes\":" + J(v.data_bytes) +
-            ",\"trailer\":" + J(std::string(TrailerName(v.trailer))) +
-            ",\"trailer_ok\":" + JBool(v.trailer_ok) + ",\"stream\":" +
-            (v.has_stream_header ? JsonHeader(v.stream) : "null") + "}";
-  }
-  *out += "],\"other_files\":[";
-  for (size_t i = 0; i < r.others.size(); ++i)
-    *out += (i ? "," : "") + J(r.others[i]->file);
-  *out += "],\"leftovers\":[";
-  for (size_t i = 0; i < r.leftovers.size(); ++i) {
-    const Leftover& l = r.leftovers[i];
-    *out += std::string(i ? "," : "") + "{\"name\":" + J(l.name) +
-            ",\"path\":" + J(l.path) + ",\"bytes\":" + J(l.bytes) +
-            ",\"left_by\":" + J(LeftBy(l.name)) + "}";
-  }
-  *out += "],\"deep\":" + JBool(r.deep) + "}\n";
+  *out += ",\"sets\":" +
+          JsonArray(r.sets, [&r](const SetReport& set) { return JsonSet(r, set); });
+  *out += ",\"stripes\":" + JsonArray(r.stripes, JsonStripe);
+  *out += ",\"volumes\":" + JsonArray(r.files, JsonVolume);
+  *out += ",\"other_files\":" + JsonFileNames(r.others);
+  *out += ",\"leftovers\":" + JsonArray(r.leftovers, JsonLeftover);
+  *out += ",\"deep\":" + JBool(r.deep) + "}\n";
 }
 
 }  // namespace inspect
