@@ -10,6 +10,7 @@
 #                            $pg_home that user owns
 #   pg_init DATA             initdb, trust for local connections
 #   pg_start DATA SOCKDIR    starts a server, waits until it answers
+#                            (up to 2 minutes)
 #   pg_stop DATA             stops it at once (immediate)
 #   pg_teardown              stops every server started, checks by PID
 #                            that none of their processes is left
@@ -21,6 +22,7 @@ pg_run=()
 pg_home=
 pg_started=()   # data folders of the servers started
 pg_pids=()      # the PIDs of their processes, postmaster first
+pg_children=()  # this shell's children that run them
 
 # The newest installed major version of Debian's layout, else the
 # programs on PATH.
@@ -69,15 +71,24 @@ pg_init() {  # DATA
     >"$1.initdb.log" 2>&1
 }
 
+# The server runs as this shell's child (through runuser as root), so its
+# end is reaped here and no zombie is left to an init that does not reap.
 pg_start() {  # DATA SOCKDIR
-  local pm
+  local i pm child
   pg_as mkdir -p "$2" || return 1
-  pg_as "$pg_bin/pg_ctl" -D "$1" -l "$1.log" -w -t 120 \
-    -o "-c listen_addresses='' -k '$2'" start >/dev/null || return 1
+  pg_as "$pg_bin/postgres" -D "$1" -c listen_addresses= -k "$2" >>"$1.log" 2>&1 &
+  child=$!
+  pg_children+=("$child")
   pg_started+=("$1")
+  for i in $(seq 1200); do
+    pg_as "$pg_bin/pg_isready" -q -h "$2" -U postgres && break
+    pg_running "$child" || return 1
+    sleep 0.1
+  done
   pm=$(head -n 1 "$1/postmaster.pid" 2>/dev/null)
   [ -n "$pm" ] || return 1
   pg_pids+=("$pm")
+  pg_as "$pg_bin/pg_isready" -q -h "$2" -U postgres
 }
 
 # Stops the server of DATA and notes the PIDs of its processes first, so
@@ -90,8 +101,9 @@ pg_stop() {  # DATA
   pg_as "$pg_bin/pg_ctl" -D "$1" -m immediate -w -t 60 stop >/dev/null 2>&1
 }
 
-# Stops every server started and waits for each of their processes to be
-# gone (up to 30 s, then SIGKILL). Returns 1, naming them, when any is left.
+# Stops every server started and waits for each of their processes, and
+# this shell's children that ran them, to be gone (up to 30 s each, then
+# SIGKILL). Returns 1, naming them, when any was left.
 pg_teardown() {
   local d pid i left=()
   for d in "${pg_started[@]}"; do pg_stop "$d"; done
@@ -107,18 +119,33 @@ pg_teardown() {
     fi
   done
   pg_pids=()
+  for pid in "${pg_children[@]}"; do
+    for i in $(seq 300); do
+      pg_running "$pid" || break
+      sleep 0.1
+    done
+    if pg_running "$pid"; then
+      kill -KILL "$pid" 2>/dev/null
+      left+=("$pid")
+    fi
+    wait "$pid" 2>/dev/null
+  done
+  pg_children=()
   if [ ${#left[@]} -gt 0 ]; then
     echo "postgres processes left running (killed): ${left[*]}"
     return 1
   fi
 }
 
-# Whether PID is a live process (not a zombie) of the clusters' program.
-pg_alive() {  # PID
+# Whether PID is a live process, not a zombie.
+pg_running() {  # PID
   local state
   state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [ -n "$state" ] && [ "$state" != Z ] &&
-    grep -q postgres "/proc/$1/cmdline" 2>/dev/null
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+# Whether PID is a live process of the clusters' program.
+pg_alive() {  # PID
+  pg_running "$1" && grep -q postgres "/proc/$1/cmdline" 2>/dev/null
 }
 
 pg_sql() {  # SOCKDIR SQL
