@@ -112,7 +112,8 @@ expect_restored() {  # WHAT BACKED RESTORED DATA SOCKDIR WANT
   pg_stop "$4"
 }
 
-# The committed generations of SET, oldest first (their ids sort by time).
+# The committed generations of SET. Their ids begin with the time to the
+# second, so two made in one second need not sort in the order made.
 generations() {  # SET
   local d
   for d in "$1"/2*Z-*; do [ -d "$d" ] && basename "$d"; done
@@ -175,8 +176,8 @@ generations)
   [ "$(cat bk2.status 2>/dev/null)" = "0 0 0 0" ] ||
     { logs="base2.tar.bb.err base2.tar.out base2.tar.err"; fail "second backup: pipeline statuses $(cat bk2.status 2>/dev/null), want 0 0 0 0"; }
   gens=$(generations set)
-  gen2=$(tail -n 1 <<<"$gens")
-  [ "$(wc -l <<<"$gens")" = 2 ] && [ "$(head -n 1 <<<"$gens")" = "$gen1" ] ||
+  gen2=$(grep -vxF "$gen1" <<<"$gens")
+  [ "$(wc -l <<<"$gens")" = 2 ] && [ "$(wc -w <<<"$gen2")" = 1 ] ||
     fail "after the second backup the generations are '$gens', want $gen1 and one more"
   cmp -s base1.tar base2.tar && fail "the two base backups are the same stream"
 
