@@ -8,7 +8,9 @@
 #
 #   postgres_e2e.sh ORVHOST GROUP
 #
-# GROUP roundtrip: one backup, verify, restore, a server on the result.
+# GROUP roundtrip: one backup, verify, restore, a server on the result;
+# then a backup whose pg_basebackup fails, which must leave that
+# generation the newest even with --keep 1.
 # GROUP generations: a second backup of the running cluster after the data
 # changed; while it is writing (its input held back at a gate), the first
 # generation is restored by --generation; then the second completes and
@@ -26,6 +28,7 @@ export ORVDBG=0
 # Cases orvhost is known to get wrong, each "CASE: what it does". A case
 # listed here is skipped with its line printed, until orvhost is mended.
 known_faults=(
+  "empty_input: an empty standard input (pg_basebackup failed before writing) is backed up as a generation of 0 bytes with exit 0, and --keep 1 then removes the good one"
   "restore_while_writing: restore --generation of a complete generation is refused while a backup writes the next one into the same folder (\"the set stripe in DIR is being written by orvhost pid N, backup; wait for the backup to end\", exit 2)"
 )
 known_fault() {  # CASE: 0, with its line printed, when CASE is listed
@@ -137,6 +140,24 @@ roundtrip)
   [ "$rc" = 0 ] || fail "verify of the database's set: exit status $rc, want 0"
   restore_db set "" r1.tar "$pg_home/b"
   expect_restored "round trip" base1.tar r1.tar "$pg_home/b" "$pg_home/sb" "$sum1"
+
+  # A nightly run whose pg_basebackup fails before writing anything (no
+  # server on its socket): the job fails, and with --keep 1 the one good
+  # generation stays the set's newest.
+  if ! known_fault empty_input; then
+    logs="failed.bb.err failed.err"
+    pg_as "$pg_bin/pg_basebackup" -h "$pg_home/nosocket" -U postgres -c fast -F t -X fetch -D - 2>failed.bb.err |
+      timeout -k 10 120 "$host" --trace failed.trace backup --to set --stripes 4 --keep 1 \
+        --unattended - >/dev/null 2>failed.err
+    st="${PIPESTATUS[*]}"
+    [ "${st% *}" != 0 ] && [ "${st#* }" = 2 ] ||
+      fail "backup of a failed pg_basebackup: statuses $st, want pg_basebackup's failure, then 2"
+    [ "$(generations set)" = "$gen1" ] ||
+      fail "after a failed pg_basebackup the generations are '$(generations set)', want $gen1 alone"
+    restore_db set "" r3.tar "$pg_home/c"
+    [ "$st" = "0 0 0" ] && cmp -s base1.tar r3.tar ||
+      fail "after a failed pg_basebackup the newest generation is not the database's backup"
+  fi
   ;;
 generations)
   pg_sql "$pg_home/sa" "UPDATE pgbench_accounts SET abalance = abalance + aid % 97 + 1 WHERE aid % 3 = 0" >/dev/null
