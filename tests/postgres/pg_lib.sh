@@ -97,7 +97,7 @@ pg_stop() {  # DATA
   local pm child
   [ -f "$1/postmaster.pid" ] || return 0
   pm=$(head -n 1 "$1/postmaster.pid")
-  for child in $(ps -o pid= --ppid "$pm" 2>/dev/null); do pg_pids+=("$child"); done
+  for child in $(pg_children_of "$pm"); do pg_pids+=("$child"); done
   pg_as "$pg_bin/pg_ctl" -D "$1" -m immediate -w -t 60 stop >/dev/null 2>&1
 }
 
@@ -135,6 +135,19 @@ pg_teardown() {
     echo "postgres processes left running (killed): ${left[*]}"
     return 1
   fi
+}
+
+# The PIDs whose parent is PID.
+pg_children_of() {  # PID
+  local f rest
+  for f in /proc/[0-9]*/stat; do
+    # The command name in parentheses may hold spaces: the parent comes
+    # second after its closing parenthesis.
+    rest=$(cat "$f" 2>/dev/null) || continue
+    rest=${rest##*) }
+    rest=${rest#* }
+    [ "${rest%% *}" = "$1" ] && { f=${f#/proc/}; echo "${f%/stat}"; }
+  done
 }
 
 # Whether PID is a live process, not a zombie.
