@@ -1,15 +1,19 @@
 // The hashes of orvhost's records, on 1 MiB records in memory: sealing a
-// full record (its XXH3-64 body check), and the XXH3-128 stream hash of
-// the first format version. The figure to read is bytes_per_second. Run
-// by hand, never as a test:
+// full record (its XXH3-64 body check), the XXH3-128 stream hash of the
+// first format version, and XXH3-64 on each kernel this CPU runs (the
+// program hashes with the widest). The figure to read is
+// bytes_per_second. Run by hand, never as a test:
 //
 //   orvhost_hash_bench [Google Benchmark options]
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "format/stream_format.h"
+#include "format/xxh3.h"
 
 namespace {
 
@@ -48,6 +52,25 @@ void BM_StreamHash(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamHash);
 
+void BM_Kernel(benchmark::State& state, const orvhost::Xxh3Kernel* k) {
+  std::vector<uint8_t> buf = Filled(kRecord);
+  for (auto _ : state) benchmark::DoNotOptimize(k->hash64(buf.data(), buf.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (size_t i = 0; i < orvhost::Xxh3KernelCount(); ++i) {
+    if (!orvhost::Xxh3KernelRuns(i)) continue;
+    const orvhost::Xxh3Kernel* k = &orvhost::Xxh3KernelAt(i);
+    benchmark::RegisterBenchmark((std::string("BM_Xxh3_64/") + k->name).c_str(),
+                                 BM_Kernel, k);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("hashing with %s\n", orvhost::Xxh3().name);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

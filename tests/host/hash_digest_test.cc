@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "format/stream_format.h"
+#include "format/xxh3.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace orvhost {
 namespace {
@@ -83,6 +88,31 @@ TEST(HashDigests, RecordsAndStreamsHashAsTheyAlwaysHave) {
   uint8_t out[16];
   all.Final(seq, bytes, out);
   EXPECT_EQ(HashHex(out), kStreamDigest);
+}
+
+// Each kernel this CPU runs, called on its own, and the one the program
+// hashes with the widest of them.
+TEST(HashDigests, EveryKernelTheCpuRunsGivesTheSameFigures) {
+  size_t widest = 0;
+  for (size_t i = 0; i < Xxh3KernelCount(); ++i) {
+    const Xxh3Kernel& k = Xxh3KernelAt(i);
+    if (!Xxh3KernelRuns(i)) continue;
+    widest = i;
+    std::printf("kernel %s runs here\n", k.name);
+    for (const Row& row : kRows) {
+      const std::vector<uint8_t> in = Pattern(row.size);
+      EXPECT_EQ(k.hash64(in.data(), in.size()), row.check) << k.name << " " << row.size;
+      XXH3_state_t* state = XXH3_createState();
+      XXH3_128bits_reset(state);
+      for (size_t at = 0; at < in.size(); at += 1000)
+        k.update128(state, in.data() + at, std::min<size_t>(1000, in.size() - at));
+      XXH128_canonical_t c;
+      XXH128_canonicalFromHash(&c, XXH3_128bits_digest(state));
+      XXH3_freeState(state);
+      EXPECT_EQ(HashHex(c.digest), row.stream) << k.name << " " << row.size;
+    }
+  }
+  EXPECT_STREQ(Xxh3().name, Xxh3KernelAt(widest).name);
 }
 
 }  // namespace
