@@ -7,9 +7,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "run/backup.h"
 #include "pipeline/bounded_queue.h"
@@ -125,6 +132,37 @@ TEST(RecordPool, APoolMadeEmptyIsFilledOrClosedWhileATakerWaits) {
     taker.join();
     EXPECT_EQ(got, nullptr);
   }
+}
+
+// Every page of a pool is in memory once the pool is made, so that no
+// record pays for the first touch of its pages. Large pools, which the
+// heap maps fresh from the system, untouched.
+TEST(RecordPool, EveryPageIsTouchedWhenThePoolIsMade) {
+#ifdef _WIN32
+  GTEST_SKIP() << "residency is read with mincore";
+#else
+  struct Case {
+    size_t count, size;
+    bool fill_later;
+  } cases[] = {{4, 1 << 20, false}, {64, 16 << 10, true}, {3, 300000, false}};
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (const Case& c : cases) {
+    std::unique_ptr<RecordPool> pool =
+        c.fill_later ? std::make_unique<RecordPool>(c.count)
+                     : std::make_unique<RecordPool>(c.count, c.size);
+    if (c.fill_later) pool->Fill(c.size);
+    for (size_t i = 0; i < c.count; ++i) {
+      uint8_t* buf = pool->TryTake();
+      ASSERT_NE(buf, nullptr);
+      const size_t pages = (c.size + page - 1) / page;
+      std::vector<unsigned char> in(pages);
+      ASSERT_EQ(mincore(buf, pages * page, in.data()), 0);
+      size_t resident = 0;
+      for (unsigned char v : in) resident += v & 1;
+      EXPECT_EQ(resident, pages) << c.count << " x " << c.size << ", buffer " << i;
+    }
+  }
+#endif
 }
 
 // A thread that runs out of memory fails the job and stops the others,
