@@ -22,7 +22,7 @@ namespace {
 struct Row {
   size_t size;
   uint64_t check;        // XXH3-64 of the payload: the record's body check
-  const char* stream;    // XXH3-128 of the same bytes, hashed in pieces
+  const char* stream;    // XXH3-128 of the same bytes
 };
 
 // Sizes at XXH3's own seams: the short inputs, 128 and 240 bytes where it
@@ -55,10 +55,14 @@ std::vector<uint8_t> Pattern(size_t n) {
   return in;
 }
 
-std::string StreamHex(const std::vector<uint8_t>& in) {
+// The stream hash is fed in pieces smaller than XXH3's blocks, which it
+// gathers, and in one, which it hashes where it lies.
+const size_t kPieces[] = {1000, size_t(1) << 30};
+
+std::string StreamHex(const std::vector<uint8_t>& in, size_t piece) {
   StreamHash h;
-  for (size_t i = 0; i < in.size(); i += 1000)
-    h.Update(in.data() + i, std::min<size_t>(1000, in.size() - i));
+  for (size_t i = 0; i < in.size(); i += piece)
+    h.Update(in.data() + i, std::min<size_t>(piece, in.size() - i));
   uint8_t out[16];
   h.Final(out);
   return HashHex(out);
@@ -81,7 +85,8 @@ TEST(HashDigests, RecordsAndStreamsHashAsTheyAlwaysHave) {
     DataRecord got;
     std::string why;
     EXPECT_TRUE(OpenDataRecord(rec.data(), size, 42, &got, &why)) << row.size << why;
-    EXPECT_EQ(StreamHex(in), row.stream) << row.size;
+    for (size_t piece : kPieces)
+      EXPECT_EQ(StreamHex(in, piece), row.stream) << row.size << " by " << piece;
     all.Add(d);
     bytes += row.size;
   }
@@ -102,14 +107,16 @@ TEST(HashDigests, EveryKernelTheCpuRunsGivesTheSameFigures) {
     for (const Row& row : kRows) {
       const std::vector<uint8_t> in = Pattern(row.size);
       EXPECT_EQ(k.hash64(in.data(), in.size()), row.check) << k.name << " " << row.size;
-      XXH3_state_t* state = XXH3_createState();
-      XXH3_128bits_reset(state);
-      for (size_t at = 0; at < in.size(); at += 1000)
-        k.update128(state, in.data() + at, std::min<size_t>(1000, in.size() - at));
-      XXH128_canonical_t c;
-      XXH128_canonicalFromHash(&c, XXH3_128bits_digest(state));
-      XXH3_freeState(state);
-      EXPECT_EQ(HashHex(c.digest), row.stream) << k.name << " " << row.size;
+      for (size_t piece : kPieces) {
+        XXH3_state_t* state = XXH3_createState();
+        XXH3_128bits_reset(state);
+        for (size_t at = 0; at < in.size(); at += piece)
+          k.update128(state, in.data() + at, std::min<size_t>(piece, in.size() - at));
+        XXH128_canonical_t c;
+        XXH128_canonicalFromHash(&c, XXH3_128bits_digest(state));
+        XXH3_freeState(state);
+        EXPECT_EQ(HashHex(c.digest), row.stream) << k.name << " " << row.size << " by " << piece;
+      }
     }
   }
   EXPECT_STREQ(Xxh3().name, Xxh3KernelAt(widest).name);
