@@ -5,6 +5,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "format/xxh3.h"
+
 namespace orvhost {
 namespace {
 
@@ -115,7 +117,7 @@ uint64_t BodyCheck(const uint8_t* rec, uint32_t record_size,
   if (version == 1)
     return XXH64(rec + kRecordHeaderSize, record_size - kRecordHeaderSize,
                  backup_id);
-  return XXH3_64bits(rec + kRecordHeaderSize, payload_len);
+  return Xxh3().hash64(rec + kRecordHeaderSize, payload_len);
 }
 
 }  // namespace
@@ -249,7 +251,7 @@ StreamHash::StreamHash() : state_(XXH3_createState()) {
 StreamHash::~StreamHash() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
 
 void StreamHash::Update(const void* data, size_t n) {
-  XXH3_128bits_update(static_cast<XXH3_state_t*>(state_), data, n);
+  Xxh3().update128(state_, data, n);
 }
 
 void StreamHash::Final(uint8_t out[16]) const {

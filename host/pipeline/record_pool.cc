@@ -37,8 +37,15 @@ void RecordPool::Fill(size_t size) {
   // A size that the address space cannot even number is no allocation to
   // attempt: it would wrap round to a small one.
   if (bytes > std::numeric_limits<size_t>::max()) throw std::bad_alloc();
-  // Left uninitialised: a buffer is always filled before it is used.
+  // Left uninitialised: a buffer is always filled before it is used. Where
+  // a first touch is dear, every page is written once now, so that the
+  // first records pay no page fault and the run's steady state starts with
+  // its first record.
   storage_.reset(new uint8_t[static_cast<size_t>(bytes)]);
+  if (kTouchRecordPagesFirst) {
+    volatile uint8_t* page = storage_.get();
+    for (uint64_t at = 0; at < bytes; at += kAlign) page[at] = 0;
+  }
   size_ = size;
   const size_t step = static_cast<size_t>(RoundUp(size));
   uintptr_t base = reinterpret_cast<uintptr_t>(storage_.get());

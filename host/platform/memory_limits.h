@@ -15,6 +15,17 @@ struct SystemMemory {
 };
 SystemMemory QuerySystemMemory();
 
+// Whether a record pool writes each of its pages once when it is made.
+// Under wine a page's first touch is a copy-on-write fault in the
+// emulator, dearer still while the run's threads are running; on Linux the
+// stripe threads' own first touches, in parallel, cost less than one
+// thread touching every pool before they start.
+#ifdef _WIN32
+constexpr bool kTouchRecordPagesFirst = true;
+#else
+constexpr bool kTouchRecordPagesFirst = false;
+#endif
+
 }  // namespace orvhost
 
 #endif

@@ -7,9 +7,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <sys/mman.h>
+#endif
 
 #include "run/backup.h"
 #include "pipeline/bounded_queue.h"
@@ -124,6 +133,49 @@ TEST(RecordPool, APoolMadeEmptyIsFilledOrClosedWhileATakerWaits) {
     pool.Close();
     taker.join();
     EXPECT_EQ(got, nullptr);
+  }
+}
+
+// How many of the `pages` pages from `p` are in memory.
+static size_t ResidentPages(const uint8_t* p, size_t pages, size_t page) {
+  size_t resident = 0;
+#ifdef _WIN32
+  for (size_t i = 0; i < pages; ++i) {
+    PSAPI_WORKING_SET_EX_INFORMATION w{};
+    w.VirtualAddress = const_cast<uint8_t*>(p) + i * page;
+    if (!QueryWorkingSetEx(GetCurrentProcess(), &w, sizeof w)) return 0;
+    resident += w.VirtualAttributes.Valid;
+  }
+#else
+  std::vector<unsigned char> in(pages);
+  if (mincore(const_cast<uint8_t*>(p), pages * page, in.data()) != 0) return 0;
+  for (unsigned char v : in) resident += v & 1;
+#endif
+  return resident;
+}
+
+// Where a first touch is dear, every page of a pool is in memory once the
+// pool is made, so that no record pays for it. Large pools, which the heap
+// maps fresh from the system, untouched.
+TEST(RecordPool, EveryPageIsTouchedWhenThePoolIsMade) {
+  if (!kTouchRecordPagesFirst) GTEST_SKIP() << "pools are touched by their first records";
+  struct Case {
+    size_t count, size;
+    bool fill_later;
+  } cases[] = {{4, 1 << 20, false}, {64, 16 << 10, true}, {3, 300000, false}};
+  const size_t page = 4096;
+  for (const Case& c : cases) {
+    std::unique_ptr<RecordPool> pool =
+        c.fill_later ? std::make_unique<RecordPool>(c.count)
+                     : std::make_unique<RecordPool>(c.count, c.size);
+    if (c.fill_later) pool->Fill(c.size);
+    for (size_t i = 0; i < c.count; ++i) {
+      uint8_t* buf = pool->TryTake();
+      ASSERT_NE(buf, nullptr);
+      const size_t pages = (c.size + page - 1) / page;
+      EXPECT_EQ(ResidentPages(buf, pages, page), pages)
+          << c.count << " x " << c.size << ", buffer " << i;
+    }
   }
 }
 
