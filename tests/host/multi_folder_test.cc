@@ -187,22 +187,22 @@ TEST_F(SpreadSet, ACommitFailingInAnyFolderLeavesTheOldGenerationAlone) {
     const Outcome old = CleanBackup(dirs, 1);
     ASSERT_TRUE(old.committed) << old.why;
     for (int k = 0; k < n; ++k) {
-      const std::string in = "f" + std::to_string(k) + "/";
+      const std::string in = "f" + std::to_string(k);
       const struct {
         const char* what;
         Op op;
-        std::string suffix;  // after the folder's .ID.partial
+        bool manifest;  // the fault hits the manifest, else the staged folder
       } faults[] = {
-          {"the manifest's creation", Op::kOpen, "/" + std::string(kManifestFile)},
-          {"the manifest's sync", Op::kSyncFile, "/" + std::string(kManifestFile)},
-          {"the staged folder's sync", Op::kSyncFolder, ".partial"},
-          {"the commit rename", Op::kRename, ".partial"},
+          {"the manifest's creation", Op::kOpen, true},
+          {"the manifest's sync", Op::kSyncFile, true},
+          {"the staged folder's sync", Op::kSyncFolder, false},
+          {"the commit rename", Op::kRename, false},
       };
       for (const auto& f : faults) {
         FaultHostOs os(CurrentHostOs());
         const Outcome r = Backup(dirs, 2, &os, [&](const GenerationWriter& w) {
-          const std::string partial = "." + w.id() + ".partial";
-          os.Add({f.op, in + partial + (f.suffix == ".partial" ? "" : f.suffix), 1, EIO,
+          const std::string partial = JoinPath(in, "." + w.id() + ".partial");
+          os.Add({f.op, f.manifest ? JoinPath(partial, kManifestFile) : partial, 1, EIO,
                   false});
         });
         const std::string what = std::to_string(n) + " folders, " + f.what + " in " + in;
@@ -297,7 +297,7 @@ TEST_F(SpreadSet, KeepRemovesFromEveryFolderAndAFailureLeavesTheNewestWhole) {
     // The second folder refuses the retiring rename: the oldest may be
     // left incomplete, the newest stays whole.
     FaultHostOs os(CurrentHostOs());
-    os.Add({Op::kRename, "f1/" + ids[0], 1, EIO, false});
+    os.Add({Op::kRename, JoinPath("f1", ids[0]), 1, EIO, false});
     ScopedHostOs seam(&os);
     std::vector<std::string> notes;
     std::string why;
