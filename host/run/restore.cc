@@ -549,6 +549,10 @@ bool RestoreCommand::FindDiskSet(std::string* why) {
     ConsoleLines(leftover_notes_);
     return false;
   }
+  if (gen.has_manifest && gen.manifest.folders > 1) {
+    *why = "generation " + gen.id + " in " + opt_.from + " is incomplete: " + gen.problem;
+    return false;
+  }
   if (!DiscoverSet(gen.folder, opt_.name.empty() ? gen.name : opt_.name, &set_, why))
     return false;
   set_.dir = AbsoluteDir(set_.dir);

@@ -880,6 +880,22 @@ bool ChooseNewest(const std::string& dir, const std::string& name,
 
 }  // namespace
 
+namespace {
+
+// Read as one folder, a generation spread over several is one part of a
+// set: incomplete, and said so.
+void MarkSpreadParts(std::vector<Generation>* all) {
+  for (Generation& g : *all) {
+    if (!g.has_manifest || g.manifest.folders < 2) continue;
+    g.complete = false;
+    g.problem = "it is folder " + std::to_string(g.manifest.folder) + " of " +
+                std::to_string(g.manifest.folders) +
+                " of a set spread over several folders: give them all, DIR1,DIR2,...";
+  }
+}
+
+}  // namespace
+
 bool ChooseGeneration(const std::string& dir, const std::string& name,
                       const std::string& id, Generation* out,
                       std::vector<std::string>* notes, std::string* why) {
@@ -896,6 +912,7 @@ bool ChooseGeneration(const std::string& dir, const std::string& name,
   }
   std::vector<Generation> all;
   if (!ScanGenerations(dir, &all, why)) return false;
+  MarkSpreadParts(&all);
   for (const Generation& g : all)
     if (IsLeftover(g) && (g.name.empty() || SameSet(g, name)))
       notes->push_back(LeftoverNote(dir, g));
@@ -1386,7 +1403,11 @@ void RemoveHalfCommitted(const std::vector<std::string>& dirs, const std::string
 
 bool ScanFolders(const std::vector<std::string>& dirs, std::vector<Generation>* out,
                  std::string* why) {
-  if (dirs.size() == 1) return ScanGenerations(dirs[0], out, why);
+  if (dirs.size() == 1) {
+    if (!ScanGenerations(dirs[0], out, why)) return false;
+    MarkSpreadParts(out);
+    return true;
+  }
   std::vector<std::vector<Generation>> per;
   if (!ScanEach(dirs, &per, why)) return false;
   MergeScans(dirs, per, out);

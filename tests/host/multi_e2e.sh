@@ -71,6 +71,9 @@ test_spread() {
   # One folder alone is not the set.
   orv verify --from d2-0 --unattended
   [ "$rc" -ne 0 ] || fail "verify of one folder of two succeeded"
+  expect_err "folder 0 of 2" "verify of one folder of two"
+  orv list d2-1
+  grep -A1 "  incomplete" out.txt | grep -q "folder 1 of 2" || fail "list of one folder of two: $(cat out.txt)"
   # A folder twice, or more folders than stripes, is refused up front.
   orv backup --to d4,d4 "${geometry[@]}" in.bin
   expect_rc 2 "a folder given twice"
