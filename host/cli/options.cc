@@ -53,7 +53,9 @@ const char kFooter[] =
 
 void AddSetOptions(CLI::App* cmd, RestoreOptions* opt) {
   auto* from = cmd->add_option("--from", opt->from,
-                               "Folder holding the volume files")
+                               "Folder holding the volume files; a set spread "
+                               "over several folders: DIR1,DIR2,... as the "
+                               "backup was given them")
                    ->capture_default_str();
   auto* name = cmd->add_option("--name", opt->name,
                                "Base name of the volume files (NAMEi.N); "
@@ -97,7 +99,9 @@ void DeclareBackup(CommandLine* cl) {
   backup->fallthrough();
   auto* to = backup->add_option("--to", bk.to,
                                 "Folder of the set: each backup adds a "
-                                "generation there, DIR/ID")
+                                "generation there, DIR/ID; DIR1,DIR2,... "
+                                "spreads the set over several folders, stripe "
+                                "i in folder i mod N (default: one stripe each)")
                 ->capture_default_str();
   auto* keep = backup->add_option("--keep", bk.keep,
                                   "Keep the N newest generations of the set: "
@@ -108,7 +112,8 @@ void DeclareBackup(CommandLine* cl) {
                                   "Base name of the volume files: NAMEi.N "
                                   "for stripe i, volume N")
                   ->capture_default_str();
-  backup->add_option("--stripes", bk.stripes, "Number of stripes (default 1)")
+  backup->add_option("--stripes", bk.stripes,
+                     "Number of stripes (default 1, or one a folder)")
       ->check(CLI::Range(1, kMaxStripes));
   auto* capacity =
       backup->add_option("--capacity", bk.capacity_kb,
@@ -170,7 +175,8 @@ void DeclareInspectAndList(CommandLine* cl) {
   auto* list = cl->list = cl->app.add_subcommand(
       "list", "List the generations of a set's folder, and what runs that did "
               "not finish left there");
-  list->add_option("DIR", cl->list_dir, "The set's folder")->required();
+  list->add_option("DIR", cl->list_dir, "The set's folder, or its folders DIR1,DIR2,...")
+      ->required();
   list->add_flag("--json", cl->list_json, "Print the list as one JSON document");
 }
 

@@ -615,7 +615,7 @@ namespace {
 // committed). The size is the input's, or else the newest generation's.
 void WarnIfShort(const std::string& dir, const BackupOptions& opt,
                  const std::vector<Device>& devices, uint64_t input_size,
-                 int earlier) {
+                 int earlier, size_t folder, size_t folders) {
   uint64_t need = 0;
   if (input_size != kUnknownSize) {
     const uint64_t room = PayloadCapacity(opt.record);
@@ -623,6 +623,13 @@ void WarnIfShort(const std::string& dir, const BackupOptions& opt,
     need = records * opt.record;
     uint64_t capacity = devices.empty() ? 0 : devices[0].capacity;
     if (capacity > 0) need += (need / capacity + devices.size()) * (kDiskLabelBytes + kTrailerBytes);
+    // A folder of several holds its own stripes' share (the newest
+    // generation's size below is already this folder's).
+    if (folders > 1) {
+      size_t held = 0;
+      for (size_t i = folder; i < devices.size(); i += folders) ++held;
+      need = need / devices.size() * held;
+    }
   } else {
     std::vector<Generation> all;
     std::string why;
@@ -712,7 +719,11 @@ class BackupCommand {
   RunState* const run_;
   const bool default_record_;
   const bool on_disk_;
-  const std::string dir_;  // the set's folder, on disk
+  // The set's folders, on disk: stripe i goes to folder i mod N. The
+  // first holds the trace.
+  const std::vector<std::string> given_dirs_;
+  const std::vector<std::string> dirs_;
+  const std::string dir_;
   const uint64_t backup_id_;
   const uint64_t created_;
   GenerationWriter gen_;
@@ -721,18 +732,26 @@ class BackupCommand {
   std::vector<std::string> keep_;
   uint64_t input_size_ = kUnknownSize;
   std::unique_ptr<DataSource> src_;
-  FileLock lock_;
+  std::vector<std::unique_ptr<FileLock>> locks_;  // one in each folder
 };
+
+std::vector<std::string> AbsoluteDirs(const std::vector<std::string>& dirs) {
+  std::vector<std::string> out;
+  for (const std::string& d : dirs) out.push_back(AbsoluteDir(d));
+  return out;
+}
 
 BackupCommand::BackupCommand(const BackupOptions& given, RunState* run)
     : opt_(given),
       run_(run),
       default_record_(given.record == 0),
       on_disk_(given.devices.empty()),
-      dir_(on_disk_ ? AbsoluteDir(given.to) : std::string()),
+      given_dirs_(on_disk_ ? SplitFolders(given.to) : std::vector<std::string>()),
+      dirs_(AbsoluteDirs(given_dirs_)),
+      dir_(dirs_.empty() ? std::string() : dirs_[0]),
       backup_id_(NewBackupId()),
       created_(NowSeconds()),
-      gen_(dir_, given.name),
+      gen_(dirs_, given.name),
       keep_{given.input == "-" ? std::string() : given.input} {
   if (default_record_) opt_.record = kDefaultRecordSize;
 }
@@ -773,6 +792,13 @@ bool BackupCommand::CheckOptions(std::string* why) const {
     return false;
   }
   if (!CheckBaseName(opt_.name, why)) return false;
+  if (on_disk_ && !CheckFolders(given_dirs_, why)) return false;
+  if (on_disk_ && opt_.stripes > 0 && given_dirs_.size() > static_cast<size_t>(opt_.stripes)) {
+    *why = std::to_string(given_dirs_.size()) + " folders for " +
+           std::to_string(opt_.stripes) + (opt_.stripes == 1 ? " stripe" : " stripes") +
+           ": each folder needs a stripe of its own";
+    return false;
+  }
   if (opt_.capacity_kb >= 0 && opt_.capacity_kb < kMinCapacityKb) {
     *why = "--capacity must be at least " + std::to_string(kMinCapacityKb) +
            " KB, the smallest volume the library writes";
@@ -782,16 +808,24 @@ bool BackupCommand::CheckOptions(std::string* why) const {
 }
 
 bool BackupCommand::MakeDevices(std::string* why) {
-  const int stripes = opt_.stripes > 0 ? opt_.stripes : (opt_.devices.empty() ? 1 : 0);
-  // The devices name the new generation's folder; messages name the set's.
-  const std::string partial =
-      on_disk_ ? PartialFolderOf(dir_, GenerationId(created_, backup_id_)) : std::string();
-  if (!DevicesFor(partial, opt_.name, stripes, opt_.capacity_kb, !opt_.unattended,
-                  opt_.devices, &devices_, why))
+  // One stripe to a folder unless --stripes says otherwise.
+  const int stripes = opt_.stripes > 0 ? opt_.stripes
+                                       : (on_disk_ ? static_cast<int>(dirs_.size()) : 0);
+  // The devices name the new generation's folders; messages name the set's.
+  std::vector<std::string> partials;
+  for (const std::string& dir : dirs_)
+    partials.push_back(PartialFolderOf(dir, GenerationId(created_, backup_id_)));
+  if (dirs_.size() > 1 ? !DiskDevicesFor(partials, opt_.name, stripes, opt_.capacity_kb,
+                                         !opt_.unattended, &devices_, why)
+                       : !DevicesFor(partials.empty() ? std::string() : partials[0],
+                                     opt_.name, stripes, opt_.capacity_kb,
+                                     !opt_.unattended, opt_.devices, &devices_, why))
     return false;
   for (size_t i = 0; i < devices_.size(); ++i) {
     Device& d = devices_[i];
-    if (on_disk_) d.dir = dir_;
+    if (on_disk_)
+      d.dir = dirs_[static_cast<size_t>(
+          FolderOfStripe(static_cast<int>(i), static_cast<int>(dirs_.size())))];
     NoteCapacity(i, d);
     if (!FitRecord(d, why)) return false;
   }
@@ -845,13 +879,19 @@ bool BackupCommand::OpenSource(std::string* why) {
 }
 
 bool BackupCommand::TakeSet(std::string* why) {
-  if (!MakeSetFolder(dir_, opt_.to, why) || !LockSet(&lock_, dir_, opt_.name, "backup", why))
-    return false;
+  for (size_t k = 0; k < dirs_.size(); ++k) {
+    locks_.push_back(std::make_unique<FileLock>());
+    if (!MakeSetFolder(dirs_[k], given_dirs_[k], why) ||
+        !LockSet(locks_.back().get(), dirs_[k], opt_.name, "backup", why))
+      return false;
+  }
   std::vector<std::string> notes;
   const bool prepared = gen_.Prepare(backup_id_, created_, &notes, why);
   ConsoleLines(notes);
-  if (prepared) WarnIfShort(dir_, opt_, devices_, input_size_, gen_.earlier());
-  return prepared;
+  if (!prepared) return false;
+  for (size_t k = 0; k < dirs_.size(); ++k)
+    WarnIfShort(dirs_[k], opt_, devices_, input_size_, gen_.earlier(), k, dirs_.size());
+  return true;
 }
 
 // The trace goes beside the set: its folder on disk, else the first
@@ -895,7 +935,7 @@ bool BackupCommand::CommitGeneration(int stripes, const BackupOutcome& done,
 void BackupCommand::RemoveBeyondKeep() const {
   std::vector<std::string> notes;
   std::string why;
-  const bool removed = RemoveOldGenerations(dir_, opt_.name, opt_.keep, &notes, &why);
+  const bool removed = RemoveOldGenerations(dirs_, opt_.name, opt_.keep, &notes, &why);
   ConsoleLines(notes);
   if (!removed)
     ConsoleLine("warning: the backup is done, but the generations beyond --keep " +

@@ -473,6 +473,9 @@ class RestoreCommand {
  private:
   bool FindDevices(std::string* why);
   bool FindDiskSet(std::string* why);
+  // A set spread over several --from folders.
+  bool FindSpreadSet(const std::vector<std::string>& dirs, std::string* why);
+  bool LockSetFolders(std::string* why);
   bool CheckOutput(std::string* why) const;
   bool OpenOutput(std::string* why);
   bool RouteTraceFile(std::string* trace, std::string* why) const;
@@ -492,8 +495,9 @@ class RestoreCommand {
   // The set's folder: its lock and its trace file are there, never in a
   // generation.
   std::string set_dir_;
+  std::vector<std::string> set_dirs_;  // each folder of the set, set_dir_ first
   std::vector<std::string> leftover_notes_;  // told once the set is ours
-  FileLock lock_;
+  std::vector<std::unique_ptr<FileLock>> locks_;
   std::unique_ptr<RestoreOutput> file_;
   std::unique_ptr<DataSink> stdout_sink_;
   DataSink* sink_ = nullptr;  // null: verify
@@ -503,11 +507,11 @@ int RestoreCommand::Run() {
   std::string why;
   // Refusals come before anything is created.
   if (!FindDevices(&why) || !CheckOutput(&why)) return Fail(why);
-  if (on_disk_ && !LockSet(&lock_, set_dir_, set_.name, verb_, &why)) return Fail(why);
+  if (on_disk_ && !LockSetFolders(&why)) return Fail(why);
   ConsoleLines(leftover_notes_);
   std::string trace;
   if (!OpenOutput(&why) || !RouteTraceFile(&trace, &why)) return Fail(why);
-  if (on_disk_ && !opt_.unattended && !AwaitMissingVolumes(set_))
+  if (on_disk_ && set_dirs_.size() == 1 && !opt_.unattended && !AwaitMissingVolumes(set_))
     return Discard(Fail(std::string(verb_) + " failed: " +
                         (InterruptedByOperator()
                              ? std::string("interrupted by ") + InterruptName()
@@ -537,9 +541,16 @@ bool RestoreCommand::FindDevices(std::string* why) {
 // The generation to read in --from, its set and the set's devices.
 bool RestoreCommand::FindDiskSet(std::string* why) {
   if (!opt_.name.empty() && !CheckBaseName(opt_.name, why)) return false;
+  const std::vector<std::string> dirs = SplitFolders(opt_.from);
+  if (!CheckFolders(dirs, why)) return false;
+  if (dirs.size() > 1) return FindSpreadSet(dirs, why);
   Generation gen;
   if (!ChooseGeneration(opt_.from, opt_.name, opt_.generation, &gen, &leftover_notes_, why)) {
     ConsoleLines(leftover_notes_);
+    return false;
+  }
+  if (gen.has_manifest && gen.manifest.folders > 1) {
+    *why = "generation " + gen.id + " in " + opt_.from + " is incomplete: " + gen.problem;
     return false;
   }
   if (!DiscoverSet(gen.folder, opt_.name.empty() ? gen.name : opt_.name, &set_, why))
@@ -547,10 +558,42 @@ bool RestoreCommand::FindDiskSet(std::string* why) {
   set_.dir = AbsoluteDir(set_.dir);
   set_dir_ = gen.kind == Generation::kLegacy ? set_.dir
                                              : fs::path(set_.dir).parent_path().string();
+  set_dirs_ = {set_dir_};
   if (gen.kind != Generation::kLegacy && gen.folder != opt_.from)
     ConsoleLine("reading generation " + gen.id + " of " + opt_.from);
   return DevicesFor(set_.dir, set_.name, set_.stripes, -1, !opt_.unattended, {},
                     &devices_, why);
+}
+
+// Only a generation that every folder holds, whole, is read: one that a
+// run left committed in some folders only never is.
+bool RestoreCommand::FindSpreadSet(const std::vector<std::string>& dirs, std::string* why) {
+  Generation gen;
+  if (!ChooseGeneration(dirs, opt_.name, opt_.generation, &gen, &leftover_notes_, why)) {
+    ConsoleLines(leftover_notes_);
+    return false;
+  }
+  if (!gen.complete) {
+    ConsoleLines(leftover_notes_);
+    *why = "generation " + gen.id + " in " + opt_.from + " is incomplete: " + gen.problem;
+    return false;
+  }
+  for (const std::string& d : dirs) set_dirs_.push_back(AbsoluteDir(d));
+  set_dir_ = set_dirs_[0];
+  set_.dir = AbsoluteDir(gen.folders[0]);
+  set_.name = gen.name;
+  set_.stripes = gen.stripes;
+  ConsoleLine("reading generation " + gen.id + " of " + opt_.from);
+  return DiskDevicesFor(gen.folders, set_.name, set_.stripes, -1, !opt_.unattended,
+                        &devices_, why);
+}
+
+bool RestoreCommand::LockSetFolders(std::string* why) {
+  for (const std::string& dir : set_dirs_) {
+    locks_.push_back(std::make_unique<FileLock>());
+    if (!LockSet(locks_.back().get(), dir, set_.name, verb_, why)) return false;
+  }
+  return true;
 }
 
 bool RestoreCommand::CheckOutput(std::string* why) const {

@@ -397,6 +397,13 @@ const char* KindName(Generation::Kind k) {
   return "?";
 }
 
+std::string HeldStripes(uint32_t stripes, uint32_t folders, uint32_t folder) {
+  std::string out;
+  for (uint32_t s = folder; s < stripes; s += folders)
+    out += (out.empty() ? "" : " ") + std::to_string(s);
+  return out;
+}
+
 std::string EncodeManifest(const Manifest& m) {
   std::string out = std::string(kMagic) + " " + std::to_string(m.version) + "\n";
   out += "id " + m.id + "\n";
@@ -405,6 +412,11 @@ std::string EncodeManifest(const Manifest& m) {
   out += "sequence " + std::to_string(m.sequence) + "\n";
   out += "name " + m.name + "\n";
   out += "stripes " + std::to_string(m.stripes) + "\n";
+  if (m.folders > 1) {
+    out += "folders " + std::to_string(m.folders) + "\n";
+    out += "folder " + std::to_string(m.folder) + "\n";
+    out += "folder_stripes " + HeldStripes(m.stripes, m.folders, m.folder) + "\n";
+  }
   out += "record_size " + std::to_string(m.record_size) + "\n";
   out += "input_size " +
          (m.input_size_known ? std::to_string(m.input_size) : std::string("unknown")) +
@@ -427,6 +439,7 @@ struct ManifestReading {
   std::set<std::string> seen;   // the keys given
   std::set<std::string> files;  // the volumes listed
   uint64_t declared_volumes = 0;
+  std::string held;  // folder_stripes, as given
   bool ended = false;
 };
 
@@ -501,6 +514,21 @@ bool ParseValue(ManifestReading* r, const std::string& key, const std::string& v
     m.stripes = static_cast<uint32_t>(n);
     return ok;
   }
+  if (key == "folders") {
+    const bool ok =
+        ParseU64(value, &n) && n >= 1 && n <= static_cast<uint64_t>(kMaxStripes);
+    m.folders = static_cast<uint32_t>(n);
+    return ok;
+  }
+  if (key == "folder") {
+    const bool ok = ParseU64(value, &n) && n < static_cast<uint64_t>(kMaxStripes);
+    m.folder = static_cast<uint32_t>(n);
+    return ok;
+  }
+  if (key == "folder_stripes") {
+    r->held = value;
+    return true;
+  }
   if (key == "record_size") {
     const bool ok = ParseU64(value, &n) && n >= kMinRecordSize && n <= kMaxRecordSize;
     m.record_size = static_cast<uint32_t>(n);
@@ -535,8 +563,58 @@ bool ParseField(ManifestReading* r, const std::string& key, const std::string& v
            "' is out of range or malformed";
     return false;
   }
-  if ((key == "stripes" || key == "name") && !r->m.volumes.empty()) {
+  if ((key == "stripes" || key == "name" || key == "folders" || key == "folder") &&
+      !r->m.volumes.empty()) {
     *why = where + ": " + key + " comes after the volumes";
+    return false;
+  }
+  return true;
+}
+
+// A manifest of one folder of several: the folder within the count, no
+// more folders than stripes, and its stripes spelled as they must be.
+bool CheckFolderShare(const ManifestReading& r, std::string* why) {
+  const Manifest& m = r.m;
+  const int given = static_cast<int>(r.seen.count("folders")) +
+                    static_cast<int>(r.seen.count("folder")) +
+                    static_cast<int>(r.seen.count("folder_stripes"));
+  if (given == 0) return true;
+  if (given != 3) {
+    *why = "it gives only some of folders, folder and folder_stripes";
+    return false;
+  }
+  if (m.folders > m.stripes || m.folder >= m.folders) {
+    *why = "it is folder " + std::to_string(m.folder) + " of " + std::to_string(m.folders) +
+           " of a set of " + std::to_string(m.stripes) + " stripes";
+    return false;
+  }
+  if (r.held != HeldStripes(m.stripes, m.folders, m.folder)) {
+    *why = "its folder_stripes '" + inspect::Printable(r.held.substr(0, 80)) +
+           "' are not those of folder " + std::to_string(m.folder) + " of " +
+           std::to_string(m.folders);
+    return false;
+  }
+  return true;
+}
+
+// Every stripe this folder holds has its first volume, and no volume is
+// another folder's.
+bool CheckFirstVolumes(const Manifest& m, std::string* why) {
+  std::set<uint32_t> stripes;
+  for (const ManifestVolume& v : m.volumes) {
+    std::string n;
+    int s = 0, vol = 0;
+    ParseVolumeFileName(v.file, &n, &s, &vol);
+    if (static_cast<uint32_t>(s) % m.folders != m.folder) {
+      *why = v.file + " is a volume of another folder of the set";
+      return false;
+    }
+    if (vol == 1) stripes.insert(static_cast<uint32_t>(s));
+  }
+  const size_t held = (m.stripes - m.folder + m.folders - 1) / m.folders;
+  if (stripes.size() != held) {
+    *why = "it lists the first volume of " + std::to_string(stripes.size()) +
+           " stripes of " + std::to_string(held);
     return false;
   }
   return true;
@@ -563,19 +641,7 @@ bool CheckWhole(const ManifestReading& r, std::string* why) {
     *why = "its id " + m.id + " is not its time and backup id";
     return false;
   }
-  std::set<uint32_t> stripes;
-  for (const ManifestVolume& v : m.volumes) {
-    std::string n;
-    int s = 0, vol = 0;
-    ParseVolumeFileName(v.file, &n, &s, &vol);
-    if (vol == 1) stripes.insert(static_cast<uint32_t>(s));
-  }
-  if (stripes.size() != m.stripes) {
-    *why = "it lists the first volume of " + std::to_string(stripes.size()) +
-           " stripes of " + std::to_string(m.stripes);
-    return false;
-  }
-  return true;
+  return CheckFolderShare(r, why) && CheckFirstVolumes(m, why);
 }
 
 }  // namespace
@@ -814,6 +880,22 @@ bool ChooseNewest(const std::string& dir, const std::string& name,
 
 }  // namespace
 
+namespace {
+
+// Read as one folder, a generation spread over several is one part of a
+// set: incomplete, and said so.
+void MarkSpreadParts(std::vector<Generation>* all) {
+  for (Generation& g : *all) {
+    if (!g.has_manifest || g.manifest.folders < 2) continue;
+    g.complete = false;
+    g.problem = "it is folder " + std::to_string(g.manifest.folder) + " of " +
+                std::to_string(g.manifest.folders) +
+                " of a set spread over several folders: give them all, DIR1,DIR2,...";
+  }
+}
+
+}  // namespace
+
 bool ChooseGeneration(const std::string& dir, const std::string& name,
                       const std::string& id, Generation* out,
                       std::vector<std::string>* notes, std::string* why) {
@@ -830,6 +912,7 @@ bool ChooseGeneration(const std::string& dir, const std::string& name,
   }
   std::vector<Generation> all;
   if (!ScanGenerations(dir, &all, why)) return false;
+  MarkSpreadParts(&all);
   for (const Generation& g : all)
     if (IsLeftover(g) && (g.name.empty() || SameSet(g, name)))
       notes->push_back(LeftoverNote(dir, g));
@@ -838,7 +921,10 @@ bool ChooseGeneration(const std::string& dir, const std::string& name,
 }
 
 GenerationWriter::GenerationWriter(std::string dir, std::string name)
-    : dir_(std::move(dir)), name_(std::move(name)) {}
+    : dirs_{std::move(dir)}, name_(std::move(name)), partials_(1) {}
+
+GenerationWriter::GenerationWriter(std::vector<std::string> dirs, std::string name)
+    : dirs_(std::move(dirs)), name_(std::move(name)), partials_(dirs_.size()) {}
 
 GenerationWriter::~GenerationWriter() {
   if (prepared_ && !committed_) Abandon();
@@ -847,8 +933,9 @@ GenerationWriter::~GenerationWriter() {
 bool GenerationWriter::Prepare(uint64_t backup_id, uint64_t created,
                                std::vector<std::string>* notes, std::string* why) {
   std::vector<Generation> scan;
-  if (!ScanForBackup(dir_, name_, &scan, notes, why)) return false;
-  return Prepare(scan, backup_id, created, why);
+  const bool read = dirs_.size() == 1 ? ScanForBackup(dirs_[0], name_, &scan, notes, why)
+                                      : ScanForBackup(dirs_, name_, &scan, notes, why);
+  return read && Prepare(scan, backup_id, created, why);
 }
 
 bool GenerationWriter::Prepare(const std::vector<Generation>& scan, uint64_t backup_id,
@@ -858,45 +945,50 @@ bool GenerationWriter::Prepare(const std::vector<Generation>& scan, uint64_t bac
     if (IsOfSet(g, name_)) ++earlier_;
   }
   id_ = GenerationId(created, backup_id);
-  partial_ = PartialFolderOf(dir_, id_);
-  if (!CreatePrivateFolder(partial_, why)) {
-    *why = "cannot create " + partial_ + ": " + *why;
-    return false;
-  }
-  prepared_ = true;
-  if (!WriteNewFile(Join(partial_, kOwnerFile), name_ + "\n", why)) {
-    *why = "cannot write " + Join(partial_, kOwnerFile) + ": " + *why;
-    Abandon();
-    return false;
+  for (size_t k = 0; k < dirs_.size(); ++k) {
+    partials_[k] = PartialFolderOf(dirs_[k], id_);
+    if (!CreatePrivateFolder(partials_[k], why)) {
+      *why = "cannot create " + partials_[k] + ": " + *why;
+      partials_[k].clear();
+      Abandon();
+      return false;
+    }
+    prepared_ = true;
+    if (!WriteNewFile(Join(partials_[k], kOwnerFile), name_ + "\n", why)) {
+      *why = "cannot write " + Join(partials_[k], kOwnerFile) + ": " + *why;
+      Abandon();
+      return false;
+    }
   }
   return true;
 }
 
-bool GenerationWriter::CheckListing(const std::vector<WrittenVolume>& wrote,
+bool GenerationWriter::CheckListing(size_t k, const std::vector<WrittenVolume>& wrote,
                                     std::string* why) const {
   // The folder's listing must hold exactly what the backup wrote: a file
   // system that lists less (or more) is not trusted with the commit.
+  const std::string& partial = partials_[k];
   std::vector<FolderEntry> entries;
   std::string reason;
-  if (!CurrentHostOs()->ListFolder(partial_, &entries, &reason)) {
-    *why = "cannot list " + partial_ + ": " + reason;
+  if (!CurrentHostOs()->ListFolder(partial, &entries, &reason)) {
+    *why = "cannot list " + partial + ": " + reason;
     return false;
   }
   std::map<std::string, uint64_t> listed;
   for (const FolderEntry& e : entries) {
     if (e.name == kOwnerFile) continue;
     uint64_t size = 0;
-    listed[e.name] = SizeOfEntry(partial_, e, &size) ? size : UINT64_MAX;
+    listed[e.name] = SizeOfEntry(partial, e, &size) ? size : UINT64_MAX;
   }
   for (const WrittenVolume& v : wrote) {
     auto found = listed.find(v.file);
     if (found == listed.end()) {
-      *why = "the listing of " + partial_ + " lacks " + v.file +
+      *why = "the listing of " + partial + " lacks " + v.file +
              ", which this backup wrote; nothing was committed";
       return false;
     }
     if (found->second != v.size) {
-      *why = Join(partial_, v.file) + " holds " +
+      *why = Join(partial, v.file) + " holds " +
              (found->second == UINT64_MAX ? std::string("no readable size")
                                           : std::to_string(found->second) + " bytes") +
              ", this backup wrote " + std::to_string(v.size) + "; nothing was committed";
@@ -905,8 +997,72 @@ bool GenerationWriter::CheckListing(const std::vector<WrittenVolume>& wrote,
     listed.erase(found);
   }
   if (!listed.empty()) {
-    *why = partial_ + " holds " + listed.begin()->first +
+    *why = partial + " holds " + listed.begin()->first +
            ", which this backup did not write; nothing was committed";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Whether the volume file NAMEi.N is one of folder k's of n.
+bool InFolder(const std::string& file, size_t k, size_t n) {
+  std::string name;
+  int stripe = 0, volume = 0;
+  return ParseVolumeFileName(file, &name, &stripe, &volume) &&
+         static_cast<size_t>(FolderOfStripe(stripe, static_cast<int>(n))) == k;
+}
+
+}  // namespace
+
+bool GenerationWriter::StageFolder(size_t k, const Manifest& whole,
+                                   const std::vector<WrittenVolume>& wrote,
+                                   std::string* why) {
+  const size_t n = dirs_.size();
+  Manifest m = whole;
+  std::vector<WrittenVolume> mine;
+  if (n > 1) {
+    m.folders = static_cast<uint32_t>(n);
+    m.folder = static_cast<uint32_t>(k);
+    m.volumes.clear();
+    for (const ManifestVolume& v : whole.volumes)
+      if (InFolder(v.file, k, n)) m.volumes.push_back(v);
+    for (const WrittenVolume& v : wrote)
+      if (InFolder(v.file, k, n)) mine.push_back(v);
+  }
+  if (!CheckListing(k, n > 1 ? mine : wrote, why)) return false;
+  const std::string& partial = partials_[k];
+  const std::string manifest = Join(partial, kManifestFile);
+  if (!WriteNewFile(manifest, EncodeManifest(m), why)) {
+    *why = "cannot write the manifest " + manifest + ": " + *why;
+    return false;
+  }
+  if (!SyncFolder(partial, why)) {
+    *why = "cannot sync " + partial + ": " + *why;
+    return false;
+  }
+  return true;
+}
+
+bool GenerationWriter::RenameAll(std::string* why) {
+  for (size_t k = 0; k < dirs_.size(); ++k) {
+    const std::string final_name = Join(dirs_[k], id_);
+    if (RenameFolder(partials_[k], final_name, why)) continue;
+    *why = "cannot rename " + partials_[k] + " to " + final_name + ": " + *why;
+    // The folders already renamed go back, so that no folder holds a
+    // generation the others lack. One that cannot leaves the generation
+    // incomplete, with its .partial folders kept as the trace by which
+    // the next backup knows it for its own and removes it.
+    for (size_t j = 0; j < k; ++j) {
+      std::string reason;
+      if (!RenameFolder(Join(dirs_[j], id_), partials_[j], &reason)) {
+        *why += "; generation " + id_ + " stays committed in " + dirs_[j] +
+                " only, incomplete, and the next backup removes it (" + reason + ")";
+        committed_ = true;
+        return false;
+      }
+    }
     return false;
   }
   return true;
@@ -914,35 +1070,27 @@ bool GenerationWriter::CheckListing(const std::vector<WrittenVolume>& wrote,
 
 bool GenerationWriter::Commit(const Manifest& m, const std::vector<WrittenVolume>& wrote,
                               std::string* why) {
-  if (!CheckListing(wrote, why)) return false;
-  const std::string manifest = Join(partial_, kManifestFile);
-  if (!WriteNewFile(manifest, EncodeManifest(m), why)) {
-    *why = "cannot write the manifest " + manifest + ": " + *why;
-    return false;
-  }
-  if (!SyncFolder(partial_, why)) {
-    *why = "cannot sync " + partial_ + ": " + *why;
-    return false;
-  }
-  const std::string final_name = Join(dir_, id_);
-  if (!RenameFolder(partial_, final_name, why)) {
-    *why = "cannot rename " + partial_ + " to " + final_name + ": " + *why;
-    return false;
-  }
+  for (size_t k = 0; k < dirs_.size(); ++k)
+    if (!StageFolder(k, m, wrote, why)) return false;
+  if (!RenameAll(why)) return false;
   // From here the generation is in place, whatever follows.
   committed_ = true;
-  if (!SyncFolder(dir_, why)) {
-    *why = "generation " + id_ + " is in place, but " + dir_ +
-           " could not be synced, so the rename may not survive a power cut: " + *why;
-    return false;
-  }
+  for (const std::string& dir : dirs_)
+    if (!SyncFolder(dir, why)) {
+      *why = "generation " + id_ + " is in place, but " + dir +
+             " could not be synced, so the rename may not survive a power cut: " + *why;
+      return false;
+    }
   return true;
 }
 
 void GenerationWriter::Abandon() {
-  std::string why;
-  if (StatOf(partial_, true).type != FileStat::kMissing && !EmptyAndRemove(partial_, &why))
-    ConsoleLine("warning: " + why);
+  for (const std::string& partial : partials_) {
+    std::string why;
+    if (!partial.empty() && StatOf(partial, true).type != FileStat::kMissing &&
+        !EmptyAndRemove(partial, &why))
+      ConsoleLine("warning: " + why);
+  }
   prepared_ = false;
 }
 
@@ -1075,6 +1223,261 @@ void RemoveLeftovers(const std::string& dir, const std::string& name,
 
 namespace {
 
+std::string JoinList(const std::vector<std::string>& dirs) {
+  std::string out;
+  for (const std::string& d : dirs) out += (out.empty() ? "" : ",") + d;
+  return out;
+}
+
+// One committed generation as the folders of a set hold it: its copy in
+// each folder, null where there is none.
+using Copies = std::vector<const Generation*>;
+
+// Why a generation held as `copies` in `dirs` is not complete; "" when it is.
+std::string MergedProblem(const std::vector<std::string>& dirs, const Copies& copies) {
+  const size_t n = dirs.size();
+  const Generation* first = nullptr;
+  for (const Generation* c : copies) first = first ? first : c;
+  std::string lacking;
+  for (size_t k = 0; k < n; ++k)
+    if (!copies[k]) lacking += (lacking.empty() ? "" : ", ") + dirs[k];
+  if (!lacking.empty())
+    return "it is not committed in " + lacking +
+           " (a run stopped between its folders, or a folder of another set)";
+  for (size_t k = 0; k < n; ++k) {
+    const Generation& c = *copies[k];
+    if (!c.complete) return "in " + dirs[k] + ": " + c.problem;
+    const Manifest& m = c.manifest;
+    if (m.folders != n || m.folder != k)
+      return "its manifest in " + dirs[k] + " is of folder " + std::to_string(m.folder) +
+             " of " + std::to_string(m.folders) + ", not of folder " + std::to_string(k) +
+             " of " + std::to_string(n);
+    const Manifest& f = first->manifest;
+    if (m.backup_id != f.backup_id || m.name != f.name || m.stripes != f.stripes ||
+        m.digest != f.digest || m.bytes != f.bytes || m.record_size != f.record_size)
+      return "its manifests in " + dirs[0] + " and " + dirs[k] + " disagree";
+  }
+  return std::string();
+}
+
+// The generation that `copies` make together: complete only when every
+// folder's copy is and all agree.
+Generation Merge(const std::vector<std::string>& dirs, const Copies& copies) {
+  const Generation* first = nullptr;
+  for (const Generation* c : copies) first = first ? first : c;
+  Generation g = *first;
+  g.size = 0;
+  g.volumes = 0;
+  g.folders.assign(dirs.size(), std::string());
+  g.manifest.volumes.clear();
+  for (size_t k = 0; k < dirs.size(); ++k) {
+    const Generation* c = copies[k];
+    if (!c) continue;
+    g.folders[k] = c->folder;
+    g.size += c->size;
+    g.volumes += c->volumes;
+    g.has_manifest = g.has_manifest && c->has_manifest;
+    if (!c->has_manifest) continue;
+    g.manifest.sequence = std::max(g.manifest.sequence, c->manifest.sequence);
+    for (const ManifestVolume& v : c->manifest.volumes) g.manifest.volumes.push_back(v);
+  }
+  g.problem = MergedProblem(dirs, copies);
+  g.complete = g.problem.empty();
+  return g;
+}
+
+// The committed generations of every folder, by id.
+std::map<std::string, Copies> CopiesById(const std::vector<std::vector<Generation>>& per) {
+  std::map<std::string, Copies> by_id;
+  for (size_t k = 0; k < per.size(); ++k)
+    for (const Generation& g : per[k]) {
+      if (g.kind != Generation::kCommitted) continue;
+      Copies& c = by_id[g.id];
+      c.resize(per.size(), nullptr);
+      c[k] = &g;
+    }
+  return by_id;
+}
+
+void MergeScans(const std::vector<std::string>& dirs,
+                const std::vector<std::vector<Generation>>& per,
+                std::vector<Generation>* out) {
+  out->clear();
+  std::vector<Generation> committed;
+  for (const auto& entry : CopiesById(per)) committed.push_back(Merge(dirs, entry.second));
+  std::stable_sort(committed.begin(), committed.end(),
+                   [](const Generation& a, const Generation& b) {
+                     const uint64_t sa = a.has_manifest ? a.manifest.sequence : 0;
+                     const uint64_t sb = b.has_manifest ? b.manifest.sequence : 0;
+                     return sa != sb ? sa < sb : a.id < b.id;
+                   });
+  // A set in today's layout is one folder's alone: shown, never read as
+  // this set.
+  for (size_t k = 0; k < per.size(); ++k)
+    for (const Generation& g : per[k])
+      if (g.kind == Generation::kLegacy) {
+        out->push_back(g);
+        out->back().complete = false;
+        out->back().problem = "volumes directly in " + dirs[k] + ", a set of that folder alone";
+      }
+  for (Generation& g : committed) out->push_back(std::move(g));
+  for (const auto& scan : per)
+    for (const Generation& g : scan)
+      if (IsLeftover(g)) out->push_back(g);
+}
+
+bool ScanEach(const std::vector<std::string>& dirs, std::vector<std::vector<Generation>>* per,
+              std::string* why) {
+  per->assign(dirs.size(), {});
+  for (size_t k = 0; k < dirs.size(); ++k)
+    if (!ScanGenerations(dirs[k], &(*per)[k], why)) return false;
+  return true;
+}
+
+// Whether folder k holds generation `id`'s .partial or .removing folder of
+// the set `name`: the trace a run of this set leaves when it stops
+// between its folders.
+bool HasTrace(const std::vector<Generation>& scan, const std::string& id,
+              const std::string& name) {
+  for (const Generation& g : scan)
+    if (IsLeftover(g) && g.id == id && g.name == name && IsOwnFolder(g.folder)) return true;
+  return false;
+}
+
+// Renames each copy to .ID.removing (syncing each folder) before any is
+// emptied, so that a kill on the way leaves leftovers and copies that are
+// incomplete, never one that reads as whole.
+bool RetireCopies(const std::vector<std::string>& dirs, const std::string& name,
+                  const Copies& copies, std::string* why) {
+  std::vector<std::string> removing(dirs.size());
+  for (size_t k = 0; k < dirs.size(); ++k) {
+    if (!copies[k]) continue;
+    removing[k] = Join(dirs[k], "." + copies[k]->id + kRemovingSuffix);
+    if (!Retire(dirs[k], name, *copies[k], removing[k], why) ||
+        !SyncSetFolder(dirs[k], why))
+      return false;
+  }
+  for (size_t k = 0; k < dirs.size(); ++k)
+    if (!removing[k].empty() &&
+        (!EmptyAndRemove(removing[k], why) || !SyncSetFolder(dirs[k], why)))
+      return false;
+  return true;
+}
+
+// A generation of this set committed in some folders only, each copy a
+// folder of ours whose manifest places it where it is, and the others
+// holding its leftover: a run of this set that stopped between folders.
+bool HalfCommittedOfOurs(const std::vector<std::string>& dirs, const std::string& name,
+                         const std::vector<std::vector<Generation>>& per, const std::string& id,
+                         const Copies& copies) {
+  bool lacking = false;
+  for (size_t k = 0; k < dirs.size(); ++k) {
+    const Generation* c = copies[k];
+    if (!c) {
+      lacking = true;
+      if (!HasTrace(per[k], id, name)) return false;
+    } else if (!c->has_manifest || c->manifest.name != name ||
+               c->manifest.folders != dirs.size() || c->manifest.folder != k ||
+               !IsOwnFolder(c->folder)) {
+      return false;
+    }
+  }
+  return lacking;
+}
+
+void RemoveHalfCommitted(const std::vector<std::string>& dirs, const std::string& name,
+                         const std::vector<std::vector<Generation>>& per,
+                         std::vector<std::string>* notes) {
+  for (const auto& entry : CopiesById(per)) {
+    if (!HalfCommittedOfOurs(dirs, name, per, entry.first, entry.second)) continue;
+    std::string why;
+    if (RetireCopies(dirs, name, entry.second, &why))
+      notes->push_back("removed generation " + entry.first + ", committed in only some of " +
+                       JoinList(dirs) + " by a run that did not finish");
+    else
+      ConsoleLine("warning: " + why);
+  }
+}
+
+}  // namespace
+
+bool ScanFolders(const std::vector<std::string>& dirs, std::vector<Generation>* out,
+                 std::string* why) {
+  if (dirs.size() == 1) {
+    if (!ScanGenerations(dirs[0], out, why)) return false;
+    MarkSpreadParts(out);
+    return true;
+  }
+  std::vector<std::vector<Generation>> per;
+  if (!ScanEach(dirs, &per, why)) return false;
+  MergeScans(dirs, per, out);
+  return true;
+}
+
+bool ScanForBackup(const std::vector<std::string>& dirs, const std::string& name,
+                   std::vector<Generation>* scan, std::vector<std::string>* notes,
+                   std::string* why) {
+  if (dirs.size() == 1) return ScanForBackup(dirs[0], name, scan, notes, why);
+  std::vector<std::vector<Generation>> per;
+  if (!ScanEach(dirs, &per, why)) return false;
+  RemoveHalfCommitted(dirs, name, per, notes);
+  for (size_t k = 0; k < dirs.size(); ++k)
+    if (!ScanForBackup(dirs[k], name, &per[k], notes, why)) return false;
+  MergeScans(dirs, per, scan);
+  return true;
+}
+
+bool ChooseGeneration(const std::vector<std::string>& dirs, const std::string& name,
+                      const std::string& id, Generation* out,
+                      std::vector<std::string>* notes, std::string* why) {
+  if (dirs.size() == 1) return ChooseGeneration(dirs[0], name, id, out, notes, why);
+  std::vector<Generation> all;
+  if (!ScanFolders(dirs, &all, why)) return false;
+  for (const Generation& g : all)
+    if (IsLeftover(g) && (g.name.empty() || SameSet(g, name)))
+      notes->push_back("note: " + g.folder + " is " + g.problem);
+  // Only generations committed in these folders are candidates.
+  std::vector<Generation> mine;
+  for (const Generation& g : all)
+    if (g.kind == Generation::kCommitted) mine.push_back(g);
+  const std::string label = JoinList(dirs);
+  return id.empty() ? ChooseNewest(label, name, mine, out, notes, why)
+                    : ChooseById(label, name, id, mine, out, notes, why);
+}
+
+bool RemoveOldGenerations(const std::vector<std::string>& dirs, const std::string& name,
+                          int keep, std::vector<std::string>* notes, std::string* why) {
+  if (dirs.size() == 1) return RemoveOldGenerations(dirs[0], name, keep, notes, why);
+  std::vector<std::vector<Generation>> per;
+  if (!ScanEach(dirs, &per, why)) return false;
+  const std::map<std::string, Copies> by_id = CopiesById(per);
+  std::vector<Generation> all;
+  MergeScans(dirs, per, &all);
+  // As in one folder, only what has a place in the order counts.
+  std::vector<const Generation*> mine;
+  for (const Generation& g : all)
+    if (g.kind == Generation::kCommitted && g.name == name && g.has_manifest)
+      mine.push_back(&g);
+  if (keep < 1 || mine.size() <= static_cast<size_t>(keep)) return true;
+  const size_t drop = mine.size() - static_cast<size_t>(keep);
+  bool kept_complete = false;
+  for (size_t i = drop; i < mine.size(); ++i) kept_complete = kept_complete || mine[i]->complete;
+  if (!kept_complete) {
+    *why = "none of the " + std::to_string(keep) + " newest generations is complete in " +
+           "every folder, so none older is removed";
+    return false;
+  }
+  for (size_t i = 0; i < drop; ++i) {
+    const Generation& g = *mine[i];
+    if (!RetireCopies(dirs, name, by_id.at(g.id), why)) return false;
+    notes->push_back("removed generation " + g.id + " from " + JoinList(dirs) + " (--keep " +
+                     std::to_string(keep) + ")");
+  }
+  return true;
+}
+
+namespace {
+
 std::string J(const std::string& s) { return JsonString(s); }
 std::string JOpt(bool have, const std::string& s) { return have ? J(s) : "null"; }
 
@@ -1085,12 +1488,12 @@ std::string StateOf(const Generation& g) {
 }
 
 // A .partial whose set is locked is a backup that is running: said so.
-void MarkRunning(const std::string& dir, std::vector<Generation>* all) {
+void MarkRunning(std::vector<Generation>* all) {
   for (Generation& g : *all) {
     if (g.kind != Generation::kPartial || g.name.empty()) continue;
     FileLock probe;
     std::string holder, reason;
-    if (probe.Take(Join(dir, g.name + ".lock"), "orvhost pid " +
+    if (probe.Take(Join(ParentOf(g.folder), g.name + ".lock"), "orvhost pid " +
                        std::to_string(ProcessId()) + ", list", &holder, &reason) ==
         FileLock::kBusy)
       g.problem = "being written by " + (holder.empty() ? std::string("another orvhost")
@@ -1098,13 +1501,13 @@ void MarkRunning(const std::string& dir, std::vector<Generation>* all) {
   }
 }
 
-std::string ListEntryJson(const std::string& dir, const Generation& g) {
+std::string ListEntryJson(const Generation& g) {
   const std::string created = IsoTime(g.created);
   return "{\"id\":" + J(g.id) + ",\"kind\":" + J(KindName(g.kind)) +
          ",\"state\":" + J(StateOf(g)) +
          ",\"complete\":" + (g.complete ? "true" : "false") +
          ",\"leftover\":" + (IsLeftover(g) ? "true" : "false") +
-         ",\"path\":" + J(g.entry.empty() ? dir : Join(dir, g.entry)) +
+         ",\"path\":" + J(g.folder) +
          ",\"name\":" + JOpt(!g.name.empty(), g.name) +
          ",\"created\":" + JOpt(g.created && !created.empty(), created) +
          ",\"created_unix\":" + (g.created ? std::to_string(g.created) : "null") +
@@ -1125,7 +1528,7 @@ std::string ListJson(const std::string& dir, const std::vector<Generation>& all,
                     ",\"ok\":" + (ok ? "true" : "false") +
                     ",\"error\":" + JOpt(!ok, why) + ",\"generations\":[";
   for (size_t i = 0; i < all.size(); ++i)
-    out += std::string(i ? "," : "") + ListEntryJson(dir, all[i]);
+    out += std::string(i ? "," : "") + ListEntryJson(all[i]);
   return out + "]}\n";
 }
 
@@ -1161,8 +1564,9 @@ std::string ListText(const std::string& dir, const std::vector<Generation>& all)
 int RunList(const std::string& dir, bool json) {
   std::vector<Generation> all;
   std::string why;
-  const bool ok = ScanGenerations(dir, &all, &why);
-  MarkRunning(dir, &all);
+  const std::vector<std::string> dirs = SplitFolders(dir);
+  const bool ok = CheckFolders(dirs, &why) && ScanFolders(dirs, &all, &why);
+  MarkRunning(&all);
   std::string out;
   if (json)
     out = ListJson(dir, all, ok, why);

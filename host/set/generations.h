@@ -38,6 +38,11 @@ struct Manifest {
   uint64_t sequence = 0;  // 1 + the highest of the set's earlier generations
   std::string name;       // the volumes' base name
   uint32_t stripes = 0;
+  // A set spread over several folders: how many, which one this manifest
+  // is in, and so the stripes it holds (those whose number mod folders is
+  // folder). Its volumes are then those of this folder only.
+  uint32_t folders = 1;
+  uint32_t folder = 0;
   uint32_t record_size = 0;
   bool input_size_known = false;
   uint64_t input_size = 0;
@@ -48,6 +53,8 @@ struct Manifest {
 };
 
 std::string EncodeManifest(const Manifest& m);
+// The stripes a folder of the set holds, as the manifest spells them.
+std::string HeldStripes(uint32_t stripes, uint32_t folders, uint32_t folder);
 // Parses a manifest that anyone may have written; false with the reason
 // in *why for anything short of a whole, consistent one.
 bool ParseManifest(const std::string& text, Manifest* m, std::string* why);
@@ -75,6 +82,9 @@ struct Generation {
   std::string digest;
   uint64_t bytes = 0;  // of the stream, where known
   bool bytes_known = false;
+  // A set over several folders: the generation's folder in each of them,
+  // in the order they were given ("" where it is not committed).
+  std::vector<std::string> folders;
 };
 
 const char* KindName(Generation::Kind k);
@@ -94,6 +104,18 @@ bool ScanGenerations(const std::string& dir, std::vector<Generation>* out,
 bool ScanForBackup(const std::string& dir, const std::string& name,
                    std::vector<Generation>* scan, std::vector<std::string>* notes,
                    std::string* why);
+// The generations of a set spread over `dirs` (one folder: as
+// ScanGenerations). A generation is complete only when every folder holds
+// it committed and complete, each manifest naming its own folder of as
+// many as given; the leftovers of every folder follow.
+bool ScanFolders(const std::vector<std::string>& dirs, std::vector<Generation>* out,
+                 std::string* why);
+// ScanForBackup over several folders: before the leftovers go, a
+// generation of this set that a run left committed in some folders only
+// (its .partial or .removing still in the others) is removed.
+bool ScanForBackup(const std::vector<std::string>& dirs, const std::string& name,
+                   std::vector<Generation>* scan, std::vector<std::string>* notes,
+                   std::string* why);
 // The size of the newest complete generation of the set `name` in a
 // scan, 0 when there is none: what the next backup needs about as much of.
 uint64_t NewestCompleteSize(const std::vector<Generation>& scan, const std::string& name);
@@ -106,6 +128,10 @@ uint64_t NewestCompleteSize(const std::vector<Generation>& scan, const std::stri
 bool ChooseGeneration(const std::string& dir, const std::string& name,
                       const std::string& id, Generation* out,
                       std::vector<std::string>* notes, std::string* why);
+// The same over the folders of a set spread over several (ScanFolders).
+bool ChooseGeneration(const std::vector<std::string>& dirs, const std::string& name,
+                      const std::string& id, Generation* out,
+                      std::vector<std::string>* notes, std::string* why);
 
 // A volume the backup wrote, with the size it must have.
 struct WrittenVolume {
@@ -113,45 +139,59 @@ struct WrittenVolume {
   uint64_t size = 0;
 };
 
-// Writes a new generation of the set `name` in `dir`, whose lock the run
-// holds: Prepare removes what killed runs of this set left and makes the
-// generation's folder, Commit checks what is in it, writes the manifest,
-// syncs and renames. Until committed the destructor removes the folder.
+// Writes a new generation of the set `name` in `dir` (or in each of
+// `dirs`, stripe i in folder i mod N), whose locks the run holds: Prepare
+// removes what killed runs of this set left and makes the generation's
+// folders, Commit checks what is in them, writes the manifests, syncs and
+// renames, folder by folder. Until committed the destructor removes the
+// folders.
 class GenerationWriter {
  public:
   GenerationWriter(std::string dir, std::string name);
+  GenerationWriter(std::vector<std::string> dirs, std::string name);
   ~GenerationWriter();
   GenerationWriter(const GenerationWriter&) = delete;
   GenerationWriter& operator=(const GenerationWriter&) = delete;
 
   // Chooses the id (the backup's and the time) and makes .ID.partial
-  // with its owner file, after the set's folder was read with
+  // with its owner file in each folder, after the folders were read with
   // ScanForBackup into `scan`. False with *why.
   bool Prepare(const std::vector<Generation>& scan, uint64_t backup_id,
                uint64_t created, std::string* why);
-  // The same, reading the folder itself first; *notes gets what was
-  // cleaned up.
+  // The same, reading the folders first; *notes gets what was cleaned up.
   bool Prepare(uint64_t backup_id, uint64_t created,
                std::vector<std::string>* notes, std::string* why);
-  const std::string& folder() const { return partial_; }
+  const std::string& folder() const { return partials_[0]; }
+  const std::vector<std::string>& folders() const { return partials_; }
   const std::string& id() const { return id_; }
   uint64_t sequence() const { return sequence_; }
   // The generations of this set committed before this run.
   int earlier() const { return earlier_; }
 
-  // Holds the folder's listing against `wrote` (names and sizes), writes
-  // the manifest, syncs it and the folder, renames the folder into place
-  // and syncs `dir`. False with *why; nothing is committed then.
+  // Holds each folder's listing against its share of `wrote` (names and
+  // sizes), writes its manifest (m, with that folder's volumes), syncs it
+  // and the folder; then renames the folders into place one by one and
+  // syncs the set's folders. A rename that fails takes the ones before it
+  // back. False with *why; nothing is committed then, unless the message
+  // says that the generation is in place.
   bool Commit(const Manifest& m, const std::vector<WrittenVolume>& wrote,
               std::string* why);
-  // Removes the uncommitted folder.
+  // Removes the uncommitted folders.
   void Abandon();
 
  private:
-  // Holds the listing of the folder against `wrote`.
-  bool CheckListing(const std::vector<WrittenVolume>& wrote, std::string* why) const;
+  // Holds the listing of folder k against `wrote`.
+  bool CheckListing(size_t k, const std::vector<WrittenVolume>& wrote,
+                    std::string* why) const;
+  // Writes and syncs folder k's manifest, after its listing is checked.
+  bool StageFolder(size_t k, const Manifest& m, const std::vector<WrittenVolume>& wrote,
+                   std::string* why);
+  // Renames every staged folder into place.
+  bool RenameAll(std::string* why);
 
-  std::string dir_, name_, id_, partial_;
+  std::vector<std::string> dirs_;
+  std::string name_, id_;
+  std::vector<std::string> partials_;
   uint64_t sequence_ = 1;
   int earlier_ = 0;
   bool prepared_ = false;
@@ -164,6 +204,12 @@ class GenerationWriter {
 // place in the order and is left alone, uncounted. *notes gets each removal. False with *why at the first
 // that cannot be removed.
 bool RemoveOldGenerations(const std::string& dir, const std::string& name,
+                          int keep, std::vector<std::string>* notes,
+                          std::string* why);
+// The same over a set spread over `dirs`: a generation is renamed to
+// .ID.removing in every folder before any is emptied, and nothing goes
+// unless a complete generation is among those kept.
+bool RemoveOldGenerations(const std::vector<std::string>& dirs, const std::string& name,
                           int keep, std::vector<std::string>* notes,
                           std::string* why);
 

@@ -138,6 +138,72 @@ bool DiscoverSet(const std::string& dir, const std::string& name,
   return true;
 }
 
+std::vector<std::string> SplitFolders(const std::string& list) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    const size_t comma = list.find(',', at);
+    out.push_back(list.substr(at, comma == std::string::npos ? std::string::npos
+                                                              : comma - at));
+    if (comma == std::string::npos) return out;
+    at = comma + 1;
+  }
+}
+
+bool CheckFolders(const std::vector<std::string>& dirs, std::string* why) {
+  if (dirs.empty() || static_cast<int>(dirs.size()) > kMaxStripes) {
+    *why = "give 1 to " + std::to_string(kMaxStripes) + " folders";
+    return false;
+  }
+  std::set<std::string> seen;
+  for (const std::string& d : dirs) {
+    if (d.empty()) {
+      *why = "an empty folder name in the list of folders (folders are "
+             "separated by commas)";
+      return false;
+    }
+    if (!seen.insert(AbsoluteDir(d)).second) {
+      *why = "the folder " + d + " is given twice; each folder holds its own stripes";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DiskDevicesFor(const std::vector<std::string>& dirs, const std::string& name,
+                    int stripes, long long capacity_kb, bool attended,
+                    std::vector<Device>* out, std::string* why) {
+  out->clear();
+  for (int i = 0; i < stripes; ++i) {
+    const std::string abs =
+        AbsoluteDir(dirs[static_cast<size_t>(FolderOfStripe(i, static_cast<int>(dirs.size())))]);
+    // The folder goes into a device string, where ';' ends the value.
+    if (abs.find(';') != std::string::npos) {
+      *why = "the folder " + abs + " holds a ';', which a device string "
+             "cannot carry: use a folder without one";
+      return false;
+    }
+    const std::string base = StripeBase(abs, name, i);
+    const std::string problem = DiskBaseProblem(base);
+    if (!problem.empty()) {
+      *why = "the volume files " + base + ".N cannot be named in a device string: "
+             "the name " + problem;
+      return false;
+    }
+    if (static_cast<long long>(base.size()) > kMaxDiskBaseChars) {
+      const long long over = static_cast<long long>(base.size()) - kMaxDiskBaseChars;
+      *why = "the volume files " + base + ".N would have names of up to " +
+             std::to_string(base.size() + 5) + " characters; the library takes " +
+             std::to_string(kMaxDiskBaseChars + 5) + ": give a folder (or --name) " +
+             std::to_string(over) + (over == 1 ? " character" : " characters") +
+             " shorter";
+      return false;
+    }
+    out->push_back(DiskDevice(base, capacity_kb, attended));
+  }
+  return true;
+}
+
 bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
                 long long capacity_kb, bool attended,
                 const std::vector<std::string>& archdevs,
@@ -177,33 +243,8 @@ bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
       }
       out->push_back(d);
     }
-  } else {
-    std::string abs = AbsoluteDir(dir);
-    // The folder goes into a device string, where ';' ends the value.
-    if (abs.find(';') != std::string::npos) {
-      *why = "the folder " + abs + " holds a ';', which a device string "
-             "cannot carry: use a folder without one";
-      return false;
-    }
-    for (int i = 0; i < stripes; ++i) {
-      const std::string base = StripeBase(abs, name, i);
-      const std::string problem = DiskBaseProblem(base);
-      if (!problem.empty()) {
-        *why = "the volume files " + base + ".N cannot be named in a device string: "
-               "the name " + problem;
-        return false;
-      }
-      if (static_cast<long long>(base.size()) > kMaxDiskBaseChars) {
-        const long long over = static_cast<long long>(base.size()) - kMaxDiskBaseChars;
-        *why = "the volume files " + base + ".N would have names of up to " +
-               std::to_string(base.size() + 5) + " characters; the library takes " +
-               std::to_string(kMaxDiskBaseChars + 5) + ": give a folder (or --name) " +
-               std::to_string(over) + (over == 1 ? " character" : " characters") +
-               " shorter";
-        return false;
-      }
-      out->push_back(DiskDevice(base, capacity_kb, attended));
-    }
+  } else if (!DiskDevicesFor({dir}, name, stripes, capacity_kb, attended, out, why)) {
+    return false;
   }
   if (out->empty() || static_cast<int>(out->size()) > kMaxStripes) {
     *why = "the stripe count must be 1 to " + std::to_string(kMaxStripes);

@@ -39,6 +39,19 @@ bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
                 const std::vector<std::string>& archdevs,
                 std::vector<Device>* out, std::string* why);
 
+// A set may be spread over several folders, given as one comma-separated
+// list: stripe i of N folders lives in folder i mod N.
+std::vector<std::string> SplitFolders(const std::string& list);
+constexpr int FolderOfStripe(int stripe, int folders) { return stripe % folders; }
+// The folders of a set: 1 to the most stripes, none empty, none twice.
+// False with *why.
+bool CheckFolders(const std::vector<std::string>& dirs, std::string* why);
+// The devices of a disk set whose stripe i is dirs[i mod N]/NAMEi. False
+// with *why when a name cannot go into a device string.
+bool DiskDevicesFor(const std::vector<std::string>& dirs, const std::string& name,
+                    int stripes, long long capacity_kb, bool attended,
+                    std::vector<Device>* out, std::string* why);
+
 // A --name value: a plain base name (no folder part) that does not end in
 // a digit. False with the reason in *why.
 bool CheckBaseName(const std::string& name, std::string* why);
