@@ -32,6 +32,7 @@ const char kFooter[] =
     "verify read the newest complete generation unless --generation ID "
     "names one; list DIR shows them. One run at a time (backup, "
     "restore or verify) may use a set. Ctrl-C, SIGTERM and SIGHUP end a run "
+    "(a SIGHUP ignored at start, as under nohup, stays ignored) "
     "and remove its partial files. A backup to --device strings writes its "
     "volumes in place, under the names given: the earlier volumes of those "
     "names are overwritten as it goes, and a failed or interrupted backup "

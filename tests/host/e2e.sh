@@ -280,7 +280,7 @@ test_interrupt() {
   # whose hook presses Ctrl-C at the third request.
   fresh_set
   swap $gen/stripe0.2 $gen/stripe0.3
-  ORVHOST_INTERRUPT_AT_REQUEST=3 orv verify
+  ORVHOST_INTERRUPT_AT_REQUEST=3 orv --wait-timeout 600 verify
   expect_rc 2 "cancel by the test hook"
   # The waiting stripe ends with the library's cancel message.
   expect_err "stripe 0, volume 2, record 16:" "cancel by the test hook"

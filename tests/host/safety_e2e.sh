@@ -190,7 +190,7 @@ test_fulldisk() {
   rc=$?
   cp bg.err err.txt
   expect_rc 0 "freed disk"
-  expect_err "nothing limits this wait" "freed disk"
+  expect_err "(for at most 10 min)" "freed disk: the bound of a wait off a terminal"
   expect_err "backup done: 700000 bytes" "freed disk"
   rm -f new.bin
   orv restore --from small/set --unattended -o new.bin
@@ -491,11 +491,11 @@ test_waits() {
       swap*) $how ;;
     esac
   done
-  # Attended and without a limit, a restore waits for a missing volume
-  # until it is put in place, and says that nothing limits the wait.
+  # Attended with a long limit, a restore waits for a missing volume
+  # until it is put in place.
   mv $gen/stripe2.3 aside
   rm -f new.bin
-  $prefix "$host" restore -o new.bin </dev/null >bg.out 2>bg.err &
+  $prefix "$host" --wait-timeout 600 restore -o new.bin </dev/null >bg.out 2>bg.err &
   local pid=$!
   wait_for "volume 3 of stripe 2 is missing" bg.err || fail "no request for the missing volume"
   mv aside $gen/stripe2.3
@@ -503,7 +503,6 @@ test_waits() {
   rc=$?
   cp bg.err err.txt
   expect_rc 0 "a missing volume put in place"
-  expect_err "nothing limits this wait" "a missing volume put in place"
   cmp -s new.bin in.bin || fail "a missing volume put in place: data differs"
 }
 
