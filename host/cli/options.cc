@@ -12,6 +12,7 @@ const char kFooter[] =
     "...;\n"
     "                 tape: \\\\.\\TapeN or //./TapeN, the drive TapeN on "
     "Windows and /dev/nstN on Linux\n"
+    "                 (a name in /dev is never a disk volume: it is refused)\n"
     "  dbtype=CODE    the database type, KTXn, KTWQ or Unkn; required\n"
     "  capacity=KB    volume size in KB (at least 256, in steps of 64; "
     "default 1.5 GiB)\n"
@@ -48,9 +49,12 @@ const char kFooter[] =
     "ORVIOPROF (transfers per I/O profile summary), ORV_DO_NOT_OFFL (keep "
     "tapes loaded at close).\n"
     "\n"
-    "Exit status: 0 success; 1 verify found the backup damaged or "
-    "incomplete; 2 any fatal error (bad usage, missing files, I/O errors, "
-    "a wait given up, interrupted).";
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  damage found: verify (or inspect) found the backup damaged or "
+    "incomplete\n"
+    "  2  anything else: a usage error, a missing file, an I/O error, an "
+    "empty input, no room, a wait given up, an interrupt";
 
 void AddSetOptions(CLI::App* cmd, RestoreOptions* opt) {
   auto* from = cmd->add_option("--from", opt->from,
@@ -122,6 +126,10 @@ void DeclareBackup(CommandLine* cl) {
                      "tape drives stream best with large blocks; halved "
                      "until it fits volumes smaller than that). The memory "
                      "of a run is about 4 records per stripe");
+  backup->add_flag("--allow-empty", bk.allow_empty,
+                   "Back up an empty input; without it a backup that reads "
+                   "0 bytes (a dump that failed) is refused and adds no "
+                   "generation");
   backup->add_flag("--unattended", bk.unattended,
                    "No operator: fail where one would be asked, and give up "
                    "every wait after --wait-timeout (default 0) seconds");

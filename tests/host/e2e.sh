@@ -54,12 +54,15 @@ test_roundtrip() {
     local size=$1 stripes=$2 how=$3 what="round trip of $1 bytes, $2 stripes, $3"
     rm -rf orv-backup in.bin out.bin
     make_data in.bin "$size"
+    # An empty input is backed up only when asked for.
+    local empty=
+    [ "$size" -ne 0 ] || empty=--allow-empty
     if [ "$how" = stdin ]; then
-      $prefix "$host" backup --stripes "$stripes" --capacity 256 --record 16384 - \
+      $prefix "$host" backup --stripes "$stripes" --capacity 256 --record 16384 $empty - \
         <in.bin >out.txt 2>err.txt
       rc=$?
     else
-      orv backup --stripes "$stripes" --capacity 256 --record 16384 in.bin
+      orv backup --stripes "$stripes" --capacity 256 --record 16384 $empty in.bin
     fi
     expect_rc 0 "$what: backup"
     expect_err "backup done: $size bytes" "$what: backup summary"
