@@ -10,6 +10,7 @@
 #include "binding/job.h"
 #include "binding/operator.h"
 #include "binding/run_state.h"
+#include "console/console.h"
 #include "platform/platform.h"
 #include "run/backup.h"
 #include "run/restore.h"
@@ -52,6 +53,11 @@ void SetWaits(const CommandLine& cl, orvhost::RunState* run) {
 // A restore or a verify, with the options every command shares.
 int RunRestore(const CommandLine& cl, orvhost::RestoreOptions* opt,
                orvhost::RunState* run) {
+  std::string why;
+  if (!orvhost::CheckDeviceStrings(opt->devices, &why)) {
+    orvhost::ConsoleLine(why);
+    return orvhost::kExitFatal;
+  }
   opt->lib = cl.lib;
   opt->trace = cl.trace;
   return orvhost::RunRestore(*opt, run);

@@ -1,6 +1,8 @@
 #include "cli/options.h"
 
+#include "binding/devices.h"
 #include "binding/job.h"
+#include "set/volume_file.h"
 
 namespace orvhost {
 namespace {
@@ -184,6 +186,37 @@ void DeclareOptions(CommandLine* cl) {
   DeclareBackup(cl);
   DeclareRestoreAndVerify(cl);
   DeclareInspectAndList(cl);
+}
+
+bool CheckDeviceStrings(const std::vector<std::string>& devices, std::string* why) {
+  const size_t n = devices.size();
+  std::vector<VolumeFile> first;
+  for (const std::string& archdev : devices) {
+    const Device d = DescribeDevice(archdev);
+    if (d.tape || d.devname.empty()) return true;
+    first.push_back(ReadVolumeFile(d.devname + ".1"));
+    const VolumeFile& v = first.back();
+    if (!v.readable || !v.has_stream_header ||
+        v.stream.backup_id != first.front().stream.backup_id)
+      return true;
+  }
+  if (n == 0) return true;
+  const uint32_t stripes = first.front().stream.stripes;
+  if (stripes != n) {
+    *why = "the backup has " + std::to_string(stripes) + " stripes, but " +
+           std::to_string(n) + " --device " + (n == 1 ? "string was" : "strings were") +
+           " given: give one per stripe, in stripe order";
+    return false;
+  }
+  std::string wrong;
+  for (size_t i = 0; i < n; ++i)
+    if (first[i].stream.stripe != i)
+      wrong += (wrong.empty() ? "" : ", ") + std::string("--device ") + std::to_string(i + 1) +
+               " (" + first[i].file + ") is stripe " + std::to_string(first[i].stream.stripe);
+  if (wrong.empty()) return true;
+  *why = "the --device strings are not in stripe order: " + wrong +
+         "; give stripe 0's first, then stripe 1's, and so on";
+  return false;
 }
 
 bool ParseCommandLine(CommandLine* cl, int argc, char** argv, int* status) {

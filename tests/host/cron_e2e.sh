@@ -171,6 +171,24 @@ test_exits() {
     orv $args
     expect_rc "$want" "$what"
   done
+  # --device strings too few or out of order are usage errors; a stripe
+  # missing from a folder is damage.
+  local a="devname=dv0;dbtype=KTXn;capacity=256" b="devname=dv1;dbtype=KTXn;capacity=256"
+  orv backup --record 16384 --device "$a" --device "$b" in.bin
+  expect_rc 0 "a backup to --device strings"
+  local dcases=(
+    "--device strings out of order|--device $b --device $a|2|the --device strings are not in stripe order: --device 1 (dv1.1) is stripe 1, --device 2 (dv0.1) is stripe 0"
+    "a --device string left out|--device $a|2|the backup has 2 stripes, but 1 --device string was given"
+    "--device strings in order|--device $a --device $b|0|verify OK"
+  )
+  local dargs text
+  for c in "${dcases[@]}"; do
+    IFS='|' read -r what dargs want text <<<"$c"
+    read -ra dargs <<<"$dargs"
+    orv verify --unattended "${dargs[@]}"
+    expect_rc "$want" "$what"
+    expect_err "$text" "$what"
+  done
   flip_byte "$(ls "$g"/stripe0.2)" 5000
   orv verify --from set
   expect_rc 1 "verify of a damaged set"

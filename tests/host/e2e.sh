@@ -132,8 +132,9 @@ test_roundtrip() {
   expect_rc 0 "restore from --device strings"
   cmp -s in.bin out.bin || fail "restore from --device strings: data differs"
   orv verify --device "$d0"
-  expect_rc 1 "verify with a stripe left out"
-  expect_err "the backup has 2 stripes, but 1 was given" "verify with a stripe left out"
+  # A --device string left out is a mistake of the command line.
+  expect_rc 2 "verify with a stripe left out"
+  expect_err "the backup has 2 stripes, but 1 --device string was given" "verify with a stripe left out"
 
   # A second, shorter backup into the same place is a generation of its
   # own, with no volume of the first; the newest is what a restore reads.
