@@ -142,7 +142,7 @@ test_preflight() {
   snap small/set >old.snap
   orv backup --to small/set "${geometry[@]}" in.bin
   expect_rc 2 "a generation without room"
-  expect_err_re "backup refused before writing: .*small/set has .* free, and the new generation needs about .* beside the 1 generation already there \([0-9.]+ KiB\)" \
+  expect_err_re "backup refused before writing: .*small.set has .* free, and the new generation needs about .* beside the 1 generation already there \([0-9.]+ KiB\)" \
     "a generation without room"
   expect_err "keep fewer generations (--keep N" "a generation without room"
   expect_no_err "waiting:" "a generation without room"
