@@ -90,7 +90,10 @@ void DeclareGlobalOptions(CommandLine* cl) {
                  "error");
   cl->wait_opt = app.add_option(
       "--wait-timeout", cl->wait_timeout,
-      "Give up any wait (for disk space, a tape, a volume) after SECONDS")
+      "Give up any wait (for disk space, a tape, a volume) after SECONDS. "
+      "Default: none at a terminal; with standard input not a terminal "
+      "(cron, a pipe), a wait for the operator gives up at once and a "
+      "full disk after 10 min")
       ->check(CLI::Range(0, 100000000));
   app.add_flag("--version", cl->version,
                "Print the versions of orvhost and of the library");
