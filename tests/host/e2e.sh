@@ -304,7 +304,8 @@ test_cancel() {
   fi
   fresh_set
   swap $gen/stripe0.2 $gen/stripe0.3
-  $prefix "$host" verify >out.txt 2>err.txt &
+  # An operator there: the wait lasts until the Ctrl-C.
+  $prefix "$host" --wait-timeout 600 verify >out.txt 2>err.txt </dev/null &
   local pid=$! i
   for i in $(seq 300); do
     grep -q "is needed" err.txt && break

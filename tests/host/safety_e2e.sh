@@ -542,7 +542,7 @@ test_signals() {
     swap $gen/stripe0.2 $gen/stripe0.3
     echo "precious data" >keep.bin
     cp keep.bin keep.orig
-    "$host" restore --force -o keep.bin </dev/null >bg.out 2>bg.err &
+    "$host" --wait-timeout 600 restore --force -o keep.bin </dev/null >bg.out 2>bg.err &
     pid=$!
     wait_for "volume 2 of" bg.err || fail "SIG$sig during a restore: no request"
     kill -$sig "$pid"
