@@ -23,6 +23,7 @@ struct ThreadWait {
   Clock::Time first_poll{};
 
   bool waiting = false;
+  bool for_operator = false;
   ThreadText what;
   Clock::Time since{};
   Clock::Time next_reminder{};
@@ -39,28 +40,36 @@ std::string Duration(long secs) {
 
 }  // namespace
 
-void Waits::SetLimit(int seconds, const std::string& option, bool warn) {
-  limit_ = seconds;
-  option_ = option;
-  warn_ = warn;
+void Waits::SetLimit(int seconds, const std::string& option) {
+  operator_limit_ = {seconds, option};
+  other_limit_ = operator_limit_;
+}
+
+void Waits::SetNoOperator() {
+  const std::string why = "standard input is not a terminal, so no operator is there";
+  operator_limit_ = {0, why + "; --wait-timeout SECONDS waits for one"};
+  other_limit_ = {kNoOperatorWait, why + "; --wait-timeout SECONDS sets the bound"};
+  reminder_ = std::chrono::minutes(1);
 }
 
 void Waits::Begin(const std::string& what, const std::string& hint,
-                  Clock::Time since, bool announce) {
+                  Clock::Time since, bool announce, bool for_operator) {
   t_wait.waiting = true;
+  t_wait.for_operator = for_operator;
   t_wait.what.Set(what);
   t_wait.since = since;
   t_wait.next_reminder = since + reminder_;
-  if (announce) ConsoleLine("waiting: " + what + ": " + hint);
-  if (warn_ && !warned_.exchange(true))
-    ConsoleLine("nothing limits this wait: standard input is not a terminal "
-                "and neither --unattended nor --wait-timeout was given");
+  if (!announce) return;
+  const int bound = (for_operator ? operator_limit_ : other_limit_).seconds;
+  ConsoleLine("waiting: " + what + ": " + hint +
+              (bound > 0 ? " (for at most " + Duration(bound) + ")" : std::string()));
 }
 
 // The wait the repeated polls of a call stand for.
 void Waits::BeginImplicit() {
   const Device& d = *t_wait.dev;
   std::string what, hint;
+  const bool for_operator = d.tape;
   if (d.tape) {
     what = "tape drive " + d.devname + " is not ready (is a tape loaded?)";
     hint = "load a tape, or press Ctrl-C to give up";
@@ -71,7 +80,7 @@ void Waits::BeginImplicit() {
     what = "the library is waiting on " + d.devname;
     hint = "press Ctrl-C to give up";
   }
-  Begin(what, hint, t_wait.first_poll, true);
+  Begin(what, hint, t_wait.first_poll, true, for_operator);
 }
 
 // True when the wait has outlasted the limit; says so the first time.
@@ -79,9 +88,10 @@ bool Waits::Check() {
   if (!t_wait.waiting) return false;
   const Clock::Time now = clock_->Now();
   const long waited = static_cast<long>(duration_cast<seconds>(now - t_wait.since).count());
-  if (limit_ >= 0 && waited >= limit_) {
+  const Limit& limit = t_wait.for_operator ? operator_limit_ : other_limit_;
+  if (limit.seconds >= 0 && waited >= limit.seconds) {
     std::string text = "gave up waiting after " + Duration(waited) + " (" +
-                       option_ + "): " + t_wait.what.Get();
+                       limit.option + "): " + t_wait.what.Get();
     bool first;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -101,7 +111,7 @@ bool Waits::Check() {
 
 void Waits::ForOperator(const std::string& what) {
   if (t_wait.waiting && t_wait.what.Is(what)) return;
-  Begin(what, std::string(), clock_->Now(), false);
+  Begin(what, std::string(), clock_->Now(), false, true);
 }
 
 void Waits::Done() {
@@ -121,7 +131,7 @@ bool Waits::PollSaysStop() {
 bool Waits::Until(const std::string& what, const std::string& hint,
                   const std::function<bool()>& ready) {
   const ThreadWait saved = t_wait;
-  Begin(what, hint, clock_->Now(), true);
+  Begin(what, hint, clock_->Now(), true, true);
   bool ok = false;
   for (;;) {
     if (ready()) {

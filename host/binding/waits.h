@@ -7,7 +7,6 @@
 #ifndef ORVHOST_WAITS_H
 #define ORVHOST_WAITS_H
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,15 +24,22 @@ namespace orvhost {
 // run's.
 class Waits {
  public:
+  // How long a wait that needs no operator lasts when none may be there.
+  static constexpr int kNoOperatorWait = 600;
+
   Waits(Clock* clock, Stop* stop) : clock_(clock), stop_(stop) {}
   Waits(const Waits&) = delete;
   Waits& operator=(const Waits&) = delete;
 
   // The limit of every wait in seconds (negative: none), and the option
-  // that set it, for the message of a wait that outlasts it. With `warn`
-  // set the first wait says that nothing bounds it (no operator may be
-  // there). Set before the stripes start.
-  void SetLimit(int seconds, const std::string& option, bool warn);
+  // that set it, for the message of a wait that outlasts it. Set before
+  // the stripes start.
+  void SetLimit(int seconds, const std::string& option);
+  // No operator may be there (standard input is not a terminal, and no
+  // limit was given): a wait that needs one (a volume, a tape) gives up at
+  // once, and any other (a full disk) after kNoOperatorWait, said again
+  // each minute.
+  void SetNoOperator();
   // How often a wait that goes on is said again (default five minutes).
   void SetReminder(Clock::Duration every) { reminder_ = every; }
 
@@ -47,7 +53,8 @@ class Waits {
   // its limit: the run then gives up.
   bool PollSaysStop();
 
-  // A wait of the host's own: says `what` and `hint` (how to go on), then
+  // A wait of the host's own, for the operator: says `what` and `hint`
+  // (how to go on), then
   // polls `ready` each second until it is true (true), or the run is
   // stopped or the wait outlasts its limit (false; the run is then
   // stopped).
@@ -58,17 +65,21 @@ class Waits {
   std::string GiveUpText() const;
 
  private:
+  // The limit of a wait, for the operator or not, and what set it.
+  struct Limit {
+    int seconds = -1;  // negative: none
+    std::string option;
+  };
+
   void Begin(const std::string& what, const std::string& hint,
-             Clock::Time since, bool announce);
+             Clock::Time since, bool announce, bool for_operator);
   void BeginImplicit();
   bool Check();
 
   Clock* clock_;
   Stop* stop_;
-  int limit_ = -1;
-  std::string option_;
-  bool warn_ = false;
-  std::atomic<bool> warned_{false};
+  Limit operator_limit_;
+  Limit other_limit_;
   Clock::Duration reminder_ = std::chrono::minutes(5);
   mutable std::mutex mu_;
   std::string give_up_;  // guarded by mu_

@@ -10,6 +10,7 @@
 #include "binding/job.h"
 #include "binding/operator.h"
 #include "binding/run_state.h"
+#include "console/console.h"
 #include "platform/platform.h"
 #include "run/backup.h"
 #include "run/restore.h"
@@ -33,23 +34,30 @@ int PrintVersions(const std::string& lib_path) {
   return orvhost::kExitOk;
 }
 
-// No wait lasts longer than the limit; without an operator the default
-// limit is 0.
+// No wait lasts longer than --wait-timeout; with --unattended the default
+// limit is 0; off a terminal no operator may answer (cron, a pipe), so no
+// wait is for ever.
 void SetWaits(const CommandLine& cl, orvhost::RunState* run) {
   const bool unattended = (*cl.backup && cl.bk.unattended) ||
                           (*cl.restore && cl.rs.unattended) ||
                           (*cl.verify && cl.vf.unattended);
-  const bool given = cl.wait_opt->count() > 0;
-  const int limit = given ? cl.wait_timeout : (unattended ? 0 : -1);
-  run->waits().SetLimit(limit,
-                        given ? "--wait-timeout " + std::to_string(limit)
-                              : std::string("--unattended"),
-                        limit < 0 && !orvhost::StdinIsTerminal());
+  orvhost::Waits& waits = run->waits();
+  if (cl.wait_opt->count() > 0)
+    waits.SetLimit(cl.wait_timeout, "--wait-timeout " + std::to_string(cl.wait_timeout));
+  else if (unattended)
+    waits.SetLimit(0, "--unattended");
+  else if (!orvhost::StdinIsTerminal())
+    waits.SetNoOperator();
 }
 
 // A restore or a verify, with the options every command shares.
 int RunRestore(const CommandLine& cl, orvhost::RestoreOptions* opt,
                orvhost::RunState* run) {
+  std::string why;
+  if (!orvhost::CheckDeviceStrings(opt->devices, &why)) {
+    orvhost::ConsoleLine(why);
+    return orvhost::kExitFatal;
+  }
   opt->lib = cl.lib;
   opt->trace = cl.trace;
   return orvhost::RunRestore(*opt, run);

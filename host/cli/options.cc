@@ -1,6 +1,8 @@
 #include "cli/options.h"
 
+#include "binding/devices.h"
 #include "binding/job.h"
+#include "set/volume_file.h"
 
 namespace orvhost {
 namespace {
@@ -12,6 +14,7 @@ const char kFooter[] =
     "...;\n"
     "                 tape: \\\\.\\TapeN or //./TapeN, the drive TapeN on "
     "Windows and /dev/nstN on Linux\n"
+    "                 (a name in /dev is never a disk volume: it is refused)\n"
     "  dbtype=CODE    the database type, KTXn, KTWQ or Unkn; required\n"
     "  capacity=KB    volume size in KB (at least 256, in steps of 64; "
     "default 1.5 GiB)\n"
@@ -32,6 +35,7 @@ const char kFooter[] =
     "verify read the newest complete generation unless --generation ID "
     "names one; list DIR shows them. One run at a time (backup, "
     "restore or verify) may use a set. Ctrl-C, SIGTERM and SIGHUP end a run "
+    "(a SIGHUP ignored at start, as under nohup, stays ignored) "
     "and remove its partial files. A backup to --device strings writes its "
     "volumes in place, under the names given: the earlier volumes of those "
     "names are overwritten as it goes, and a failed or interrupted backup "
@@ -47,9 +51,12 @@ const char kFooter[] =
     "ORVIOPROF (transfers per I/O profile summary), ORV_DO_NOT_OFFL (keep "
     "tapes loaded at close).\n"
     "\n"
-    "Exit status: 0 success; 1 verify found the backup damaged or "
-    "incomplete; 2 any fatal error (bad usage, missing files, I/O errors, "
-    "a wait given up, interrupted).";
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  damage found: verify (or inspect) found the backup damaged or "
+    "incomplete\n"
+    "  2  anything else: a usage error, a missing file, an I/O error, an "
+    "empty input, no room, a wait given up, an interrupt";
 
 void AddSetOptions(CLI::App* cmd, RestoreOptions* opt) {
   auto* from = cmd->add_option("--from", opt->from,
@@ -85,7 +92,10 @@ void DeclareGlobalOptions(CommandLine* cl) {
                  "error");
   cl->wait_opt = app.add_option(
       "--wait-timeout", cl->wait_timeout,
-      "Give up any wait (for disk space, a tape, a volume) after SECONDS")
+      "Give up any wait (for disk space, a tape, a volume) after SECONDS. "
+      "Default: none at a terminal; with standard input not a terminal "
+      "(cron, a pipe), a wait for the operator gives up at once and a "
+      "full disk after 10 min")
       ->check(CLI::Range(0, 100000000));
   app.add_flag("--version", cl->version,
                "Print the versions of orvhost and of the library");
@@ -126,6 +136,10 @@ void DeclareBackup(CommandLine* cl) {
                      "tape drives stream best with large blocks; halved "
                      "until it fits volumes smaller than that). The memory "
                      "of a run is about 4 records per stripe");
+  backup->add_flag("--allow-empty", bk.allow_empty,
+                   "Back up an empty input; without it a backup that reads "
+                   "0 bytes (a dump that failed) is refused and adds no "
+                   "generation");
   backup->add_flag("--unattended", bk.unattended,
                    "No operator: fail where one would be asked, and give up "
                    "every wait after --wait-timeout (default 0) seconds");
@@ -187,6 +201,37 @@ void DeclareOptions(CommandLine* cl) {
   DeclareBackup(cl);
   DeclareRestoreAndVerify(cl);
   DeclareInspectAndList(cl);
+}
+
+bool CheckDeviceStrings(const std::vector<std::string>& devices, std::string* why) {
+  const size_t n = devices.size();
+  std::vector<VolumeFile> first;
+  for (const std::string& archdev : devices) {
+    const Device d = DescribeDevice(archdev);
+    if (d.tape || d.devname.empty()) return true;
+    first.push_back(ReadVolumeFile(d.devname + ".1"));
+    const VolumeFile& v = first.back();
+    if (!v.readable || !v.has_stream_header ||
+        v.stream.backup_id != first.front().stream.backup_id)
+      return true;
+  }
+  if (n == 0) return true;
+  const uint32_t stripes = first.front().stream.stripes;
+  if (stripes != n) {
+    *why = "the backup has " + std::to_string(stripes) + " stripes, but " +
+           std::to_string(n) + " --device " + (n == 1 ? "string was" : "strings were") +
+           " given: give one per stripe, in stripe order";
+    return false;
+  }
+  std::string wrong;
+  for (size_t i = 0; i < n; ++i)
+    if (first[i].stream.stripe != i)
+      wrong += (wrong.empty() ? "" : ", ") + std::string("--device ") + std::to_string(i + 1) +
+               " (" + first[i].file + ") is stripe " + std::to_string(first[i].stream.stripe);
+  if (wrong.empty()) return true;
+  *why = "the --device strings are not in stripe order: " + wrong +
+         "; give stripe 0's first, then stripe 1's, and so on";
+  return false;
 }
 
 bool ParseCommandLine(CommandLine* cl, int argc, char** argv, int* status) {

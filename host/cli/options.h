@@ -50,6 +50,13 @@ void DeclareOptions(CommandLine* cl);
 // command line is wrong (and the reason printed).
 bool ParseCommandLine(CommandLine* cl, int argc, char** argv, int* status);
 
+// The --device strings of a restore or a verify against the first volume
+// of each: when every one is a disk volume of the same backup, a stripe
+// count other than the strings given, or a string out of stripe order, is
+// a mistake of the command line (false, *why), not damage of the set.
+// Anything else is left to the run.
+bool CheckDeviceStrings(const std::vector<std::string>& devices, std::string* why);
+
 }  // namespace orvhost
 
 #endif

@@ -361,6 +361,10 @@ void PosixHostOs::InstallInterruptHandler(void (*on_interrupt)(const char*)) {
   sa.sa_flags = SA_RESETHAND;  // the second signal ends the process
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // A hangup ignored at start (nohup) stays ignored: the run outlives the
+  // terminal it was started from.
+  struct sigaction hup = {};
+  if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN) return;
   ::sigaction(SIGHUP, &sa, nullptr);
 }
 

@@ -610,12 +610,32 @@ uint64_t NowSeconds() {
 
 namespace {
 
-// Warns before a backup when the set's disk lacks the room a new
-// generation needs beside the ones already there (they stay until it is
-// committed). The size is the input's, or else the newest generation's.
-void WarnIfShort(const std::string& dir, const BackupOptions& opt,
-                 const std::vector<Device>& devices, uint64_t input_size,
-                 int earlier, size_t folder, size_t folders) {
+// What the generations of `name` in the set's folder take, and how many
+// there are.
+uint64_t KeptBytes(const std::string& dir, const std::string& name, int* count) {
+  std::vector<Generation> all;
+  std::string why;
+  uint64_t bytes = 0;
+  *count = 0;
+  if (!ScanGenerations(dir, &all, &why)) return 0;
+  for (const Generation& g : all)
+    if (g.complete && g.name == name) {
+      bytes += g.size;
+      ++*count;
+    }
+  return bytes;
+}
+
+// The room a new generation needs beside the ones already there (they
+// stay until it is committed): of an input of known size it is refused
+// before anything is written when it does not fit (false, *why); of one
+// of unknown size, the newest generation's size stands for it in a
+// warning.
+// Of a set on several folders, `folder` of `folders` holds its own
+// stripes' share.
+bool CheckRoom(const std::string& dir, const BackupOptions& opt,
+               const std::vector<Device>& devices, uint64_t input_size,
+               size_t folder, size_t folders, std::string* why) {
   uint64_t need = 0;
   if (input_size != kUnknownSize) {
     const uint64_t room = PayloadCapacity(opt.record);
@@ -632,20 +652,46 @@ void WarnIfShort(const std::string& dir, const BackupOptions& opt,
     }
   } else {
     std::vector<Generation> all;
-    std::string why;
-    if (ScanGenerations(dir, &all, &why))
+    std::string ignored;
+    if (ScanGenerations(dir, &all, &ignored))
       for (const Generation& g : all)
         if (g.complete && g.name == opt.name) need = g.size;
   }
   std::error_code ec;
   const fs::space_info space = fs::space(dir, ec);
-  if (ec || need == 0 || space.available >= need) return;
-  ConsoleLine("warning: " + dir + " has " + HumanBytes(space.available) +
-              " free, and the new generation needs about " + HumanBytes(need) +
-              (earlier > 0 ? " beside the " + std::to_string(earlier) +
-                                 (earlier == 1 ? " generation" : " generations") +
-                                 " already there, which stay until it is committed"
-                           : std::string()));
+  if (ec || need == 0 || space.available >= need) return true;
+  int kept = 0;
+  const uint64_t kept_bytes = KeptBytes(dir, opt.name, &kept);
+  std::string text = dir + " has " + HumanBytes(space.available) +
+                     " free, and the new generation needs about " + HumanBytes(need);
+  if (kept > 0)
+    text += " beside the " + std::to_string(kept) +
+            (kept == 1 ? " generation" : " generations") + " already there (" +
+            HumanBytes(kept_bytes) + "), which stay until it is committed";
+  const std::string advice = "keep fewer generations (--keep N removes the oldest after "
+                             "each backup; list shows them) or back up to another disk";
+  if (input_size == kUnknownSize) {
+    ConsoleLine("warning: " + text + "; " + advice);
+    return true;
+  }
+  *why = "backup refused before writing: " + text + ": " + advice;
+  return false;
+}
+
+// /dev holds devices, in memory: disk volume files there (a tape drive's
+// path given as a disk's base name, devname=/dev/nst0) would be gone at
+// the next boot. Where paths use '/', a disk volume whose folder resolves
+// into /dev is refused.
+bool RefuseDeviceFolder(size_t i, const Device& d, std::string* why) {
+  if (d.tape || PathSeparator() != '/') return true;
+  std::error_code ec;
+  const std::string dir = fs::weakly_canonical(fs::absolute(d.dir, ec), ec).generic_string();
+  if (dir != "/dev" && dir.rfind("/dev/", 0) != 0) return true;
+  *why = "stripe " + std::to_string(i) + ": devname=" + d.devname +
+         " would put disk volume files in " + dir +
+         ", which holds devices and is lost at reboot; a tape drive is named "
+         "//./TapeN (the drive /dev/nstN), disk volumes go in a folder on a disk";
+  return false;
 }
 
 // The input of a backup; "-" stands for standard input. Null with the
@@ -709,6 +755,9 @@ class BackupCommand {
   // Makes and locks the set's folder and prepares the new generation.
   bool TakeSet(std::string* why);
   std::string TraceDir() const;
+  // An input that gave nothing is most often a dump that failed: it is
+  // refused (true, said) unless --allow-empty.
+  bool EmptyRefused(const BackupOutcome& done) const;
   bool CommitGeneration(int stripes, const BackupOutcome& done, std::string* why);
   void RemoveBeyondKeep() const;
   // The run failed with `status`: on disk its generation goes, and the
@@ -772,6 +821,7 @@ int BackupCommand::Run() {
   const int status =
       BackupStream(&job, opt_, input_size_, src_.get(), backup_id_, created_, &done);
   if (status != kExitOk) return Abandon(status);
+  if (EmptyRefused(done)) return Abandon(kExitFatal);
   std::string summary = done.summary;
   if (on_disk_) {
     if (!CommitGeneration(job.stripes(), done, &why)) {
@@ -826,6 +876,7 @@ bool BackupCommand::MakeDevices(std::string* why) {
     if (on_disk_)
       d.dir = dirs_[static_cast<size_t>(
           FolderOfStripe(static_cast<int>(i), static_cast<int>(dirs_.size())))];
+    if (!RefuseDeviceFolder(i, d, why)) return false;
     NoteCapacity(i, d);
     if (!FitRecord(d, why)) return false;
   }
@@ -890,7 +941,8 @@ bool BackupCommand::TakeSet(std::string* why) {
   ConsoleLines(notes);
   if (!prepared) return false;
   for (size_t k = 0; k < dirs_.size(); ++k)
-    WarnIfShort(dirs_[k], opt_, devices_, input_size_, gen_.earlier(), k, dirs_.size());
+    if (!CheckRoom(dirs_[k], opt_, devices_, input_size_, k, dirs_.size(), why))
+      return false;
   return true;
 }
 
@@ -929,6 +981,16 @@ bool BackupCommand::CommitGeneration(int stripes, const BackupOutcome& done,
     }
   }
   return gen_.Commit(m, wrote, why);
+}
+
+bool BackupCommand::EmptyRefused(const BackupOutcome& done) const {
+  if (done.bytes > 0 || opt_.allow_empty) return false;
+  const std::string input = opt_.input == "-" ? std::string("standard input") : opt_.input;
+  ConsoleLine("backup refused: " + input + " gave 0 bytes (a failed dump?); "
+              "--allow-empty backs up an empty input");
+  if (!on_disk_)
+    ConsoleLine("the volumes of the empty backup were written in place");
+  return true;
 }
 
 // Only once the new generation is durable may older ones go.

@@ -54,12 +54,15 @@ test_roundtrip() {
     local size=$1 stripes=$2 how=$3 what="round trip of $1 bytes, $2 stripes, $3"
     rm -rf orv-backup in.bin out.bin
     make_data in.bin "$size"
+    # An empty input is backed up only when asked for.
+    local empty=
+    [ "$size" -ne 0 ] || empty=--allow-empty
     if [ "$how" = stdin ]; then
-      $prefix "$host" backup --stripes "$stripes" --capacity 256 --record 16384 - \
+      $prefix "$host" backup --stripes "$stripes" --capacity 256 --record 16384 $empty - \
         <in.bin >out.txt 2>err.txt
       rc=$?
     else
-      orv backup --stripes "$stripes" --capacity 256 --record 16384 in.bin
+      orv backup --stripes "$stripes" --capacity 256 --record 16384 $empty in.bin
     fi
     expect_rc 0 "$what: backup"
     expect_err "backup done: $size bytes" "$what: backup summary"
@@ -129,8 +132,9 @@ test_roundtrip() {
   expect_rc 0 "restore from --device strings"
   cmp -s in.bin out.bin || fail "restore from --device strings: data differs"
   orv verify --device "$d0"
-  expect_rc 1 "verify with a stripe left out"
-  expect_err "the backup has 2 stripes, but 1 was given" "verify with a stripe left out"
+  # A --device string left out is a mistake of the command line.
+  expect_rc 2 "verify with a stripe left out"
+  expect_err "the backup has 2 stripes, but 1 --device string was given" "verify with a stripe left out"
 
   # A second, shorter backup into the same place is a generation of its
   # own, with no volume of the first; the newest is what a restore reads.
@@ -280,7 +284,7 @@ test_interrupt() {
   # whose hook presses Ctrl-C at the third request.
   fresh_set
   swap $gen/stripe0.2 $gen/stripe0.3
-  ORVHOST_INTERRUPT_AT_REQUEST=3 orv verify
+  ORVHOST_INTERRUPT_AT_REQUEST=3 orv --wait-timeout 600 verify
   expect_rc 2 "cancel by the test hook"
   # The waiting stripe ends with the library's cancel message.
   expect_err "stripe 0, volume 2, record 16:" "cancel by the test hook"
@@ -300,7 +304,8 @@ test_cancel() {
   fi
   fresh_set
   swap $gen/stripe0.2 $gen/stripe0.3
-  $prefix "$host" verify >out.txt 2>err.txt &
+  # An operator there: the wait lasts until the Ctrl-C.
+  $prefix "$host" --wait-timeout 600 verify >out.txt 2>err.txt </dev/null &
   local pid=$! i
   for i in $(seq 300); do
     grep -q "is needed" err.txt && break

@@ -164,13 +164,14 @@ test_fulldisk() {
     orv backup --to small/set "${geometry[@]}" old.bin
     [ "$rc" -eq 0 ] || fail "$what: the old set"
     snap small/set >old.snap
-    orv backup $opts --to small/set "${geometry[@]}" in.bin
+    # From standard input, of a size not known before: a file of known
+    # size that does not fit is refused before writing.
+    orv_input=in.bin orv backup $opts --to small/set "${geometry[@]}" -
     expect_rc 2 "$what"
     expect_err "waiting: the disk holding" "$what"
     expect_err "is full: free space there, or press Ctrl-C to give up" "$what"
     expect_err "$text" "$what"
     expect_err "the earlier generations of stripe in small/set are kept as they were" "$what"
-    expect_err "warning: $(shown_path "$work/small/set") has " "$what: the room a new generation needs"
     expect_no_err "backup done" "$what"
     expect_same small/set old.snap "$what"
     ! has_partial small/set || fail "$what: the new generation's folder was left behind"
@@ -181,8 +182,8 @@ test_fulldisk() {
   make_data filler 500000
   cp filler small/filler
   make_data in.bin 700000
-  $prefix "$host" backup --to small/set "${geometry[@]}" in.bin \
-    </dev/null >bg.out 2>bg.err &
+  $prefix "$host" backup --to small/set "${geometry[@]}" - \
+    <in.bin >bg.out 2>bg.err &
   local pid=$!
   wait_for "waiting: the disk holding" bg.err || fail "freed disk: no wait was announced"
   rm -f small/filler
@@ -190,7 +191,7 @@ test_fulldisk() {
   rc=$?
   cp bg.err err.txt
   expect_rc 0 "freed disk"
-  expect_err "nothing limits this wait" "freed disk"
+  expect_err "(for at most 10 min)" "freed disk: the bound of a wait off a terminal"
   expect_err "backup done: 700000 bytes" "freed disk"
   rm -f new.bin
   orv restore --from small/set --unattended -o new.bin
@@ -491,11 +492,11 @@ test_waits() {
       swap*) $how ;;
     esac
   done
-  # Attended and without a limit, a restore waits for a missing volume
-  # until it is put in place, and says that nothing limits the wait.
+  # Attended with a long limit, a restore waits for a missing volume
+  # until it is put in place.
   mv $gen/stripe2.3 aside
   rm -f new.bin
-  $prefix "$host" restore -o new.bin </dev/null >bg.out 2>bg.err &
+  $prefix "$host" --wait-timeout 600 restore -o new.bin </dev/null >bg.out 2>bg.err &
   local pid=$!
   wait_for "volume 3 of stripe 2 is missing" bg.err || fail "no request for the missing volume"
   mv aside $gen/stripe2.3
@@ -503,7 +504,6 @@ test_waits() {
   rc=$?
   cp bg.err err.txt
   expect_rc 0 "a missing volume put in place"
-  expect_err "nothing limits this wait" "a missing volume put in place"
   cmp -s new.bin in.bin || fail "a missing volume put in place: data differs"
 }
 
@@ -542,7 +542,7 @@ test_signals() {
     swap $gen/stripe0.2 $gen/stripe0.3
     echo "precious data" >keep.bin
     cp keep.bin keep.orig
-    "$host" restore --force -o keep.bin </dev/null >bg.out 2>bg.err &
+    "$host" --wait-timeout 600 restore --force -o keep.bin </dev/null >bg.out 2>bg.err &
     pid=$!
     wait_for "volume 2 of" bg.err || fail "SIG$sig during a restore: no request"
     kill -$sig "$pid"
@@ -710,7 +710,7 @@ test_usage() {
   local word
   for word in devname= dbtype= capacity= blocksize= stacker= attended= reqfreekb= \
               '\\.\TapeN' //./TapeN /dev/nstN ORVDBG ORVIOPROF ORV_DO_NOT_OFFL \
-              "Exit status: 0" "1 verify" "2 any fatal error"; do
+              "Exit status:" "  0  done" "  1  damage found" "  2  anything else"; do
     expect_out "$word" "--help"
   done
   ! grep -q ORVHOST_ out.txt || fail "--help advertises a test hook"

@@ -40,7 +40,7 @@ class WaitsTest : public ::testing::Test {
 };
 
 TEST_F(WaitsTest, ARepeatedPollIsAWaitAndTheLimitEndsIt) {
-  run_.waits().SetLimit(0, "--unattended", false);
+  run_.waits().SetLimit(0, "--unattended");
   Device disk = Disk("/sets/full");
   {
     // An open polls once: no wait.
@@ -62,12 +62,12 @@ TEST_F(WaitsTest, ARepeatedPollIsAWaitAndTheLimitEndsIt) {
 }
 
 TEST_F(WaitsTest, ARequestForTheOperatorIsAWaitFromItsFirstNotice) {
-  run_.waits().SetLimit(1000, "--wait-timeout 1000", false);
+  run_.waits().SetLimit(1000, "--wait-timeout 1000");
   Device disk = Disk("/sets/x");
   LibraryCall call(LibraryCall::kRead, disk);
   run_.waits().ForOperator("volume 2 of /sets/x/stripe0 is needed");
   EXPECT_FALSE(run_.waits().PollSaysStop());
-  run_.waits().SetLimit(0, "--wait-timeout 0", false);
+  run_.waits().SetLimit(0, "--wait-timeout 0");
   // The same request again is the same wait.
   run_.waits().ForOperator("volume 2 of /sets/x/stripe0 is needed");
   EXPECT_TRUE(run_.waits().PollSaysStop());
@@ -95,7 +95,7 @@ TEST_F(WaitsTest, TheLimitFiresWhenTheWaitHasLastedIt) {
     RunState run(&clock);
     ActiveRun active(&run);
     const std::string option = "--wait-timeout " + std::to_string(c.limit);
-    run.waits().SetLimit(c.limit, option, false);
+    run.waits().SetLimit(c.limit, option);
     Device dev = Disk("/sets/a");
     if (c.tape) {
       dev.tape = true;
@@ -157,7 +157,7 @@ TEST_F(WaitsTest, AWaitOfTheHostsOwnEndsByReadinessInterruptOrLimit) {
     ManualClock clock;
     RunState run(&clock);
     ActiveRun active(&run);
-    run.waits().SetLimit(c.limit, "--wait-timeout " + std::to_string(c.limit), false);
+    run.waits().SetLimit(c.limit, "--wait-timeout " + std::to_string(c.limit));
     const Clock::Time start = clock.Now();
     auto elapsed = [&] { return clock.Now() - start; };
     clock.on_sleep = [&](Clock::Time) {
@@ -183,11 +183,70 @@ TEST_F(WaitsTest, AWaitOfTheHostsOwnEndsByReadinessInterruptOrLimit) {
   }
 }
 
+// With no operator there, a wait for one (a volume, a tape) gives up at
+// its first look, and a full disk is waited for up to the bound, said
+// again each minute; the give-up names what was waited for.
+TEST_F(WaitsTest, WithNoOperatorOnlyAFullDiskIsWaitedFor) {
+  struct Case {
+    const char* name;
+    bool tape;
+    bool request;  // a notice asks the operator, else repeated polls
+    int polls;     // one a second, until the run gives up
+    const char* what;
+  } cases[] = {
+      {"a volume asked for", false, true, 0, "volume 2 of /sets/n/stripe0 is needed"},
+      {"a tape not ready", true, false, 1, "tape drive /dev/nst0 is not ready (is a tape loaded?)"},
+      {"a full disk", false, false, Waits::kNoOperatorWait, "the disk holding /sets/n is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    RunState run(&clock);
+    ActiveRun active(&run);
+    run.waits().SetNoOperator();
+    Device dev = Disk("/sets/n");
+    if (c.tape) {
+      dev.tape = true;
+      dev.devname = "/dev/nst0";
+    }
+    testing::internal::CaptureStderr();
+    LibraryCall call(LibraryCall::kWrite, dev);
+    if (c.request) run.waits().ForOperator(c.what);
+    int polls = 0;
+    while (!run.waits().PollSaysStop() && polls < 2000) {
+      ++polls;
+      clock.Advance(seconds(1));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(polls, c.polls);
+    const std::string gave_up = run.waits().GiveUpText();
+    EXPECT_EQ(gave_up.find("gave up waiting after "), 0u) << gave_up;
+    EXPECT_NE(gave_up.find("standard input is not a terminal"), std::string::npos) << gave_up;
+    EXPECT_EQ(gave_up.substr(gave_up.size() - std::string(c.what).size()), c.what);
+    const int reminders = c.polls >= 60 ? c.polls / 60 - 1 : 0;  // the last minute gives up
+    EXPECT_EQ(Count(err, "still waiting after "), reminders) << err;
+  }
+  // A host's own wait is for the operator: it gives up at its first look.
+  ManualClock clock;
+  RunState run(&clock);
+  ActiveRun active(&run);
+  run.waits().SetNoOperator();
+  testing::internal::CaptureStderr();
+  int looks = 0;
+  EXPECT_FALSE(run.waits().Until("volume 3 of stripe 1 is missing", "put it in place", [&] {
+    ++looks;
+    return false;
+  }));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(looks, 1);
+  EXPECT_TRUE(run.stop().Requested());
+}
+
 // The callbacks find the current run: a request for a volume is a wait of
 // that run, an observer sees each notice, and a stop it makes is the
 // answer of the next cancel poll.
 TEST_F(WaitsTest, TheCallbacksServeTheCurrentRun) {
-  run_.waits().SetLimit(60, "--wait-timeout 60", false);
+  run_.waits().SetLimit(60, "--wait-timeout 60");
   Device disk = Disk("/sets/c");
   SetThreadStripe(0);
   LibraryCall call(LibraryCall::kRead, disk);
