@@ -997,6 +997,16 @@ bool BackupCommand::EmptyRefused(const BackupOutcome& done) const {
 void BackupCommand::RemoveBeyondKeep() const {
   std::vector<std::string> notes;
   std::string why;
+  std::vector<std::unique_ptr<FileLock>> readers;
+  for (const std::string& dir : dirs_) {
+    readers.push_back(std::make_unique<FileLock>());
+    if (!LockAgainstReaders(readers.back().get(), dir, opt_.name, &why)) {
+      ConsoleLine("warning: the backup is done; the generations beyond --keep " +
+                  std::to_string(opt_.keep) + " are kept for now (" + why +
+                  "): the next backup removes them");
+      return;
+    }
+  }
   const bool removed = RemoveOldGenerations(dirs_, opt_.name, opt_.keep, &notes, &why);
   ConsoleLines(notes);
   if (!removed)

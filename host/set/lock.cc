@@ -5,7 +5,7 @@ namespace orvhost {
 bool LockSet(FileLock* lock, const std::string& dir, const std::string& name,
              const std::string& verb, std::string* why) {
   const bool writer = verb == "backup";
-  const std::string path = JoinPath(dir, name + ".lock");
+  const std::string path = JoinPath(dir, name + (writer ? ".lock" : ".read.lock"));
   std::string note = "orvhost pid " + std::to_string(ProcessId()) + ", " + verb;
   std::string holder, reason;
   switch (lock->Take(path, note, &holder, &reason)) {
@@ -32,6 +32,29 @@ bool LockSet(FileLock* lock, const std::string& dir, const std::string& name,
       return false;
     case FileLock::kUnavailable:
       if (!writer) return true;
+      *why = "cannot create the lock file " + path + ": " + reason;
+      return false;
+  }
+  return false;
+}
+
+bool LockAgainstReaders(FileLock* lock, const std::string& dir,
+                        const std::string& name, std::string* why) {
+  const std::string path = JoinPath(dir, name + ".read.lock");
+  const std::string note =
+      "orvhost pid " + std::to_string(ProcessId()) + ", backup removing generations";
+  std::string holder, reason;
+  switch (lock->Take(path, note, &holder, &reason)) {
+    case FileLock::kTaken:
+      return true;
+    case FileLock::kBusy:
+      *why = "the set " + name + " in " + dir + " is being read by " +
+             (holder.empty() ? std::string("another orvhost") : holder);
+      return false;
+    case FileLock::kRefused:
+      *why = "refusing to use the lock file " + path + ": it " + reason;
+      return false;
+    case FileLock::kUnavailable:
       *why = "cannot create the lock file " + path + ": " + reason;
       return false;
   }

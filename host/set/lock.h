@@ -8,14 +8,23 @@
 
 namespace orvhost {
 
-// Locks the set NAME in dir through the lock file dir/NAME.lock for one
-// run (`verb`: "backup", "restore" or "verify") at a time: the library
-// opens every volume for one user only, so two readers cannot share a set
-// either. False with the reason (naming the other run when it can) in
-// *why. A reader that cannot make the lock file (read-only media) goes on
-// without it.
+// Locks the set NAME in dir for a run (`verb`: "backup", "restore" or
+// "verify"). Backups take dir/NAME.lock, one at a time. Readers take
+// dir/NAME.read.lock, one at a time (the library opens every volume for
+// one user only), beside a backup: a backup writes a generation of its
+// own and removes none that a reader may be reading (see
+// LockAgainstReaders). False with the reason (naming the other run when it
+// can) in *why. A reader that cannot make the lock file (read-only media)
+// goes on without it.
 bool LockSet(FileLock* lock, const std::string& dir, const std::string& name,
              const std::string& verb, std::string* why);
+
+// Before a backup removes generations (--keep): takes the readers' lock of
+// the set NAME in dir, so that no restore or verify reads what goes. False
+// with who holds it, or why it cannot be taken, in *why: nothing may be
+// removed then.
+bool LockAgainstReaders(FileLock* lock, const std::string& dir,
+                        const std::string& name, std::string* why);
 
 
 }  // namespace orvhost

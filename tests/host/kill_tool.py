@@ -246,7 +246,8 @@ class Checker:
         found, name = {}, self.args.name
         for entry in sorted(os.listdir(self.args.dir)):
             full = os.path.join(self.args.dir, entry)
-            if entry == name + ".lock" and os.path.isfile(full):
+            # The lock files of backups and of readers (a kill leaves them).
+            if entry in (name + ".lock", name + ".read.lock") and os.path.isfile(full):
                 continue
             m = ENTRY_RE.match(entry)
             if (not m or bool(m.group(1)) != bool(m.group(3))

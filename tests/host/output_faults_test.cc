@@ -166,26 +166,49 @@ TEST_F(OutputFaults, ADefaultTraceOnAFullDiskIsGivenUpAndTheRunGoesOn) {
 }
 
 TEST_F(OutputFaults, ALockThatIsHeldOrCannotBeMadeStopsOnlyWhoMustStop) {
-  // Held by another run of this set.
+  // Held by another run of this set: backups stop backups, readers stop
+  // readers; a reader reads beside a backup, which writes a generation of
+  // its own, and a backup removes no generation while a reader reads.
   {
-    FileLock other;
-    std::string holder, why;
-    ASSERT_EQ(other.Take(Path("stripe.lock"), "orvhost pid 1, backup", &holder, &why),
-              FileLock::kTaken) << why;
     struct Case {
+      const char* held;  // the lock file another run holds, and its note
+      const char* note;
       const char* verb;
-      const char* reason;
+      const char* reason;  // "" when the run goes on
     } cases[] = {
-        {"backup", "is in use by orvhost pid 1, backup"},
-        {"restore", "is being written by orvhost pid 1, backup"},
-        {"verify", "is being written by orvhost pid 1, backup"},
+        {"stripe.lock", "orvhost pid 1, backup", "backup", "is in use by orvhost pid 1, backup"},
+        {"stripe.lock", "orvhost pid 1, backup", "restore", ""},
+        {"stripe.lock", "orvhost pid 1, backup", "verify", ""},
+        {"stripe.read.lock", "orvhost pid 1, restore", "backup", ""},
+        {"stripe.read.lock", "orvhost pid 1, restore", "verify",
+         "is in use by orvhost pid 1, restore"},
+        {"stripe.read.lock", "orvhost pid 1, verify", "restore",
+         "is in use by orvhost pid 1, verify"},
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.verb);
+      SCOPED_TRACE(std::string(c.verb) + " beside " + c.note);
+      FileLock other;
+      std::string holder, why;
+      ASSERT_EQ(other.Take(Path(c.held), c.note, &holder, &why), FileLock::kTaken) << why;
       FileLock lock;
-      EXPECT_FALSE(LockSet(&lock, dir_, "stripe", c.verb, &why));
-      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+      const bool taken = LockSet(&lock, dir_, "stripe", c.verb, &why);
+      EXPECT_EQ(taken, *c.reason == '\0') << why;
+      if (!taken) {
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+      }
     }
+  }
+  // Removing generations waits for no reader: it is refused while one
+  // reads, and goes once none does.
+  {
+    FileLock reader, remover;
+    std::string holder, why;
+    ASSERT_EQ(reader.Take(Path("stripe.read.lock"), "orvhost pid 1, restore", &holder, &why),
+              FileLock::kTaken) << why;
+    EXPECT_FALSE(LockAgainstReaders(&remover, dir_, "stripe", &why));
+    EXPECT_NE(why.find("is being read by orvhost pid 1, restore"), std::string::npos) << why;
+    reader.Release();
+    EXPECT_TRUE(LockAgainstReaders(&remover, dir_, "stripe", &why)) << why;
   }
   // A lock file that cannot be made: a backup stops, a reader goes on.
   struct Case {
@@ -195,7 +218,8 @@ TEST_F(OutputFaults, ALockThatIsHeldOrCannotBeMadeStopsOnlyWhoMustStop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb);
     FaultHostOs faults(PlatformHostOs());
-    faults.Add({Op::kLock, "stripe.lock", 1, EROFS});
+    faults.Add({Op::kLock, std::string(c.goes_on ? "stripe.read.lock" : "stripe.lock"), 1,
+                EROFS});
     FileLock lock;
     std::string why;
     bool taken = false;

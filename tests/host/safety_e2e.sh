@@ -209,26 +209,25 @@ test_lock() {
   for i in $(seq 300); do ls orv-backup/.*.partial/stripe1.1 >/dev/null 2>&1 && break; sleep 0.1; done
   ls orv-backup/.*.partial/stripe1.1 >/dev/null 2>&1 || fail "first backup never began writing"
 
-  # what | arguments | message | status
-  local cases=(
-    "a second backup|backup --stripes 2 ${geometry[*]} in.bin|is in use by|2"
-    "a restore of the set being written|restore --unattended -o out.bin|is being written by|2"
-    "a verify of the set being written|verify --unattended|is being written by|2"
-  )
-  for c in "${cases[@]}"; do
-    IFS='|' read -r what args text want <<<"$c"
-    orv $args
-    expect_rc "$want" "$what"
-    expect_err "$text" "$what"
-    # The other run is named (natively by its process id; the emulator
-    # numbers processes its own way).
-    if [ $native -eq 1 ]; then
-      expect_err "orvhost pid $pid, backup" "$what"
-    else
-      expect_err_re "orvhost pid [0-9]+, backup" "$what"
-    fi
-    [ ! -e out.bin ] && [ ! -e out.bin.partial ] || fail "$what: created an output"
-  done
+  # A second backup is refused, naming the first (natively by its process
+  # id; the emulator numbers processes its own way).
+  orv backup --stripes 2 "${geometry[@]}" in.bin
+  expect_rc 2 "a second backup"
+  expect_err "is in use by" "a second backup"
+  if [ $native -eq 1 ]; then
+    expect_err "orvhost pid $pid, backup" "a second backup"
+  else
+    expect_err_re "orvhost pid [0-9]+, backup" "a second backup"
+  fi
+  # A restore and a verify read the complete generation beside the one
+  # being written.
+  orv restore --unattended -o out.bin
+  expect_rc 0 "a restore while a backup writes the set"
+  cmp -s out.bin old.bin || fail "a restore while a backup writes the set: data differs"
+  rm -f out.bin
+  orv verify --unattended
+  expect_rc 0 "a verify while a backup writes the set"
+
   # Another set in the same folder is not locked.
   orv backup --name other "${geometry[@]}" in.bin
   expect_rc 0 "a backup of another set in the folder"
@@ -243,13 +242,23 @@ test_lock() {
   expect_rc 0 "verify of the first backup's set"
 
   # Two readers of one set: the library opens a volume for one run at a
-  # time, so the second is refused by the set's lock, naming the first.
+  # time, so the second is refused by the readers' lock, naming the first.
   mkfifo hold
   $prefix "$host" restore --name stripe --unattended -o - 2>bg.err >hold &
   pid=$!
   exec 4<hold  # never read: the restore stalls once the pipe is full
-  for i in $(seq 300); do [ -e orv-backup/stripe.lock ] && break; sleep 0.1; done
-  [ -e orv-backup/stripe.lock ] || fail "the first restore never took the set's lock"
+  for i in $(seq 300); do [ -e orv-backup/stripe.read.lock ] && break; sleep 0.1; done
+  [ -e orv-backup/stripe.read.lock ] || fail "the first restore never took the readers' lock"
+  # A backup with --keep beside the reader adds its generation and
+  # removes none while the reader reads.
+  local before
+  before=$(ls -d orv-backup/2* | wc -l)
+  orv backup --stripes 2 --keep 1 "${geometry[@]}" in.bin
+  expect_rc 0 "a backup with --keep while a restore reads the set"
+  expect_err "are kept for now" "a backup with --keep while a restore reads the set"
+  [ "$(ls -d orv-backup/2* | wc -l)" -eq $((before + 1)) ] ||
+    fail "a backup with --keep while a restore reads the set removed a generation"
+
   orv verify --name stripe --unattended
   expect_rc 2 "a verify while a restore reads the set"
   expect_err "is in use by orvhost pid" "a verify while a restore reads the set"

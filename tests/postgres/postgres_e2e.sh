@@ -28,8 +28,6 @@ export ORVDBG=0
 # Cases orvhost is known to get wrong, each "CASE: what it does". A case
 # listed here is skipped with its line printed, until orvhost is mended.
 known_faults=(
-  "empty_input: an empty standard input (pg_basebackup failed before writing) is backed up as a generation of 0 bytes with exit 0, and --keep 1 then removes the good one"
-  "restore_while_writing: restore --generation of a complete generation is refused while a backup writes the next one into the same folder (\"the set stripe in DIR is being written by orvhost pid N, backup; wait for the backup to end\", exit 2)"
 )
 known_fault() {  # CASE: 0, with its line printed, when CASE is listed
   local k
