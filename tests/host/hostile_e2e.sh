@@ -158,9 +158,12 @@ plant_for() {  # TARGET KIND
     device)
       rm -rf S && mkdir -m 1777 S
       planted=S/db0.1 names=(S/db0.1) ;;
-    lock-backup|lock-verify)
+    lock-backup)
       shared_set || return 1
       planted=S/db.lock names=(S/db.lock) ;;
+    lock-verify)
+      shared_set || return 1
+      planted=S/db.read.lock names=(S/db.read.lock) ;;
     trace|trace-tty)
       shared_set || return 1
       planted=S/db.trace names=(S/db.trace) ;;
@@ -429,12 +432,18 @@ test_escapes() {
   [ "$rc" -eq 0 ] || { fail "the backup of the set"; return; }
   # A lock held, whose note holds the escapes: the message that the set is
   # in use quotes the holder.
-  printf 'orvhost pid 1%s, backup' "$esc" >S/db.lock
-  exec 8<S/db.lock
-  flock -n 8 || { fail "cannot hold the lock of the set"; return; }
+  # (Readers and backups each have their lock.)
+  printf 'orvhost pid 1%s, verify' "$esc" >S/db.read.lock
+  exec 8<S/db.read.lock
+  flock -n 8 || { fail "cannot hold the readers' lock of the set"; return; }
   hrun verify --from S
   expect_rc 2 "verify while the lock's holder has a note with escapes"
   expect_no_escape "verify while the lock's holder has a note with escapes" shown
+  exec 8<&-
+  rm -f S/db.read.lock
+  printf 'orvhost pid 1%s, backup' "$esc" >S/db.lock
+  exec 8<S/db.lock
+  flock -n 8 || { fail "cannot hold the lock of the set"; return; }
   hrun backup --to S --name db in.bin
   expect_rc 2 "backup while the lock's holder has a note with escapes"
   expect_no_escape "backup while the lock's holder has a note with escapes" shown
