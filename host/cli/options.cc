@@ -1,6 +1,9 @@
 #include "cli/options.h"
 
 #include "binding/job.h"
+#include "binding/devices.h"
+#include "cli/sizes.h"
+#include "format/stream_format.h"
 
 namespace orvhost {
 namespace {
@@ -13,8 +16,8 @@ const char kFooter[] =
     "                 tape: \\\\.\\TapeN or //./TapeN, the drive TapeN on "
     "Windows and /dev/nstN on Linux\n"
     "  dbtype=CODE    the database type, KTXn, KTWQ or Unkn; required\n"
-    "  capacity=KB    volume size in KB (at least 256, in steps of 64; "
-    "default 1.5 GiB)\n"
+    "  capacity=KB    volume size in KB, a plain number (no K/M/G "
+    "suffix; at least 256, in steps of 64; default 1.5 GiB)\n"
     "  blocksize=B    tape block size in bytes (default 65536)\n"
     "  stacker=N      volumes in the tape stacker (0: none)\n"
     "  attended=0|1   whether an operator can load volumes (default 1)\n"
@@ -28,7 +31,9 @@ const char kFooter[] =
     "interrupted backup adds nothing and never touches the generations "
     "already there; a set written before generations, with its volumes "
     "directly in DIR, stays as the oldest. --keep N removes the oldest "
-    "generations beyond N once the new one is committed. restore and "
+    "generations beyond N once the new one is committed, --keep-within AGE "
+    "those older than AGE (with both, those beyond N and older than AGE). "
+    "restore and "
     "verify read the newest complete generation unless --generation ID "
     "names one; list DIR shows them. One run at a time (backup, "
     "restore or verify) may use a set. Ctrl-C, SIGTERM and SIGHUP end a run "
@@ -102,25 +107,50 @@ void DeclareBackup(CommandLine* cl) {
   auto* keep = backup->add_option("--keep", bk.keep,
                                   "Keep the N newest generations of the set: "
                                   "older ones are removed once the new one is "
-                                  "committed (default: keep all)")
+                                  "committed (default: keep all; nightly "
+                                  "backups: --keep 7 keeps a week, on a disk "
+                                  "with room for N + 1 of them)")
                    ->check(CLI::Range(1, 1000000));
+  auto* within = backup->add_option_function<std::string>(
+      "--keep-within",
+      [&bk](const std::string& v) {
+        std::string why;
+        if (!ParseAge(v, &bk.keep_within, &why)) throw CLI::ValidationError("--keep-within", why);
+      },
+      "Keep the generations younger than AGE (12h, 30d, 8w). With --keep, a "
+      "generation goes only when both let it go; the newest never goes, nor the "
+      "last complete one")
+      ->type_name("AGE");
   auto* name = backup->add_option("--name", bk.name,
                                   "Base name of the volume files: NAMEi.N "
                                   "for stripe i, volume N")
                   ->capture_default_str();
   backup->add_option("--stripes", bk.stripes, "Number of stripes (default 1)")
       ->check(CLI::Range(1, kMaxStripes));
-  auto* capacity =
-      backup->add_option("--capacity", bk.capacity_kb,
-                         "Volume capacity in KB, at least 256, in steps of 64 "
-                         "(default: the library's, 1.5 GiB)")
-          ->check(CLI::Range(0LL, 0x7FFFFFFFLL));
-  backup->add_option("--record", bk.record,
-                     "Record size in bytes, 512 to 16 MiB (default 1 MiB: "
-                     "large records keep the cost of each record small and "
-                     "tape drives stream best with large blocks; halved "
-                     "until it fits volumes smaller than that). The memory "
-                     "of a run is about 4 records per stripe");
+  auto* capacity = backup->add_option_function<std::string>(
+      "--capacity",
+      [&bk](const std::string& v) {
+        std::string why;
+        if (!ParseCapacityKb(v, kMinCapacityKb, kMaxCapacityKb, &bk.capacity_kb, &why))
+          throw CLI::ValidationError("--capacity", why);
+      },
+      "Volume capacity: KB when bare, or with K, M, G or T (1024K, 4G); 256K "
+      "to just under 2T, used in steps of 64K (default: the library's, 1.5 GiB)")
+      ->type_name("SIZE");
+  backup->add_option_function<std::string>(
+      "--record",
+      [&bk](const std::string& v) {
+        std::string why;
+        if (!ParseRecordBytes(v, kMinRecordSize, kMaxRecordSize, &bk.record, &why))
+          throw CLI::ValidationError("--record", why);
+      },
+      "Record size: bytes when bare, or with K or M (64K); 512 to 16M. A volume "
+      "holds whole records, so the room at its end that a record does not fill is "
+      "lost: by default 1M (large records cost less per byte, and tape drives "
+      "stream best with large blocks), or on small volumes the largest half of it "
+      "of which several fill a volume to within an eighth. The memory of a run is "
+      "about 4 records per stripe")
+      ->type_name("SIZE");
   backup->add_flag("--unattended", bk.unattended,
                    "No operator: fail where one would be asked, and give up "
                    "every wait after --wait-timeout (default 0) seconds");
@@ -130,7 +160,8 @@ void DeclareBackup(CommandLine* cl) {
       ->excludes(to)
       ->excludes(name)
       ->excludes(capacity)
-      ->excludes(keep);
+      ->excludes(keep)
+      ->excludes(within);
   backup->add_option("INPUT", bk.input, "File to back up, or - for standard input")
       ->required();
 }

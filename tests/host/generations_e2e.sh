@@ -55,11 +55,11 @@ test_add() {
   expect_rc 0 "list"
   local i
   for i in 0 1 2; do
-    grep -qE "^${ids[$i]}  complete  [0-9-]+T[0-9:]+Z  set stripe, 2 stripes, .*stream digest ${digests[$i]}" out.txt ||
+    grep -qE "^${ids[$i]}  complete  [0-9-]+T[0-9:]+Z \([0-9]+ seconds? ago\)  set stripe, 2 stripes, .*stream digest ${digests[$i]}" out.txt ||
       fail "list: no line for ${ids[$i]} with its digest"
   done
-  [ "$(grep -n "${ids[2]}" out.txt | cut -d: -f1)" -gt "$(grep -n "${ids[0]}" out.txt | cut -d: -f1)" ] ||
-    fail "list: not oldest first"
+  [ "$(grep -n "${ids[2]}" out.txt | cut -d: -f1)" -lt "$(grep -n "${ids[0]}" out.txt | cut -d: -f1)" ] ||
+    fail "list: not newest first"
 
   orv list --json orv-backup
   expect_rc 0 "list --json"

@@ -649,7 +649,7 @@ test_usage() {
   make_data in.bin 1000
   # what | arguments | status | message
   local cases=(
-    "a capacity below the minimum|backup --capacity 100 in.bin|2|--capacity must be at least 256 KB"
+    "a capacity below the minimum|backup --capacity 100 in.bin|2|--capacity: 100 is outside 256K to"
     "a name with a folder (backup)|backup --name sub/x in.bin|2|--name must be a plain base name"
     "a name with a folder (restore)|restore --name ../x -o out.bin|2|--name must be a plain base name"
     "a name with a folder (verify)|verify --name a\\b|2|--name must be a plain base name"
