@@ -1037,8 +1037,14 @@ namespace {
 std::string RetentionReason(const Retention& r) {
   std::string out;
   if (r.keep > 0) out = "--keep " + std::to_string(r.keep);
-  if (r.within > 0) out += (out.empty() ? "" : ", ") + std::string("older than ") +
-                           DurationText(r.within);
+  if (r.within > 0) {
+    const uint64_t week = 7 * 86400, day = 86400, hour = 3600;
+    const uint64_t unit = r.within % week == 0 ? week : r.within % day == 0 ? day : hour;
+    const uint64_t n = r.within / unit;
+    const char* name = unit == week ? " week" : unit == day ? " day" : " hour";
+    out += (out.empty() ? "" : ", ") + std::string("older than ") + std::to_string(n) + name +
+           (n == 1 ? "" : "s");
+  }
   return out;
 }
 

@@ -13,7 +13,7 @@ namespace orvhost {
 
 // The base name of a new set's volume files when none is given: stripe i's
 // volumes are backupi.N. Sets of any other name still read.
-inline constexpr char kDefaultSetName[] = "stripe";
+inline constexpr char kDefaultSetName[] = "backup";
 
 // The decimal digits of n > 0.
 constexpr long long DecimalDigits(long long n) { return n < 10 ? 1 : 1 + DecimalDigits(n / 10); }
