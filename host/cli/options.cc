@@ -1,7 +1,9 @@
 #include "cli/options.h"
 
-#include "binding/job.h"
+#include <utility>
+
 #include "binding/devices.h"
+#include "binding/job.h"
 #include "cli/sizes.h"
 #include "format/stream_format.h"
 
@@ -95,43 +97,13 @@ void DeclareGlobalOptions(CommandLine* cl) {
   app.require_subcommand(0, 1);
 }
 
-void DeclareBackup(CommandLine* cl) {
-  BackupOptions& bk = cl->bk;
-  auto* backup = cl->backup =
-      cl->app.add_subcommand("backup", "Back up a file or standard input");
-  backup->fallthrough();
-  auto* to = backup->add_option("--to", bk.to,
-                                "Folder of the set: each backup adds a "
-                                "generation there, DIR/ID")
-                ->capture_default_str();
-  auto* keep = backup->add_option("--keep", bk.keep,
-                                  "Keep the N newest generations of the set: "
-                                  "older ones are removed once the new one is "
-                                  "committed (default: keep all; nightly "
-                                  "backups: --keep 7 keeps a week, on a disk "
-                                  "with room for N + 1 of them)")
-                   ->check(CLI::Range(1, 1000000));
-  auto* within = backup->add_option_function<std::string>(
-      "--keep-within",
-      [&bk](const std::string& v) {
-        std::string why;
-        if (!ParseAge(v, &bk.keep_within, &why)) throw CLI::ValidationError("--keep-within", why);
-      },
-      "Keep the generations younger than AGE (12h, 30d, 8w). With --keep, a "
-      "generation goes only when both let it go; the newest never goes, nor the "
-      "last complete one")
-      ->type_name("AGE");
-  auto* name = backup->add_option("--name", bk.name,
-                                  "Base name of the volume files: NAMEi.N "
-                                  "for stripe i, volume N")
-                  ->capture_default_str();
-  backup->add_option("--stripes", bk.stripes, "Number of stripes (default 1)")
-      ->check(CLI::Range(1, kMaxStripes));
+// --capacity and --record, read with their suffixes; returns --capacity.
+CLI::Option* AddSizeOptions(CLI::App* backup, BackupOptions* bk) {
   auto* capacity = backup->add_option_function<std::string>(
       "--capacity",
-      [&bk](const std::string& v) {
+      [bk](const std::string& v) {
         std::string why;
-        if (!ParseCapacityKb(v, kMinCapacityKb, kMaxCapacityKb, &bk.capacity_kb, &why))
+        if (!ParseCapacityKb(v, kMinCapacityKb, kMaxCapacityKb, &bk->capacity_kb, &why))
           throw CLI::ValidationError("--capacity", why);
       },
       "Volume capacity: KB when bare, or with K, M, G or T (1024K, 4G); 256K "
@@ -139,9 +111,9 @@ void DeclareBackup(CommandLine* cl) {
       ->type_name("SIZE");
   backup->add_option_function<std::string>(
       "--record",
-      [&bk](const std::string& v) {
+      [bk](const std::string& v) {
         std::string why;
-        if (!ParseRecordBytes(v, kMinRecordSize, kMaxRecordSize, &bk.record, &why))
+        if (!ParseRecordBytes(v, kMinRecordSize, kMaxRecordSize, &bk->record, &why))
           throw CLI::ValidationError("--record", why);
       },
       "Record size: bytes when bare, or with K or M (64K); 512 to 16M. A volume "
@@ -151,6 +123,49 @@ void DeclareBackup(CommandLine* cl) {
       "of which several fill a volume to within an eighth. The memory of a run is "
       "about 4 records per stripe")
       ->type_name("SIZE");
+  return capacity;
+}
+
+// --keep and --keep-within; returns them.
+std::pair<CLI::Option*, CLI::Option*> AddRetentionOptions(CLI::App* backup,
+                                                          BackupOptions* bk) {
+  auto* keep = backup->add_option("--keep", bk->keep,
+                                  "Keep the N newest generations of the set: "
+                                  "older ones are removed once the new one is "
+                                  "committed (default: keep all; nightly "
+                                  "backups: --keep 7 keeps a week, on a disk "
+                                  "with room for N + 1 of them)")
+                   ->check(CLI::Range(1, 1000000));
+  auto* within = backup->add_option_function<std::string>(
+      "--keep-within",
+      [bk](const std::string& v) {
+        std::string why;
+        if (!ParseAge(v, &bk->keep_within, &why)) throw CLI::ValidationError("--keep-within", why);
+      },
+      "Keep the generations younger than AGE (12h, 30d, 8w). With --keep, a "
+      "generation goes only when both let it go; the newest never goes, nor the "
+      "last complete one")
+      ->type_name("AGE");
+  return {keep, within};
+}
+
+void DeclareBackup(CommandLine* cl) {
+  BackupOptions& bk = cl->bk;
+  auto* backup = cl->backup =
+      cl->app.add_subcommand("backup", "Back up a file or standard input");
+  backup->fallthrough();
+  auto* to = backup->add_option("--to", bk.to,
+                                "Folder of the set: each backup adds a "
+                                "generation there, DIR/ID")
+                ->capture_default_str();
+  const auto retention = AddRetentionOptions(backup, &bk);
+  auto* name = backup->add_option("--name", bk.name,
+                                  "Base name of the volume files: NAMEi.N "
+                                  "for stripe i, volume N")
+                  ->capture_default_str();
+  backup->add_option("--stripes", bk.stripes, "Number of stripes (default 1)")
+      ->check(CLI::Range(1, kMaxStripes));
+  auto* capacity = AddSizeOptions(backup, &bk);
   backup->add_flag("--unattended", bk.unattended,
                    "No operator: fail where one would be asked, and give up "
                    "every wait after --wait-timeout (default 0) seconds");
@@ -160,8 +175,8 @@ void DeclareBackup(CommandLine* cl) {
       ->excludes(to)
       ->excludes(name)
       ->excludes(capacity)
-      ->excludes(keep)
-      ->excludes(within);
+      ->excludes(retention.first)
+      ->excludes(retention.second);
   backup->add_option("INPUT", bk.input, "File to back up, or - for standard input")
       ->required();
 }
