@@ -6,6 +6,7 @@
 #include "binding/job.h"
 #include "cli/sizes.h"
 #include "format/stream_format.h"
+#include "set/naming.h"
 
 namespace orvhost {
 namespace {
@@ -172,6 +173,7 @@ void DeclareBackup(CommandLine* cl) {
   backup->add_option("--device", bk.devices,
                      "Device string of one stripe, whole (tape drives "
                      "included); give one per stripe, in stripe order")
+      ->check(CLI::Validator(CapacityUnitProblem, "", "capacity in KB"))
       ->excludes(to)
       ->excludes(name)
       ->excludes(capacity)

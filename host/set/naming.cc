@@ -218,11 +218,6 @@ bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
                " KB, the most a device string can give";
         return false;
       }
-      const std::string unit = CapacityUnitProblem(s);
-      if (!unit.empty()) {
-        *why = unit;
-        return false;
-      }
       if (!d.tape && IsDeviceFile(d.devname)) {
         *why = "devname " + d.devname +
                " is a device file: name a tape drive as \\\\.\\TapeN or "

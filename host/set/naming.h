@@ -46,6 +46,7 @@ bool DevicesFor(const std::string& dir, const std::string& name, int stripes,
 // A device string whose capacity= is not a plain number of KB (as
 // "4G", which the library reads as 4 KB): why, with the number to write
 // instead where the unit is K, M, G or T; "" when it is plain or absent.
+// A backup refuses such a string; a read takes it as it always did.
 std::string CapacityUnitProblem(const std::string& archdev);
 
 // A --name value: a plain base name (no folder part) that does not end in
