@@ -1,7 +1,12 @@
 #include "cli/options.h"
 
+#include <utility>
+
 #include "binding/devices.h"
 #include "binding/job.h"
+#include "cli/sizes.h"
+#include "format/stream_format.h"
+#include "set/naming.h"
 #include "set/volume_file.h"
 
 namespace orvhost {
@@ -16,8 +21,8 @@ const char kFooter[] =
     "Windows and /dev/nstN on Linux\n"
     "                 (a name in /dev is never a disk volume: it is refused)\n"
     "  dbtype=CODE    the database type, KTXn, KTWQ or Unkn; required\n"
-    "  capacity=KB    volume size in KB (at least 256, in steps of 64; "
-    "default 1.5 GiB)\n"
+    "  capacity=KB    volume size in KB, a plain number (no K/M/G "
+    "suffix; at least 256, in steps of 64; default 1.5 GiB)\n"
     "  blocksize=B    tape block size in bytes (default 65536)\n"
     "  stacker=N      volumes in the tape stacker (0: none)\n"
     "  attended=0|1   whether an operator can load volumes (default 1)\n"
@@ -31,7 +36,9 @@ const char kFooter[] =
     "interrupted backup adds nothing and never touches the generations "
     "already there; a set written before generations, with its volumes "
     "directly in DIR, stays as the oldest. --keep N removes the oldest "
-    "generations beyond N once the new one is committed. restore and "
+    "generations beyond N once the new one is committed, --keep-within AGE "
+    "those older than AGE (with both, those beyond N and older than AGE). "
+    "restore and "
     "verify read the newest complete generation unless --generation ID "
     "names one; list DIR shows them. One run at a time (backup, "
     "restore or verify) may use a set. Ctrl-C, SIGTERM and SIGHUP end a run "
@@ -102,6 +109,58 @@ void DeclareGlobalOptions(CommandLine* cl) {
   app.require_subcommand(0, 1);
 }
 
+// --capacity and --record, read with their suffixes; returns --capacity.
+CLI::Option* AddSizeOptions(CLI::App* backup, BackupOptions* bk) {
+  auto* capacity = backup->add_option_function<std::string>(
+      "--capacity",
+      [bk](const std::string& v) {
+        std::string why;
+        if (!ParseCapacityKb(v, kMinCapacityKb, kMaxCapacityKb, &bk->capacity_kb, &why))
+          throw CLI::ValidationError("--capacity", why);
+      },
+      "Volume capacity: KB when bare, or with K, M, G or T (1024K, 4G); 256K "
+      "to just under 2T, used in steps of 64K (default: the library's, 1.5 GiB)")
+      ->type_name("SIZE");
+  backup->add_option_function<std::string>(
+      "--record",
+      [bk](const std::string& v) {
+        std::string why;
+        if (!ParseRecordBytes(v, kMinRecordSize, kMaxRecordSize, &bk->record, &why))
+          throw CLI::ValidationError("--record", why);
+      },
+      "Record size: bytes when bare, or with K or M (64K); 512 to 16M. A volume "
+      "holds whole records, so the room at its end that a record does not fill is "
+      "lost: by default 1M (large records cost less per byte, and tape drives "
+      "stream best with large blocks), or on small volumes the largest half of it "
+      "of which several fill a volume to within an eighth. The memory of a run is "
+      "about 4 records per stripe")
+      ->type_name("SIZE");
+  return capacity;
+}
+
+// --keep and --keep-within; returns them.
+std::pair<CLI::Option*, CLI::Option*> AddRetentionOptions(CLI::App* backup,
+                                                          BackupOptions* bk) {
+  auto* keep = backup->add_option("--keep", bk->keep,
+                                  "Keep the N newest generations of the set: "
+                                  "older ones are removed once the new one is "
+                                  "committed (default: keep all; nightly "
+                                  "backups: --keep 7 keeps a week, on a disk "
+                                  "with room for N + 1 of them)")
+                   ->check(CLI::Range(1, 1000000));
+  auto* within = backup->add_option_function<std::string>(
+      "--keep-within",
+      [bk](const std::string& v) {
+        std::string why;
+        if (!ParseAge(v, &bk->keep_within, &why)) throw CLI::ValidationError("--keep-within", why);
+      },
+      "Keep the generations younger than AGE (12h, 30d, 8w). With --keep, a "
+      "generation goes only when both let it go; the newest never goes, nor the "
+      "last complete one")
+      ->type_name("AGE");
+  return {keep, within};
+}
+
 void DeclareBackup(CommandLine* cl) {
   BackupOptions& bk = cl->bk;
   auto* backup = cl->backup =
@@ -113,11 +172,7 @@ void DeclareBackup(CommandLine* cl) {
                                 "spreads the set over several folders, stripe "
                                 "i in folder i mod N (default: one stripe each)")
                 ->capture_default_str();
-  auto* keep = backup->add_option("--keep", bk.keep,
-                                  "Keep the N newest generations of the set: "
-                                  "older ones are removed once the new one is "
-                                  "committed (default: keep all)")
-                   ->check(CLI::Range(1, 1000000));
+  const auto retention = AddRetentionOptions(backup, &bk);
   auto* name = backup->add_option("--name", bk.name,
                                   "Base name of the volume files: NAMEi.N "
                                   "for stripe i, volume N")
@@ -125,17 +180,7 @@ void DeclareBackup(CommandLine* cl) {
   backup->add_option("--stripes", bk.stripes,
                      "Number of stripes (default 1, or one a folder)")
       ->check(CLI::Range(1, kMaxStripes));
-  auto* capacity =
-      backup->add_option("--capacity", bk.capacity_kb,
-                         "Volume capacity in KB, at least 256, in steps of 64 "
-                         "(default: the library's, 1.5 GiB)")
-          ->check(CLI::Range(0LL, 0x7FFFFFFFLL));
-  backup->add_option("--record", bk.record,
-                     "Record size in bytes, 512 to 16 MiB (default 1 MiB: "
-                     "large records keep the cost of each record small and "
-                     "tape drives stream best with large blocks; halved "
-                     "until it fits volumes smaller than that). The memory "
-                     "of a run is about 4 records per stripe");
+  auto* capacity = AddSizeOptions(backup, &bk);
   backup->add_flag("--allow-empty", bk.allow_empty,
                    "Back up an empty input; without it a backup that reads "
                    "0 bytes (a dump that failed) is refused and adds no "
@@ -146,10 +191,12 @@ void DeclareBackup(CommandLine* cl) {
   backup->add_option("--device", bk.devices,
                      "Device string of one stripe, whole (tape drives "
                      "included); give one per stripe, in stripe order")
+      ->check(CLI::Validator(CapacityUnitProblem, "", "capacity in KB"))
       ->excludes(to)
       ->excludes(name)
       ->excludes(capacity)
-      ->excludes(keep);
+      ->excludes(retention.first)
+      ->excludes(retention.second);
   backup->add_option("INPUT", bk.input, "File to back up, or - for standard input")
       ->required();
 }

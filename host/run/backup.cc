@@ -14,6 +14,7 @@
 #include "pipeline/record_pool.h"
 #include "console/console.h"
 #include "binding/job.h"
+#include "binding/record_size.h"
 #include "binding/cancel.h"
 #include "binding/operator.h"
 #include "console/progress.h"
@@ -831,7 +832,7 @@ int BackupCommand::Run() {
     summary += ", generation " + gen_.id();
   }
   ConsoleLine(summary + (trace.empty() ? "" : ", trace in " + trace));
-  if (on_disk_ && opt_.keep > 0) RemoveBeyondKeep();
+  if (on_disk_ && (opt_.keep > 0 || opt_.keep_within > 0)) RemoveBeyondKeep();
   return kExitOk;
 }
 
@@ -895,8 +896,10 @@ void BackupCommand::NoteCapacity(size_t i, const Device& d) const {
 
 bool BackupCommand::FitRecord(const Device& d, std::string* why) {
   VolumePlanner plan(d.capacity, d.tape, d.blocksize);
-  while (default_record_ && opt_.record > kSmallestDefaultRecord && !plan.Fits(opt_.record))
-    opt_.record /= 2;
+  if (default_record_) {
+    const uint32_t chosen = DefaultRecordFor(d, opt_.record, kSmallestDefaultRecord);
+    if (chosen) opt_.record = chosen;
+  }
   if (plan.Fits(std::max(opt_.record, kHeaderSize))) return true;
   *why = "a record of " + std::to_string(opt_.record) + " bytes does not fit on a volume of " +
          std::to_string(d.capacity / 1024) +
@@ -1007,11 +1010,15 @@ void BackupCommand::RemoveBeyondKeep() const {
       return;
     }
   }
-  const bool removed = RemoveOldGenerations(dirs_, opt_.name, opt_.keep, &notes, &why);
+  Retention r;
+  r.keep = opt_.keep;
+  r.within = opt_.keep_within;
+  r.now = NowSeconds();
+  const bool removed = RemoveOldGenerations(dirs_, opt_.name, r, &notes, &why);
   ConsoleLines(notes);
   if (!removed)
-    ConsoleLine("warning: the backup is done, but the generations beyond --keep " +
-                std::to_string(opt_.keep) + " could not all be removed: " + why);
+    ConsoleLine("warning: the backup is done, but the generations retention lets go "
+                "could not all be removed: " + why);
 }
 
 int BackupCommand::Abandon(int status) {

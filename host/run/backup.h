@@ -11,22 +11,24 @@
 #include "platform/platform.h"
 #include "pipeline/record_pool.h"
 #include "format/stream_format.h"
+#include "set/naming.h"
 
 namespace orvhost {
 
 struct BackupOptions {
   std::string lib;
   std::string to = "orv-backup";
-  std::string name = "stripe";
+  std::string name = kDefaultSetName;
   int stripes = 0;             // 0: one, or one per --device
   long long capacity_kb = -1;  // -1: the library's default
-  uint32_t record = 0;  // 0: kDefaultRecordSize, halved to fit small volumes
+  uint32_t record = 0;  // 0: DefaultRecordFor the volumes
   bool unattended = false;
   std::vector<std::string> devices;
   std::string input;
   std::string trace;  // --trace; empty: the default
   int keep = 0;       // --keep: the generations to keep; 0 keeps all
   bool allow_empty = false;  // --allow-empty: an empty input is a backup
+  uint64_t keep_within = 0;  // --keep-within, in seconds; 0 keeps all
 };
 
 // What a backup wrote, for its generation's manifest.

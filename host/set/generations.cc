@@ -1,6 +1,7 @@
 #include "set/generations.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -1134,8 +1135,72 @@ bool SyncSetFolder(const std::string& dir, std::string* why) {
 
 }  // namespace
 
-bool RemoveOldGenerations(const std::string& dir, const std::string& name, int keep,
-                          std::vector<std::string>* notes, std::string* why) {
+std::vector<size_t> ChooseRemovals(const std::vector<const Generation*>& oldest_first,
+                                   const Retention& r) {
+  std::vector<size_t> out;
+  const size_t n = oldest_first.size();
+  if ((r.keep < 1 && r.within == 0) || n < 2) return out;
+  const size_t beyond_keep = r.keep < 1 ? n : (n > static_cast<size_t>(r.keep)
+                                                   ? n - static_cast<size_t>(r.keep)
+                                                   : 0);
+  bool complete_kept = false;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const Generation& g = *oldest_first[i];
+    const bool by_count = i < beyond_keep;
+    const bool by_age = r.within == 0 ||
+                        (g.created != 0 && g.created <= r.now && r.now - g.created >= r.within);
+    if (by_count && by_age)
+      out.push_back(i);
+    else
+      complete_kept = complete_kept || g.complete;
+  }
+  complete_kept = complete_kept || oldest_first[n - 1]->complete;
+  if (!complete_kept) {
+    // Every complete one would go: the newest of them stays.
+    for (size_t k = out.size(); k-- > 0;)
+      if (oldest_first[out[k]]->complete) {
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(k));
+        break;
+      }
+  }
+  return out;
+}
+
+std::string DurationText(uint64_t seconds) {
+  struct Unit {
+    uint64_t seconds;
+    const char* name;
+  };
+  static const Unit kUnits[] = {{365 * 86400, "year"}, {30 * 86400, "month"},
+                                {7 * 86400, "week"},   {86400, "day"},
+                                {3600, "hour"},        {60, "minute"}};
+  for (const Unit& u : kUnits)
+    if (seconds >= 2 * u.seconds) return std::to_string(seconds / u.seconds) + " " + u.name + "s";
+  if (seconds >= 60) return "1 minute";
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+namespace {
+
+std::string RetentionReason(const Retention& r) {
+  std::string out;
+  if (r.keep > 0) out = "--keep " + std::to_string(r.keep);
+  if (r.within > 0) {
+    const uint64_t week = 7 * 86400, day = 86400, hour = 3600;
+    const uint64_t unit = r.within % week == 0 ? week : r.within % day == 0 ? day : hour;
+    const uint64_t n = r.within / unit;
+    const char* name = unit == week ? " week" : unit == day ? " day" : " hour";
+    out += (out.empty() ? "" : ", ") + std::string("older than ") + std::to_string(n) + name +
+           (n == 1 ? "" : "s");
+  }
+  return out;
+}
+
+}  // namespace
+
+bool RemoveOldGenerations(const std::string& dir, const std::string& name,
+                          const Retention& r, std::vector<std::string>* notes,
+                          std::string* why) {
   std::vector<Generation> all;
   if (!ScanGenerations(dir, &all, why)) return false;
   // Only what has a place in the order counts: a generation whose
@@ -1145,9 +1210,7 @@ bool RemoveOldGenerations(const std::string& dir, const std::string& name, int k
   for (const Generation& g : all)
     if (IsOfSet(g, name) && (g.kind == Generation::kLegacy || g.has_manifest))
       mine.push_back(&g);
-  if (keep < 1 || mine.size() <= static_cast<size_t>(keep)) return true;
-  const size_t drop = mine.size() - static_cast<size_t>(keep);
-  for (size_t i = 0; i < drop; ++i) {
+  for (size_t i : ChooseRemovals(mine, r)) {
     const Generation& g = *mine[i];
     const std::string removing = Join(dir, "." + g.id + kRemovingSuffix);
     // Renamed and synced before it is emptied: a kill on the way leaves a
@@ -1155,10 +1218,16 @@ bool RemoveOldGenerations(const std::string& dir, const std::string& name, int k
     if (!Retire(dir, name, g, removing, why) || !SyncSetFolder(dir, why) ||
         !EmptyAndRemove(removing, why) || !SyncSetFolder(dir, why))
       return false;
-    notes->push_back("removed generation " + g.id + " (--keep " + std::to_string(keep) +
-                     ")");
+    notes->push_back("removed generation " + g.id + " (" + RetentionReason(r) + ")");
   }
   return true;
+}
+
+bool RemoveOldGenerations(const std::string& dir, const std::string& name, int keep,
+                          std::vector<std::string>* notes, std::string* why) {
+  Retention r;
+  r.keep = keep;
+  return RemoveOldGenerations(dir, name, r, notes, why);
 }
 
 namespace {
@@ -1446,8 +1515,9 @@ bool ChooseGeneration(const std::vector<std::string>& dirs, const std::string& n
 }
 
 bool RemoveOldGenerations(const std::vector<std::string>& dirs, const std::string& name,
-                          int keep, std::vector<std::string>* notes, std::string* why) {
-  if (dirs.size() == 1) return RemoveOldGenerations(dirs[0], name, keep, notes, why);
+                          const Retention& r, std::vector<std::string>* notes,
+                          std::string* why) {
+  if (dirs.size() == 1) return RemoveOldGenerations(dirs[0], name, r, notes, why);
   std::vector<std::vector<Generation>> per;
   if (!ScanEach(dirs, &per, why)) return false;
   const std::map<std::string, Copies> by_id = CopiesById(per);
@@ -1458,20 +1528,23 @@ bool RemoveOldGenerations(const std::vector<std::string>& dirs, const std::strin
   for (const Generation& g : all)
     if (g.kind == Generation::kCommitted && g.name == name && g.has_manifest)
       mine.push_back(&g);
-  if (keep < 1 || mine.size() <= static_cast<size_t>(keep)) return true;
-  const size_t drop = mine.size() - static_cast<size_t>(keep);
+  const std::vector<size_t> drop = ChooseRemovals(mine, r);
+  // A generation is complete only when every folder holds it: one of the
+  // kept must be, or nothing goes.
+  std::vector<bool> goes(mine.size(), false);
+  for (size_t i : drop) goes[i] = true;
   bool kept_complete = false;
-  for (size_t i = drop; i < mine.size(); ++i) kept_complete = kept_complete || mine[i]->complete;
-  if (!kept_complete) {
-    *why = "none of the " + std::to_string(keep) + " newest generations is complete in " +
-           "every folder, so none older is removed";
+  for (size_t i = 0; i < mine.size(); ++i)
+    kept_complete = kept_complete || (!goes[i] && mine[i]->complete);
+  if (!drop.empty() && !kept_complete) {
+    *why = "no generation kept is complete in every folder, so none older is removed";
     return false;
   }
-  for (size_t i = 0; i < drop; ++i) {
+  for (size_t i : drop) {
     const Generation& g = *mine[i];
     if (!RetireCopies(dirs, name, by_id.at(g.id), why)) return false;
-    notes->push_back("removed generation " + g.id + " from " + JoinList(dirs) + " (--keep " +
-                     std::to_string(keep) + ")");
+    notes->push_back("removed generation " + g.id + " from " + JoinList(dirs) + " (" +
+                     RetentionReason(r) + ")");
   }
   return true;
 }
@@ -1532,12 +1605,18 @@ std::string ListJson(const std::string& dir, const std::vector<Generation>& all,
   return out + "]}\n";
 }
 
-std::string ListEntryText(const Generation& g) {
+// "  (2 days ago)" after a generation's time.
+std::string AgeOf(uint64_t created, uint64_t now) {
+  if (created > now) return " (in the future)";
+  return " (" + DurationText(now - created) + " ago)";
+}
+
+std::string ListEntryText(const Generation& g, uint64_t now) {
   const std::string created = IsoTime(g.created);
   std::string line =
       (g.entry.empty() || g.kind == Generation::kCommitted ? g.id : g.entry) + "  " +
       StateOf(g);
-  if (g.created) line += "  " + created;
+  if (g.created) line += "  " + created + AgeOf(g.created, now);
   if (!g.name.empty()) line += "  set " + inspect::Printable(g.name);
   if (g.kind == Generation::kLegacy) line += " (volumes directly in the folder)";
   if (g.stripes)
@@ -1552,11 +1631,22 @@ std::string ListEntryText(const Generation& g) {
   return line;
 }
 
-std::string ListText(const std::string& dir, const std::vector<Generation>& all) {
+// Newest first, then what unfinished runs left.
+std::string ListText(const std::string& dir, const std::vector<Generation>& all,
+                     uint64_t now) {
   std::string out = all.empty() ? "no generations in " + dir + "\n"
-                                : "generations in " + dir + ", oldest first:\n";
-  for (const Generation& g : all) out += ListEntryText(g);
+                                : "generations in " + dir + ", newest first:\n";
+  for (size_t i = all.size(); i-- > 0;)
+    if (!IsLeftover(all[i])) out += ListEntryText(all[i], now);
+  for (const Generation& g : all)
+    if (IsLeftover(g)) out += ListEntryText(g, now);
   return out;
+}
+
+uint64_t WallSeconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
 }
 
 }  // namespace
@@ -1571,11 +1661,18 @@ int RunList(const std::string& dir, bool json) {
   if (json)
     out = ListJson(dir, all, ok, why);
   else if (ok)
-    out = ListText(dir, all);
+    out = ListText(dir, all, WallSeconds());
   if (!ok) ConsoleLine(why);
   std::fwrite(out.data(), 1, out.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) return kExitFatal;
   return ok ? kExitOk : kExitFatal;
+}
+
+bool RemoveOldGenerations(const std::vector<std::string>& dirs, const std::string& name,
+                          int keep, std::vector<std::string>* notes, std::string* why) {
+  Retention r;
+  r.keep = keep;
+  return RemoveOldGenerations(dirs, name, r, notes, why);
 }
 
 }  // namespace orvhost

@@ -198,17 +198,44 @@ class GenerationWriter {
   bool committed_ = false;
 };
 
-// Removes the set's generations older than its `keep` newest committed
-// ones, the oldest first, each renamed to .ID.removing and synced before
-// it is emptied. A generation whose manifest cannot be read has no known
-// place in the order and is left alone, uncounted. *notes gets each removal. False with *why at the first
-// that cannot be removed.
+// What retention keeps of a set: its `keep` newest generations (0: no
+// limit by count) and those made less than `within` seconds before `now`
+// (0: no limit by age). A generation goes only when every limit given
+// lets it go; with none given, nothing goes.
+struct Retention {
+  int keep = 0;
+  uint64_t within = 0;
+  uint64_t now = 0;
+};
+
+// Of a set's generations, oldest first, the indexes of those retention
+// removes: never the newest, never one of unknown age by the age limit,
+// and never the last complete one.
+std::vector<size_t> ChooseRemovals(const std::vector<const Generation*>& oldest_first,
+                                   const Retention& r);
+
+// "3 days", "1 hour", "45 seconds": a span of time for people, in its
+// largest unit that holds it at least twice (one unit below a minute).
+std::string DurationText(uint64_t seconds);
+
+// Removes the set's generations that retention lets go (ChooseRemovals),
+// the oldest first, each renamed to .ID.removing and synced before it is
+// emptied. A generation whose manifest cannot be read has no known place
+// in the order and is left alone, uncounted. *notes gets each removal.
+// False with *why at the first that cannot be removed.
+bool RemoveOldGenerations(const std::string& dir, const std::string& name,
+                          const Retention& r, std::vector<std::string>* notes,
+                          std::string* why);
+// The same with only a limit by count.
 bool RemoveOldGenerations(const std::string& dir, const std::string& name,
                           int keep, std::vector<std::string>* notes,
                           std::string* why);
 // The same over a set spread over `dirs`: a generation is renamed to
 // .ID.removing in every folder before any is emptied, and nothing goes
 // unless a complete generation is among those kept.
+bool RemoveOldGenerations(const std::vector<std::string>& dirs, const std::string& name,
+                          const Retention& r, std::vector<std::string>* notes,
+                          std::string* why);
 bool RemoveOldGenerations(const std::vector<std::string>& dirs, const std::string& name,
                           int keep, std::vector<std::string>* notes,
                           std::string* why);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -202,6 +203,55 @@ bool DiskDevicesFor(const std::vector<std::string>& dirs, const std::string& nam
     out->push_back(DiskDevice(base, capacity_kb, attended));
   }
   return true;
+}
+
+namespace {
+
+// The last capacity= value of a device string, as written; false when it
+// has none.
+bool CapacityValue(const std::string& archdev, std::string* value) {
+  bool found = false;
+  size_t pos = 0;
+  while (pos < archdev.size()) {
+    size_t end = archdev.find(';', pos);
+    if (end == std::string::npos) end = archdev.size();
+    const std::string pair = archdev.substr(pos, end - pos);
+    const size_t eq = pair.find('=');
+    std::string key = pair.substr(0, eq);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (eq != std::string::npos && key == "capacity") {
+      *value = pair.substr(eq + 1);
+      found = true;
+    }
+    pos = end + 1;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string CapacityUnitProblem(const std::string& archdev) {
+  std::string value;
+  if (!CapacityValue(archdev, &value)) return "";
+  size_t digits = 0;
+  while (digits < value.size() && std::isdigit(static_cast<unsigned char>(value[digits])))
+    ++digits;
+  if (digits == value.size()) return "";
+  const std::string lead = value.substr(0, digits);
+  std::string out = "capacity=" + value + " in '" + archdev +
+                    "': a device string gives the capacity as a plain number of KB, "
+                    "of which the library reads only the leading digits";
+  if (digits > 0) out += " (" + lead + " KB here)";
+  static const char kUnits[] = "KMGT";
+  const char* unit = value.size() == digits + 1
+                         ? std::strchr(kUnits, std::toupper(static_cast<unsigned char>(
+                                                   value[digits])))
+                         : nullptr;
+  if (digits > 0 && digits <= 12 && unit && *unit) {
+    const unsigned long long kb = std::stoull(lead) << (10 * (unit - kUnits));
+    out += "; write capacity=" + std::to_string(kb);
+  }
+  return out;
 }
 
 bool DevicesFor(const std::string& dir, const std::string& name, int stripes,

@@ -11,6 +11,10 @@
 
 namespace orvhost {
 
+// The base name of a new set's volume files when none is given: stripe i's
+// volumes are backupi.N. Sets of any other name still read.
+inline constexpr char kDefaultSetName[] = "backup";
+
 // The decimal digits of n > 0.
 constexpr long long DecimalDigits(long long n) { return n < 10 ? 1 : 1 + DecimalDigits(n / 10); }
 
@@ -51,6 +55,11 @@ bool CheckFolders(const std::vector<std::string>& dirs, std::string* why);
 bool DiskDevicesFor(const std::vector<std::string>& dirs, const std::string& name,
                     int stripes, long long capacity_kb, bool attended,
                     std::vector<Device>* out, std::string* why);
+// A device string whose capacity= is not a plain number of KB (as
+// "4G", which the library reads as 4 KB): why, with the number to write
+// instead where the unit is K, M, G or T; "" when it is plain or absent.
+// A backup refuses such a string; a read takes it as it always did.
+std::string CapacityUnitProblem(const std::string& archdev);
 
 // A --name value: a plain base name (no folder part) that does not end in
 // a digit. False with the reason in *why.

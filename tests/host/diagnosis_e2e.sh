@@ -32,19 +32,19 @@ test_same_words() {
   local other_gen=$gen
   fresh_set orv-backup in.bin
   local n
-  n=$(ls "$gen"/stripe1.* | wc -l)
+  n=$(ls "$gen"/backup1.* | wc -l)
   [ "$n" -eq 3 ] || { fail "the fixture has $n volumes on stripe 1, not 3"; return; }
   # what | how to break the set | what inspect, verify and restore say |
   # the status of verify and inspect (a stray file past the end is no part
   # of the backup: all three warn of it, and restore reads the backup whole)
   local cases=(
-    "missing first volume|rm $gen/stripe1.1|stripe1.1 is missing|1"
-    "missing middle volume|rm $gen/stripe1.2|stripe1.2 is missing|1"
-    "missing last volume|rm $gen/stripe1.3|stripe1.3 is missing|1"
-    "a volume of another stripe|cp $gen/stripe0.2 $gen/stripe1.2|stripe1.2 is volume 2 of stripe 0, not of stripe 1|1"
-    "a volume of another set|cp $other_gen/stripe1.2 $gen/stripe1.2|stripe1.2 is a volume of another backup|1"
-    "a truncated volume|truncate -s 100000 $gen/stripe1.2|stripe1.2 is cut short: it holds 100000 bytes and no trailer|1"
-    "a stray file past the EOF volume|cp $gen/stripe1.3 $gen/stripe1.4|stripe1.4 lies past the stripe's end: stripe1.3 ends the stripe with EOF|0"
+    "missing first volume|rm $gen/backup1.1|backup1.1 is missing|1"
+    "missing middle volume|rm $gen/backup1.2|backup1.2 is missing|1"
+    "missing last volume|rm $gen/backup1.3|backup1.3 is missing|1"
+    "a volume of another stripe|cp $gen/backup0.2 $gen/backup1.2|backup1.2 is volume 2 of stripe 0, not of stripe 1|1"
+    "a volume of another set|cp $other_gen/backup1.2 $gen/backup1.2|backup1.2 is a volume of another backup|1"
+    "a truncated volume|truncate -s 100000 $gen/backup1.2|backup1.2 is cut short: it holds 100000 bytes and no trailer|1"
+    "a stray file past the EOF volume|cp $gen/backup1.3 $gen/backup1.4|backup1.4 lies past the stripe's end: backup1.3 ends the stripe with EOF|0"
   )
   local c what how text verify_rc s
   for c in "${cases[@]}"; do
@@ -59,7 +59,7 @@ test_same_words() {
     # counted by its stripes' first volumes, before any volume is read.
     local devs=()
     for s in 0 1; do
-      devs+=(--device "devname=$gen/stripe$s;dbtype=KTXn;capacity=256;attended=0")
+      devs+=(--device "devname=$gen/backup$s;dbtype=KTXn;capacity=256;attended=0")
     done
     orv verify "${devs[@]}"
     expect_rc "$verify_rc" "verify, $what"

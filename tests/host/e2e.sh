@@ -75,11 +75,11 @@ test_roundtrip() {
     [ "$(ls -A orv-backup)" = "$(basename "$gen")" ] ||
       fail "$what: the set's folder holds $(ls -A orv-backup | tr '\n' ' ')"
     expect_err "generation $(basename "$gen")" "$what: the summary names the generation"
-    files=$(ls "$gen" | grep -c '^stripe')
+    files=$(ls "$gen" | grep -c '^backup')
     expect_err " $files volume" "$what: backup summary volume count"
-    [ "$size" -lt 1000000 ] || [ -f $gen/stripe0.2 ] ||
+    [ "$size" -lt 1000000 ] || [ -f $gen/backup0.2 ] ||
       fail "$what: expected several volumes per stripe"
-    [ ! -f "$gen/stripe$stripes.1" ] || fail "$what: one stripe too many"
+    [ ! -f "$gen/backup$stripes.1" ] || fail "$what: one stripe too many"
 
     orv restore -o out.bin
     expect_rc 0 "$what: restore"
@@ -146,7 +146,7 @@ test_roundtrip() {
   make_data small.bin 100000
   orv backup --stripes 2 --capacity 256 --record 16384 small.bin
   gen=$(ls -d orv-backup/2*Z-* | grep -vxF "$first")
-  [ -n "$gen" ] && [ -z "$(ls "$gen" | grep '^stripe' | grep -v '^stripe[01]\.')" ] ||
+  [ -n "$gen" ] && [ -z "$(ls "$gen" | grep '^backup' | grep -v '^backup[01]\.')" ] ||
     fail "a shorter backup after a longer one: its generation holds $(ls "$gen" | tr '\n' ' ')"
   orv restore --force -o out.bin
   expect_rc 0 "restore after a shorter backup over a longer one"
@@ -155,47 +155,47 @@ test_roundtrip() {
 
 test_faults() {
   fresh_set
-  flip_byte $gen/stripe1.2 "$(data_offset 3 1000)"
+  flip_byte $gen/backup1.2 "$(data_offset 3 1000)"
   orv verify
   expect_rc 1 "flipped payload byte"
   expect_err "stripe 1, volume 2, record 19: payload damaged" "flipped payload byte"
 
   fresh_set
-  flip_byte $gen/stripe2.3 "$(data_offset 2 9)"
+  flip_byte $gen/backup2.3 "$(data_offset 2 9)"
   orv verify
   expect_rc 1 "flipped record header byte"
   expect_err "stripe 2, volume 3, record 33: record header damaged" "flipped record header byte"
 
   fresh_set
-  flip_byte $gen/stripe3.1 "$((228 + 20))"
+  flip_byte $gen/backup3.1 "$((228 + 20))"
   orv verify
   expect_rc 1 "flipped stream header byte"
   expect_err "stripe 3, volume 1: stream header damaged" "flipped stream header byte"
 
   fresh_set
-  rm $gen/stripe2.3
+  rm $gen/backup2.3
   orv restore --unattended -o out.bin
   expect_rc 2 "missing volume"
   expect_err "stripe 2, volume 3, record 31: cannot open" "missing volume"
-  expect_err "stripe2.3" "missing volume names the file"
+  expect_err "backup2.3" "missing volume names the file"
   [ ! -e out.bin ] || fail "missing volume: the incomplete output was left behind"
 
   fresh_set
-  swap $gen/stripe0.2 $gen/stripe0.3
+  swap $gen/backup0.2 $gen/backup0.3
   orv verify --unattended
   expect_rc 1 "swapped volumes"
   expect_err "stripe 0, volume 2, record 16:" "swapped volumes"
   expect_err "out of order" "swapped volumes"
 
   fresh_set
-  truncate -s 100000 $gen/stripe3.2
+  truncate -s 100000 $gen/backup3.2
   orv verify
   expect_rc 1 "truncated volume"
   expect_err "stripe 3, volume 2, record 22:" "truncated volume"
-  expect_err "stripe3.2 is cut short: it holds 100000 bytes" "truncated volume"
+  expect_err "backup3.2 is cut short: it holds 100000 bytes" "truncated volume"
 
   fresh_set
-  rm $gen/stripe3.*
+  rm $gen/backup3.*
   orv verify
   expect_rc 1 "missing stripe"
   expect_err "the backup has 4 stripes, but 3 were given" "missing stripe"
@@ -205,7 +205,7 @@ test_faults() {
   local how last
   for how in "trailer cut off" "trailer byte flipped" "bytes added after the trailer"; do
     fresh_set
-    last=$gen/$(cd "$gen" && ls stripe2.* | sort -t. -k2 -n | tail -1)
+    last=$gen/$(cd "$gen" && ls backup2.* | sort -t. -k2 -n | tail -1)
     case $how in
       "trailer cut off") truncate -s -160 "$last" ;;
       "trailer byte flipped") flip_byte "$last" $(( $(wc -c <"$last") - 100 )) ;;
@@ -222,7 +222,7 @@ test_faults() {
   done
 
   fresh_set
-  swap $gen/stripe1.1 $gen/stripe2.1
+  swap $gen/backup1.1 $gen/backup2.1
   orv verify --unattended
   expect_rc 1 "volumes of two stripes exchanged"
   # Both stripes find the other's volume; either may say so first.
@@ -234,16 +234,16 @@ test_inspect() {
   fresh_set
   orv inspect --volumes orv-backup
   expect_rc 0 "inspect of a good set"
-  expect_out "set stripe: 4 stripes of 4, complete" "inspect of a good set"
+  expect_out "set backup: 4 stripes of 4, complete" "inspect of a good set"
   [ "$(grep -c 'complete and in order' out.txt)" -eq 4 ] ||
     fail "inspect of a good set: not every stripe complete and in order"
-  expect_out "stripe0.4: stripe 0 volume 4, labels ok" "inspect of a good set"
+  expect_out "backup0.4: stripe 0 volume 4, labels ok" "inspect of a good set"
   # Data bytes are the file less its labels and trailer.
-  local want=$(( $(stat -c %s $gen/stripe2.2) - 228 - 160 ))
-  expect_out "stripe2.2: stripe 2 volume 2, labels ok, $want data bytes, trailer EOV" \
+  local want=$(( $(stat -c %s $gen/backup2.2) - 228 - 160 ))
+  expect_out "backup2.2: stripe 2 volume 2, labels ok, $want data bytes, trailer EOV" \
     "inspect data bytes"
-  expect_out "stripe1.4: stripe 1 volume 4, labels ok" "inspect of a good set"
-  grep -q "stripe1.4: .*trailer EOF" out.txt || fail "inspect: last volume ends with EOF"
+  expect_out "backup1.4: stripe 1 volume 4, labels ok" "inspect of a good set"
+  grep -q "backup1.4: .*trailer EOF" out.txt || fail "inspect: last volume ends with EOF"
 
   orv inspect --json orv-backup
   expect_rc 0 "inspect --json of a good set"
@@ -252,13 +252,13 @@ test_inspect() {
 
   # broken set: how to break it, the text inspect must print
   local cases=(
-    "swap $gen/stripe0.2 $gen/stripe0.3|stripe0.2 is volume 3 of the stripe: out of order"
-    "rm $gen/stripe1.3|stripe1.3 is missing"
-    "rm $gen/stripe1.4|stripe1.4 is missing (stripe1.3 ends with EOV)"
-    "truncate -s 100000 $gen/stripe3.2|stripe3.2 is cut short: it holds 100000 bytes and no trailer"
-    "flip_byte $gen/stripe2.1 40|stripe2.1: VOL1 label damaged"
-    "flip_byte $gen/stripe2.2 100|stripe2.2: HDR1 label damaged"
-    "rm $gen/stripe3.1 $gen/stripe3.2 $gen/stripe3.3 $gen/stripe3.4|stripe 3 is missing"
+    "swap $gen/backup0.2 $gen/backup0.3|backup0.2 is volume 3 of the stripe: out of order"
+    "rm $gen/backup1.3|backup1.3 is missing"
+    "rm $gen/backup1.4|backup1.4 is missing (backup1.3 ends with EOV)"
+    "truncate -s 100000 $gen/backup3.2|backup3.2 is cut short: it holds 100000 bytes and no trailer"
+    "flip_byte $gen/backup2.1 40|backup2.1: VOL1 label damaged"
+    "flip_byte $gen/backup2.2 100|backup2.2: HDR1 label damaged"
+    "rm $gen/backup3.1 $gen/backup3.2 $gen/backup3.3 $gen/backup3.4|stripe 3 is missing"
   )
   for c in "${cases[@]}"; do
     local how=${c%%|*} text=${c#*|}
@@ -273,9 +273,9 @@ test_inspect() {
   done
 
   fresh_set
-  orv inspect $gen/stripe0.1 $gen/stripe0.2
+  orv inspect $gen/backup0.1 $gen/backup0.2
   expect_rc 1 "inspect of two volumes of a stripe"
-  expect_out "stripe0.3 is missing (stripe0.2 ends with EOV)" "inspect of single files"
+  expect_out "backup0.3 is missing (backup0.2 ends with EOV)" "inspect of single files"
 }
 
 test_interrupt() {
@@ -283,12 +283,12 @@ test_interrupt() {
   # Ctrl-C ends the wait with the library's message. Run by the test build
   # whose hook presses Ctrl-C at the third request.
   fresh_set
-  swap $gen/stripe0.2 $gen/stripe0.3
+  swap $gen/backup0.2 $gen/backup0.3
   ORVHOST_INTERRUPT_AT_REQUEST=3 orv --wait-timeout 600 verify
   expect_rc 2 "cancel by the test hook"
   # The waiting stripe ends with the library's cancel message.
   expect_err "stripe 0, volume 2, record 16:" "cancel by the test hook"
-  expect_err "stripe0: cancelled by the operator" "cancel by the test hook"
+  expect_err "backup0: cancelled by the operator" "cancel by the test hook"
   expect_err "verify interrupted by Ctrl-C" "cancel by the test hook"
   [ "$(grep -c 'volume 2 of .* is needed' err.txt)" -eq 1 ] ||
     fail "cancel by the test hook: the repeated request was not said once"
@@ -303,7 +303,7 @@ test_cancel() {
     exit 77
   fi
   fresh_set
-  swap $gen/stripe0.2 $gen/stripe0.3
+  swap $gen/backup0.2 $gen/backup0.3
   # An operator there: the wait lasts until the Ctrl-C.
   $prefix "$host" --wait-timeout 600 verify >out.txt 2>err.txt </dev/null &
   local pid=$! i
@@ -326,7 +326,7 @@ test_cancel() {
   wait "$pid"
   rc=$?
   expect_rc 2 "cancel by SIGINT"
-  expect_err "stripe0: cancelled by the operator" "cancel by SIGINT"
+  expect_err "backup0: cancelled by the operator" "cancel by SIGINT"
   expect_err "verify interrupted by Ctrl-C" "cancel by SIGINT"
 }
 
@@ -340,7 +340,7 @@ test_usage() {
     "backup --capacity 256 --record 300000 in.bin"
     "backup --stripes 0 in.bin"
     "backup --stripes 65 in.bin"
-    "backup --name stripe1 in.bin"
+    "backup --name backup1 in.bin"
     "restore --from x --device devname=y;dbtype=KTXn -o out.bin"
     "backup --to x --device devname=y;dbtype=KTXn in.bin"
     "backup --capacity 1024 --device devname=y;dbtype=KTXn in.bin"

@@ -48,18 +48,18 @@ test_add() {
     ids+=("$id")
     digests+=("$(summary_digest)")
   done
-  [ "$(ls -A orv-backup | grep -vc '^stripe\.trace$')" -eq 3 ] ||
+  [ "$(ls -A orv-backup | grep -vc '^backup\.trace$')" -eq 3 ] ||
     fail "three backups: the set's folder holds $(ls -A orv-backup | tr '\n' ' ')"
 
   orv list orv-backup
   expect_rc 0 "list"
   local i
   for i in 0 1 2; do
-    grep -qE "^${ids[$i]}  complete  [0-9-]+T[0-9:]+Z  set stripe, 2 stripes, .*stream digest ${digests[$i]}" out.txt ||
+    grep -qE "^${ids[$i]}  complete  [0-9-]+T[0-9:]+Z \([0-9]+ seconds? ago\)  set backup, 2 stripes, .*stream digest ${digests[$i]}" out.txt ||
       fail "list: no line for ${ids[$i]} with its digest"
   done
-  [ "$(grep -n "${ids[2]}" out.txt | cut -d: -f1)" -gt "$(grep -n "${ids[0]}" out.txt | cut -d: -f1)" ] ||
-    fail "list: not oldest first"
+  [ "$(grep -n "${ids[2]}" out.txt | cut -d: -f1)" -lt "$(grep -n "${ids[0]}" out.txt | cut -d: -f1)" ] ||
+    fail "list: not newest first"
 
   orv list --json orv-backup
   expect_rc 0 "list --json"
@@ -69,7 +69,7 @@ test_add() {
     '[g["id"] for g in d["generations"]] == ["'"${ids[0]}"'", "'"${ids[1]}"'", "'"${ids[2]}"'"]' \
     '[g["digest"] for g in d["generations"]] == ["'"${digests[0]}"'", "'"${digests[1]}"'", "'"${digests[2]}"'"]' \
     'all(g["created"].endswith("Z") and g["created"][:4] == g["id"][:4] for g in d["generations"])' \
-    'all(g["stripes"] == 2 and g["volumes"] >= 4 and g["name"] == "stripe" for g in d["generations"])' \
+    'all(g["stripes"] == 2 and g["volumes"] >= 4 and g["name"] == "backup" for g in d["generations"])' \
     'all(g["backup_id"] == g["id"][-16:] for g in d["generations"])' \
     '[g["sequence"] for g in d["generations"]] == [1, 2, 3]'
   local sizes
@@ -90,12 +90,12 @@ test_add() {
 
   # The newest loses a volume: list says so, and a restore reads the one
   # before it, saying why.
-  rm "orv-backup/${ids[2]}/stripe1.2" || fail "the newest has no stripe1.2"
+  rm "orv-backup/${ids[2]}/backup1.2" || fail "the newest has no backup1.2"
   orv list --json orv-backup
   expect_json "list with a volume gone" \
-    'd["generations"][2]["complete"] is False and "stripe1.2 is missing" in d["generations"][2]["problem"]'
+    'd["generations"][2]["complete"] is False and "backup1.2 is missing" in d["generations"][2]["problem"]'
   restores_as b.bin "a newest generation that lost a volume"
-  expect_err "warning: generation ${ids[2]}, newer than ${ids[1]}, is incomplete (stripe1.2 is missing)" \
+  expect_err "warning: generation ${ids[2]}, newer than ${ids[1]}, is incomplete (backup1.2 is missing)" \
     "a newest generation that lost a volume"
   orv verify --unattended --generation "${ids[2]}"
   expect_rc 1 "verify of the generation that lost a volume"
@@ -130,8 +130,8 @@ test_keep() {
   # nothing reads it, and the next backup finishes removing it.
   local victim=${ids[2]}
   mv "orv-backup/$victim" "orv-backup/.$victim.removing"
-  rm "orv-backup/.$victim.removing/stripe0.1" "orv-backup/.$victim.removing/stripe1.3" ||
-    fail "the generation to half-remove has no stripe1.3"
+  rm "orv-backup/.$victim.removing/backup0.1" "orv-backup/.$victim.removing/backup1.3" ||
+    fail "the generation to half-remove has no backup1.3"
   orv list --json orv-backup
   expect_json "list of a half-removed generation" \
     'd["generations"][-1]["id"] == "'"$victim"'" and d["generations"][-1]["state"] == "removing"' \
@@ -167,13 +167,13 @@ test_leftovers() {
     local pid=$! i
     exec 3>feed
     head -c 300000 /dev/urandom >&3
-    for i in $(seq 300); do ls orv-backup/.*.partial/stripe1.1 >/dev/null 2>&1 && break; sleep 0.1; done
+    for i in $(seq 300); do ls orv-backup/.*.partial/backup1.1 >/dev/null 2>&1 && break; sleep 0.1; done
     kill -KILL "$pid"; wait "$pid" 2>/dev/null
     exec 3>&-
   else
     local killed=20000101T000000Z-00000000000000aa
     cp -r "orv-backup/$first" "orv-backup/.$killed.partial"
-    rm "orv-backup/.$killed.partial/orvhost.manifest" "orv-backup/.$killed.partial/stripe1.1"
+    rm "orv-backup/.$killed.partial/orvhost.manifest" "orv-backup/.$killed.partial/backup1.1"
   fi
   local partial
   partial=$(cd orv-backup && ls -d .*.partial 2>/dev/null)
@@ -221,11 +221,11 @@ test_legacy() {
   # generation holds).
   make_data old.bin 500000
   add old.bin
-  mv orv-backup/"$id"/stripe* orv-backup/
+  mv orv-backup/"$id"/backup* orv-backup/
   rm -r "orv-backup/$id"
   orv list --json orv-backup
   expect_json "list of a set of the earlier layout" \
-    'len(d["generations"]) == 1 and d["generations"][0]["id"] == "legacy-stripe"' \
+    'len(d["generations"]) == 1 and d["generations"][0]["id"] == "legacy-backup"' \
     'd["generations"][0]["kind"] == "legacy" and d["generations"][0]["complete"]' \
     'd["generations"][0]["bytes"] == 500000 and d["generations"][0]["stripes"] == 2'
   restores_as old.bin "a set of the earlier layout"
@@ -235,22 +235,22 @@ test_legacy() {
   local new=$id
   orv list --json orv-backup
   expect_json "list after a backup beside it" \
-    '[g["id"] for g in d["generations"]] == ["legacy-stripe", "'"$new"'"]' \
+    '[g["id"] for g in d["generations"]] == ["legacy-backup", "'"$new"'"]' \
     'all(g["complete"] for g in d["generations"])'
-  [ -f orv-backup/stripe0.1 ] || fail "a backup beside the earlier layout moved its volumes"
+  [ -f orv-backup/backup0.1 ] || fail "a backup beside the earlier layout moved its volumes"
   restores_as new.bin "the newest beside the earlier layout"
-  restores_as old.bin "the earlier layout by id" --generation legacy-stripe
-  orv verify --unattended --generation legacy-stripe
+  restores_as old.bin "the earlier layout by id" --generation legacy-backup
+  orv verify --unattended --generation legacy-backup
   expect_rc 0 "verify of the earlier layout by id"
 
   # --keep 1 removes it like any other generation, and only its volumes.
-  echo "mine" >orv-backup/stripe0.2024
+  echo "mine" >orv-backup/backup0.2024
   echo "mine too" >orv-backup/notes.txt
   make_data last.bin 100000
   add last.bin --keep 1
-  expect_err "removed generation legacy-stripe (--keep 1)" "--keep 1 over the earlier layout"
+  expect_err "removed generation legacy-backup (--keep 1)" "--keep 1 over the earlier layout"
   expect_err "removed generation $new (--keep 1)" "--keep 1 over the earlier layout"
-  [ "$(ls -A orv-backup | grep -v '^stripe\.trace$' | LC_ALL=C sort | tr '\n' ' ')" = "$id notes.txt stripe0.2024 " ] ||
+  [ "$(ls -A orv-backup | grep -v '^backup\.trace$' | LC_ALL=C sort | tr '\n' ' ')" = "$id backup0.2024 notes.txt " ] ||
     fail "--keep 1 over the earlier layout: left $(ls -A orv-backup | tr '\n' ' ')"
   restores_as last.bin "after --keep 1 over the earlier layout"
 }
@@ -268,7 +268,7 @@ test_closefault() {
       "a close that reports a failure ($mode)"
     expect_err "are kept as they were" "a close that reports a failure ($mode)"
     expect_no_err "backup done" "a close that reports a failure ($mode)"
-    [ "$(ls -A orv-backup | grep -v '^stripe\.trace$')" = "$first" ] ||
+    [ "$(ls -A orv-backup | grep -v '^backup\.trace$')" = "$first" ] ||
       fail "a close that reports a failure ($mode): the folder holds $(ls -A orv-backup | tr '\n' ' ')"
   done
   # The stand-in itself passes a good close on unchanged.

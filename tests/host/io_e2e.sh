@@ -148,7 +148,7 @@ test_readerrors() {
   cp keep.bin keep.orig
   # Damage is what was read and found wrong: verify says 1.
   cp -r orv-backup pristine
-  flip_byte "$(volume stripe1.2)" $((228 + 3 * 16384 + 1000))
+  flip_byte "$(volume backup1.2)" $((228 + 3 * 16384 + 1000))
   orv verify --unattended
   expect_rc 1 "a damaged record"
   expect_err "the backup is damaged or incomplete" "a damaged record"
@@ -161,7 +161,7 @@ test_readerrors() {
 
   # A volume the system cannot resolve is not missing.
   local vol
-  vol=$(volume stripe0.2)
+  vol=$(volume backup0.2)
   mv "$vol" "$vol.real"
   ln -s "$(basename "$vol")" "$vol"  # a link to itself
   local verb
@@ -176,7 +176,7 @@ test_readerrors() {
   cmp -s keep.bin keep.orig || fail "a link loop for a volume: keep.bin changed"
 
   [ $have_strace -eq 1 ] || { echo "strace is missing: the injected faults are left out"; return; }
-  vol=$(volume stripe1.2)
+  vol=$(volume backup1.2)
   # what | calls failed on the volume | errno | what the message says
   local cases=(
     "an I/O error on reads|read,pread64|EIO|Input/output error"

@@ -373,7 +373,7 @@ def main():
     c = sub.add_parser("check")
     c.add_argument("--host", required=True)
     c.add_argument("--dir", required=True)
-    c.add_argument("--name", default="stripe")
+    c.add_argument("--name", default="backup")
     c.add_argument("--state", required=True, help="generations before the run")
     c.add_argument("--out", required=True, help="generations after it")
     c.add_argument("--run", required=True, choices=("killed", "failed", "done"))

@@ -59,7 +59,7 @@ test_memory() {
   expect_rc 0 "the set to forge"
   local gen f
   gen=$(gen_of forged)
-  for f in "$gen"/stripe*.1; do
+  for f in "$gen"/backup*.1; do
     $prefix "$forge" "$f" record_size 16777216 || fail "forging $f"
   done
   local what="the stream headers declare 32 stripes of records of 16777216 bytes; reading them $need"

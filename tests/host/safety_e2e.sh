@@ -109,12 +109,12 @@ test_keepset() {
     exec 3>feed
     head -c 400000 /dev/urandom >&3
     local i
-    for i in $(seq 300); do ls orv-backup/.*.partial/stripe3.1 >/dev/null 2>&1 && break; sleep 0.1; done
+    for i in $(seq 300); do ls orv-backup/.*.partial/backup3.1 >/dev/null 2>&1 && break; sleep 0.1; done
     kill -KILL "$pid"; wait "$pid" 2>/dev/null
     exec 3>&-
     rm -f feed
     has_partial orv-backup || fail "killed backup: it never began writing"
-    snap orv-backup | grep -v '/\.[^/]*\.partial/\|stripe\.lock' | cmp -s - old.snap ||
+    snap orv-backup | grep -v '/\.[^/]*\.partial/\|backup\.lock' | cmp -s - old.snap ||
       fail "killed backup: the old set changed"
     orv verify --unattended
     expect_rc 0 "killed backup: verify of the old set"
@@ -123,7 +123,7 @@ test_keepset() {
     expect_err_re "removed .*/\.[0-9TZ]+-[0-9a-f]{16}\.partial, left by a run that did not finish" \
       "backup after a killed one"
     ! has_partial orv-backup || fail "backup after a killed one: the killed run's folder stayed"
-    [ ! -e orv-backup/stripe.lock ] || fail "backup after a killed one: the lock file stayed"
+    [ ! -e orv-backup/backup.lock ] || fail "backup after a killed one: the lock file stayed"
     snap orv-backup | grep -F -f <(sed 's/^[0-9a-f]*  //' old.snap) | cmp -s - old.snap ||
       fail "backup after a killed one: the old generation changed"
     orv restore --unattended -o new.bin
@@ -138,7 +138,7 @@ test_keepset() {
   expect_rc 0 "replacing the old set"
   gen=$(gen_of orv-backup)
   [ "$(ls -A orv-backup)" = "$(basename "$gen")" ] &&
-    [ "$(ls -A "$gen" | grep -vc '^stripe0\.[0-9]*$')" -eq 2 ] ||
+    [ "$(ls -A "$gen" | grep -vc '^backup0\.[0-9]*$')" -eq 2 ] ||
     fail "replacing the old set: left $(ls -AR orv-backup | tr '\n' ' ')"
   rm -f new.bin
   orv restore --unattended -o new.bin
@@ -171,7 +171,7 @@ test_fulldisk() {
     expect_err "waiting: the disk holding" "$what"
     expect_err "is full: free space there, or press Ctrl-C to give up" "$what"
     expect_err "$text" "$what"
-    expect_err "the earlier generations of stripe in small/set are kept as they were" "$what"
+    expect_err "the earlier generations of backup in small/set are kept as they were" "$what"
     expect_no_err "backup done" "$what"
     expect_same small/set old.snap "$what"
     ! has_partial small/set || fail "$what: the new generation's folder was left behind"
@@ -206,8 +206,8 @@ test_lock() {
   local pid=$! i
   exec 3>feed
   head -c 300000 /dev/urandom >&3
-  for i in $(seq 300); do ls orv-backup/.*.partial/stripe1.1 >/dev/null 2>&1 && break; sleep 0.1; done
-  ls orv-backup/.*.partial/stripe1.1 >/dev/null 2>&1 || fail "first backup never began writing"
+  for i in $(seq 300); do ls orv-backup/.*.partial/backup1.1 >/dev/null 2>&1 && break; sleep 0.1; done
+  ls orv-backup/.*.partial/backup1.1 >/dev/null 2>&1 || fail "first backup never began writing"
 
   # A second backup is refused, naming the first (natively by its process
   # id; the emulator numbers processes its own way).
@@ -238,17 +238,17 @@ test_lock() {
   cp bg.err err.txt
   expect_rc 0 "the first backup, after the others were refused"
   expect_err "backup done: 300000 bytes" "the first backup"
-  orv verify --unattended --name stripe
+  orv verify --unattended --name backup
   expect_rc 0 "verify of the first backup's set"
 
   # Two readers of one set: the library opens a volume for one run at a
   # time, so the second is refused by the readers' lock, naming the first.
   mkfifo hold
-  $prefix "$host" restore --name stripe --unattended -o - 2>bg.err >hold &
+  $prefix "$host" restore --name backup --unattended -o - 2>bg.err >hold &
   pid=$!
   exec 4<hold  # never read: the restore stalls once the pipe is full
-  for i in $(seq 300); do [ -e orv-backup/stripe.read.lock ] && break; sleep 0.1; done
-  [ -e orv-backup/stripe.read.lock ] || fail "the first restore never took the readers' lock"
+  for i in $(seq 300); do [ -e orv-backup/backup.read.lock ] && break; sleep 0.1; done
+  [ -e orv-backup/backup.read.lock ] || fail "the first restore never took the readers' lock"
   # A backup with --keep beside the reader adds its generation and
   # removes none while the reader reads.
   local before
@@ -259,13 +259,13 @@ test_lock() {
   [ "$(ls -d orv-backup/2* | wc -l)" -eq $((before + 1)) ] ||
     fail "a backup with --keep while a restore reads the set removed a generation"
 
-  orv verify --name stripe --unattended
+  orv verify --name backup --unattended
   expect_rc 2 "a verify while a restore reads the set"
   expect_err "is in use by orvhost pid" "a verify while a restore reads the set"
   expect_err "restore; wait for it to end" "a verify while a restore reads the set"
   exec 4<&-
   wait "$pid"
-  orv verify --name stripe --unattended
+  orv verify --name backup --unattended
   expect_rc 0 "a verify once the other reader has ended"
 
   # Two device strings that name the same devname are refused before
@@ -284,8 +284,8 @@ test_output() {
   # what | restore arguments | message
   local cases=(
     "an existing output|-o keep.bin|keep.bin exists; give --force to replace it"
-    "a volume of the set as output|--force -o $gen/stripe2.3|a volume file of the set being read"
-    "a future volume of the set as output|-o $gen/stripe1.7|a volume file of the set being read"
+    "a volume of the set as output|--force -o $gen/backup2.3|a volume file of the set being read"
+    "a future volume of the set as output|-o $gen/backup1.7|a volume file of the set being read"
     "a folder as output|-o orv-backup|is a folder"
   )
   # A device or a named pipe, even forced, is never renamed over.
@@ -325,7 +325,7 @@ test_output() {
 
   # A restore that fails, even when forced, leaves the existing file.
   cp -r orv-backup damaged
-  flip_byte "$(gen_of damaged)/stripe1.2" $((228 + 3 * 16384 + 1000))
+  flip_byte "$(gen_of damaged)/backup1.2" $((228 + 3 * 16384 + 1000))
   orv restore --from damaged --unattended --force -o keep.bin
   expect_rc 2 "a failed restore over an existing file"
   expect_err "payload damaged" "a failed restore over an existing file"
@@ -378,7 +378,7 @@ test_stdio() {
     local extra
     gen=$(gen_of orv-backup)
     extra=$(ls -A orv-backup | grep -vxF "$(basename "$gen")"; ls -A "$gen" |
-            grep -v '^stripe[01]\.[0-9]*$\|^orvhost\.manifest$\|^orvhost\.owner$')
+            grep -v '^backup[01]\.[0-9]*$\|^orvhost\.manifest$\|^orvhost\.owner$')
     [ -z "$extra" ] || fail "backup with $closed left $extra"
   done
 
@@ -416,9 +416,9 @@ test_stdio() {
   local cases=(
     "in.bin~backup --to other --stripes 2 ${geometry[*]} in.bin~it is in.bin, which this run uses"
     "in.link~backup --to other --stripes 2 ${geometry[*]} in.bin~it is in.bin, which this run uses"
-    "$gen/stripe1.2~verify --unattended~it holds a volume"
-    "$gen/stripe0.1~restore --unattended -o r.bin~it holds a volume"
-    "$gen/stripe0.1~backup --stripes 2 ${geometry[*]} keep.bin~it holds a volume"
+    "$gen/backup1.2~verify --unattended~it holds a volume"
+    "$gen/backup0.1~restore --unattended -o r.bin~it holds a volume"
+    "$gen/backup0.1~backup --stripes 2 ${geometry[*]} keep.bin~it holds a volume"
     "r.bin.partial~restore --unattended -o r.bin~it is r.bin.partial, which this run uses"
   )
   for c in "${cases[@]}"; do
@@ -439,11 +439,11 @@ test_stdio() {
   # trace file when it carries data or is a terminal.
   orv verify --unattended
   expect_out "Initializing new handle" "default trace on a pipe"
-  rm -f orv-backup/stripe.trace
+  rm -f orv-backup/backup.trace
   orv restore --unattended -o -
   expect_rc 0 "restore -o -"
   cmp -s out.txt in.bin || fail "restore -o -: standard output is not the data alone"
-  grep -q "Initializing new handle" orv-backup/stripe.trace ||
+  grep -q "Initializing new handle" orv-backup/backup.trace ||
     fail "restore -o -: no trace in the set's trace file"
   expect_err "trace in " "restore -o -: the summary names the trace file"
   if [ $native -eq 1 ]; then
@@ -451,8 +451,8 @@ test_stdio() {
     rc=$?
     cp tty.txt err.txt
     expect_rc 0 "backup on a terminal"
-    expect_err "trace in $work/orv-backup/stripe.trace" "backup on a terminal"
-    grep -q "Initializing new handle" orv-backup/stripe.trace ||
+    expect_err "trace in $work/orv-backup/backup.trace" "backup on a terminal"
+    grep -q "Initializing new handle" orv-backup/backup.trace ||
       fail "backup on a terminal: no trace in the set's trace file"
     expect_no_err "Initializing new handle" "backup on a terminal"
 
@@ -461,14 +461,14 @@ test_stdio() {
     mkdir ro
     if mount -t tmpfs -o size=8m tmpfs ro 2>/dev/null; then
       orv backup --to ro/set --stripes 2 "${geometry[@]}" in.bin
-      rm -f ro/set/stripe.trace
+      rm -f ro/set/backup.trace
       mount -o remount,ro ro
       mkdir -m 700 state
       XDG_STATE_HOME=$work/state orv restore --from ro/set --unattended -o -
       expect_rc 0 "restore from read-only media"
       cmp -s out.txt in.bin || fail "restore from read-only media: data differs"
-      expect_err "trace in $work/state/orvhost/stripe.trace" "restore from read-only media"
-      grep -q "Initializing new handle" state/orvhost/stripe.trace ||
+      expect_err "trace in $work/state/orvhost/backup.trace" "restore from read-only media"
+      grep -q "Initializing new handle" state/orvhost/backup.trace ||
         fail "restore from read-only media: no trace in the private folder"
       umount ro
     fi
@@ -481,9 +481,9 @@ test_waits() {
   cp keep.bin keep.orig
   # what | how to break the set | options | messages (;-separated)
   local cases=(
-    "a missing middle volume|mv $gen/stripe2.3 aside|--wait-timeout 1|waiting: volume 3 of stripe 2 is missing: ;put it in place, or press Ctrl-C to give up;gave up waiting after 1 s (--wait-timeout 1)"
-    "a missing last volume|mv $gen/stripe1.4 aside|--wait-timeout 0|waiting: volume 4 of stripe 1 is missing;gave up waiting after 0 s (--wait-timeout 0)"
-    "an out-of-order volume|swap $gen/stripe0.2 $gen/stripe0.3|--wait-timeout 2|volume 2 of ;or press Ctrl-C to give up;gave up waiting after 2 s (--wait-timeout 2): "
+    "a missing middle volume|mv $gen/backup2.3 aside|--wait-timeout 1|waiting: volume 3 of stripe 2 is missing: ;put it in place, or press Ctrl-C to give up;gave up waiting after 1 s (--wait-timeout 1)"
+    "a missing last volume|mv $gen/backup1.4 aside|--wait-timeout 0|waiting: volume 4 of stripe 1 is missing;gave up waiting after 0 s (--wait-timeout 0)"
+    "an out-of-order volume|swap $gen/backup0.2 $gen/backup0.3|--wait-timeout 2|volume 2 of ;or press Ctrl-C to give up;gave up waiting after 2 s (--wait-timeout 2): "
   )
   for c in "${cases[@]}"; do
     IFS='|' read -r what how opts texts <<<"$c"
@@ -503,12 +503,12 @@ test_waits() {
   done
   # Attended with a long limit, a restore waits for a missing volume
   # until it is put in place.
-  mv $gen/stripe2.3 aside
+  mv $gen/backup2.3 aside
   rm -f new.bin
   $prefix "$host" --wait-timeout 600 restore -o new.bin </dev/null >bg.out 2>bg.err &
   local pid=$!
   wait_for "volume 3 of stripe 2 is missing" bg.err || fail "no request for the missing volume"
-  mv aside $gen/stripe2.3
+  mv aside $gen/backup2.3
   wait "$pid"
   rc=$?
   cp bg.err err.txt
@@ -534,7 +534,7 @@ test_signals() {
     local pid=$! i
     exec 3>feed
     head -c 300000 /dev/urandom >&3
-    for i in $(seq 300); do ls orv-backup/.*.partial/stripe1.1 >/dev/null 2>&1 && break; sleep 0.1; done
+    for i in $(seq 300); do ls orv-backup/.*.partial/backup1.1 >/dev/null 2>&1 && break; sleep 0.1; done
     kill -$sig "$pid"
     wait "$pid"
     rc=$?
@@ -548,7 +548,7 @@ test_signals() {
 
     # During a restore that waits for a volume: the output stays as it was.
     fresh_set
-    swap $gen/stripe0.2 $gen/stripe0.3
+    swap $gen/backup0.2 $gen/backup0.3
     echo "precious data" >keep.bin
     cp keep.bin keep.orig
     "$host" --wait-timeout 600 restore --force -o keep.bin </dev/null >bg.out 2>bg.err &
@@ -567,7 +567,7 @@ test_signals() {
 
     # In the middle of the data: the library never stops a transfer, so
     # the stripes and the writer stop between records.
-    swap $gen/stripe0.2 $gen/stripe0.3
+    swap $gen/backup0.2 $gen/backup0.3
     mkfifo data
     "$host" restore --unattended -o - >data 2>bg.err </dev/null &
     pid=$!
@@ -594,13 +594,13 @@ test_diagnose() {
   cp keep.bin keep.orig
   # what | how to break the set | what restore and verify must find
   local cases=(
-    "a missing volume|rm $gen/stripe2.3|stripe2.3 is missing"
-    "a volume of another backup|cp $other_gen/stripe1.2 $gen/stripe1.2|stripe1.2 is a volume of another backup"
-    "a volume of another stripe|cp $gen/stripe1.2 $gen/stripe0.2|stripe0.2 is volume 2 of stripe 1, not of stripe 0"
-    "a volume out of order|swap $gen/stripe3.2 $gen/stripe3.3|stripe3.2 is volume 3 of the stripe: out of order"
-    "a volume cut short|truncate -s 100000 $gen/stripe3.2|stripe3.2 is cut short"
-    "an interrupted last volume|truncate -s -300 $gen/stripe1.4|stripe1.4 is cut short: it holds"
-    "not a volume|make_data $gen/stripe2.2 5000|stripe2.2 is not a volume file"
+    "a missing volume|rm $gen/backup2.3|backup2.3 is missing"
+    "a volume of another backup|cp $other_gen/backup1.2 $gen/backup1.2|backup1.2 is a volume of another backup"
+    "a volume of another stripe|cp $gen/backup1.2 $gen/backup0.2|backup0.2 is volume 2 of stripe 1, not of stripe 0"
+    "a volume out of order|swap $gen/backup3.2 $gen/backup3.3|backup3.2 is volume 3 of the stripe: out of order"
+    "a volume cut short|truncate -s 100000 $gen/backup3.2|backup3.2 is cut short"
+    "an interrupted last volume|truncate -s -300 $gen/backup1.4|backup1.4 is cut short: it holds"
+    "not a volume|make_data $gen/backup2.2 5000|backup2.2 is not a volume file"
   )
   for c in "${cases[@]}"; do
     IFS='|' read -r what how text <<<"$c"
@@ -630,16 +630,16 @@ test_diagnose() {
     if [ "$(id -u)" -ne 0 ] || [ ${#as[@]} -gt 0 ]; then
       fresh_set
       chmod 755 "$work" orv-backup "$gen"
-      chmod 644 "$gen"/stripe* "$gen"/orvhost.*
+      chmod 644 "$gen"/backup* "$gen"/orvhost.*
       for v in 2.3 0.1; do
-        chmod 000 $gen/stripe$v
+        chmod 000 $gen/backup$v
         timeout -k 10 120 "${as[@]}" "$host" verify --unattended --trace - >out.txt 2>err.txt
         rc=$?
         expect_rc 2 "verify, volume $v unreadable"
-        expect_err "stripe$v cannot be opened" "verify, volume $v unreadable"
+        expect_err "backup$v cannot be opened" "verify, volume $v unreadable"
         expect_no_err "damaged or incomplete" "verify, volume $v unreadable"
       done
-      chmod 600 "$gen"/stripe*
+      chmod 600 "$gen"/backup*
       chmod 700 "$work" "$gen"
     fi
   fi
@@ -658,11 +658,11 @@ test_usage() {
   make_data in.bin 1000
   # what | arguments | status | message
   local cases=(
-    "a capacity below the minimum|backup --capacity 100 in.bin|2|--capacity must be at least 256 KB"
+    "a capacity below the minimum|backup --capacity 100 in.bin|2|--capacity: 100 is outside 256K to"
     "a name with a folder (backup)|backup --name sub/x in.bin|2|--name must be a plain base name"
     "a name with a folder (restore)|restore --name ../x -o out.bin|2|--name must be a plain base name"
     "a name with a folder (verify)|verify --name a\\b|2|--name must be a plain base name"
-    "a name ending in a digit|backup --name stripe1 in.bin|2|--name must not end in a digit"
+    "a name ending in a digit|backup --name backup1 in.bin|2|--name must not end in a digit"
     "a capacity that is rounded|backup --capacity 300 in.bin|0|capacity 300 KB is used as 256 KB"
     "no subcommand||2|Usage:"
     "a missing set folder|verify --from no-such-dir|2|no-such-dir does not exist"

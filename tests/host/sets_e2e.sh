@@ -18,7 +18,7 @@ e2e_workdir
 
 # A 2-stripe backup of 5,000,000 bytes with 256 KB volumes and 16 KiB
 # records: 154 records per stripe (the end record included), 15 on each
-# volume, so 11 volumes per stripe: stripe0.10 and stripe0.11 exist.
+# volume, so 11 volumes per stripe: backup0.10 and backup0.11 exist.
 record=16384
 make_set() {  # DIR
   [ -f in.bin ] || make_data in.bin 5000000
@@ -55,11 +55,11 @@ test_sets() {
 
   orv inspect --volumes good
   expect_rc 0 "complete set"
-  expect_out "set stripe: 2 stripes of 2, complete" "complete set"
+  expect_out "set backup: 2 stripes of 2, complete" "complete set"
   expect_out "5000000 bytes of input, records of $record bytes, 2 stripes" "complete set"
   # Volumes in numeric order: 2 before 10.
-  grep -o '^stripe0\.[0-9]*' out.txt | tr '\n' ' ' >order.txt
-  [ "$(cat order.txt)" = "$(for i in $(seq 11); do printf 'stripe0.%d ' "$i"; done)" ] ||
+  grep -o '^backup0\.[0-9]*' out.txt | tr '\n' ' ' >order.txt
+  [ "$(cat order.txt)" = "$(for i in $(seq 11); do printf 'backup0.%d ' "$i"; done)" ] ||
     fail "complete set: volumes listed as $(cat order.txt)"
   orv inspect --json good
   expect_rc 0 "complete set, --json"
@@ -72,8 +72,8 @@ test_sets() {
     'len(d["sets"][0]["stream"]["backup_id"]) == 16' \
     'd["sets"][0]["stream"]["created"].endswith("Z")' \
     'all(s["end_record"] for s in d["stripes"])' \
-    'd["stripes"][0]["volumes"] == ["stripe0.%d" % i for i in range(1, 12)]' \
-    '[v["file"] for v in d["volumes"]][:11] == ["stripe0.%d" % i for i in range(1, 12)]'
+    'd["stripes"][0]["volumes"] == ["backup0.%d" % i for i in range(1, 12)]' \
+    '[v["file"] for v in d["volumes"]][:11] == ["backup0.%d" % i for i in range(1, 12)]'
   local id
   id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["sets"][0]["stream"]["backup_id"])' out.txt)
   grep -q "stream header: stripe 0 of 2, backup $id" <(orv inspect --volumes good; cat out.txt) ||
@@ -81,17 +81,17 @@ test_sets() {
 
   # how to break the set | status | text inspect prints | what the JSON must say
   local cases=(
-    "cut_end_record case/stripe1.11|incomplete|the backup was interrupted: no end record on stripe 1|not d[\"stripes\"][1][\"end_record\"] and \"interrupted\" in d[\"sets\"][0][\"reason\"]"
-    "swap case/stripe0.2 case/stripe0.3|damaged|stripe0.2 is volume 3 of the stripe: out of order|d[\"stripes\"][0][\"status\"] == \"damaged\""
-    "rm case/stripe1.11|incomplete|stripe1.11 is missing (stripe1.10 ends with EOV)|not d[\"stripes\"][1][\"end_record\"]"
-    "flip_byte case/stripe1.2 40|damaged|stripe1.2: VOL1 label damaged|d[\"volumes\"][12][\"problem\"] == \"VOL1 label damaged\""
-    "rm case/stripe1.1 case/stripe1.2 case/stripe1.3 case/stripe1.4 case/stripe1.5 case/stripe1.6 case/stripe1.7 case/stripe1.8 case/stripe1.9 case/stripe1.10 case/stripe1.11|incomplete|stripe 1 is missing|len(d[\"stripes\"]) == 1"
-    "rm case/stripe0.5|incomplete|stripe0.5 is missing|d[\"stripes\"][0][\"status\"] == \"incomplete\""
-    "rm case/stripe0.5 case/stripe0.6 case/stripe0.7|incomplete|volumes 5 to 7 are missing|d[\"stripes\"][1][\"complete\"]"
-    "cp $foreign_gen/stripe0.4 case/stripe0.4|damaged|stripe0.4 is a volume of another backup|not d[\"stripes\"][0][\"complete\"] and d[\"stripes\"][1][\"complete\"]"
-    "cp $foreign_gen/stripe1.1 case/stripe1.1|damaged|stripe 1 comes from another backup|d[\"sets\"][0][\"status\"] == \"damaged\""
-    "truncate -s 100000 case/stripe1.3|damaged|stripe1.3 is cut short: it holds 100000 bytes and no trailer|not d[\"stripes\"][1][\"complete\"]"
-    "cp in.bin case/stripe0.7|damaged|stripe0.7 is not a volume file|any(v[\"file\"] == \"stripe0.7\" and not v[\"volume_file\"] for v in d[\"volumes\"])"
+    "cut_end_record case/backup1.11|incomplete|the backup was interrupted: no end record on stripe 1|not d[\"stripes\"][1][\"end_record\"] and \"interrupted\" in d[\"sets\"][0][\"reason\"]"
+    "swap case/backup0.2 case/backup0.3|damaged|backup0.2 is volume 3 of the stripe: out of order|d[\"stripes\"][0][\"status\"] == \"damaged\""
+    "rm case/backup1.11|incomplete|backup1.11 is missing (backup1.10 ends with EOV)|not d[\"stripes\"][1][\"end_record\"]"
+    "flip_byte case/backup1.2 40|damaged|backup1.2: VOL1 label damaged|d[\"volumes\"][12][\"problem\"] == \"VOL1 label damaged\""
+    "rm case/backup1.1 case/backup1.2 case/backup1.3 case/backup1.4 case/backup1.5 case/backup1.6 case/backup1.7 case/backup1.8 case/backup1.9 case/backup1.10 case/backup1.11|incomplete|stripe 1 is missing|len(d[\"stripes\"]) == 1"
+    "rm case/backup0.5|incomplete|backup0.5 is missing|d[\"stripes\"][0][\"status\"] == \"incomplete\""
+    "rm case/backup0.5 case/backup0.6 case/backup0.7|incomplete|volumes 5 to 7 are missing|d[\"stripes\"][1][\"complete\"]"
+    "cp $foreign_gen/backup0.4 case/backup0.4|damaged|backup0.4 is a volume of another backup|not d[\"stripes\"][0][\"complete\"] and d[\"stripes\"][1][\"complete\"]"
+    "cp $foreign_gen/backup1.1 case/backup1.1|damaged|stripe 1 comes from another backup|d[\"sets\"][0][\"status\"] == \"damaged\""
+    "truncate -s 100000 case/backup1.3|damaged|backup1.3 is cut short: it holds 100000 bytes and no trailer|not d[\"stripes\"][1][\"complete\"]"
+    "cp in.bin case/backup0.7|damaged|backup0.7 is not a volume file|any(v[\"file\"] == \"backup0.7\" and not v[\"volume_file\"] for v in d[\"volumes\"])"
   )
   for c in "${cases[@]}"; do
     IFS='|' read -r how status text check <<<"$c"
@@ -99,7 +99,7 @@ test_sets() {
     $how
     orv inspect case
     expect_rc 1 "inspect after $how"
-    grep -qE "^set stripe: [12] stripes? of 2, $status" out.txt ||
+    grep -qE "^set backup: [12] stripes? of 2, $status" out.txt ||
       fail "inspect after $how: the set is not said to be $status"
     expect_out "$text" "inspect after $how"
     orv inspect --json case
@@ -262,8 +262,8 @@ test_hostile() {
   # A file name claiming volume 300000000 after a volume ending with EOV:
   # one line for the gap.
   fresh_case
-  rm case/stripe0.11
-  cp case/stripe0.2 case/stripe0.300000000
+  rm case/backup0.11
+  cp case/backup0.2 case/backup0.300000000
   orv inspect case
   expect_rc 1 "volume 300000000"
   expect_out "volumes 11 to 299999999 are missing" "volume 300000000"
@@ -273,7 +273,7 @@ test_hostile() {
     'len(json.dumps(d)) < 100000'
   # A name too long for a number is no volume name at all.
   fresh_case
-  cp case/stripe0.2 case/stripe0.30000000000
+  cp case/backup0.2 case/backup0.30000000000
   orv inspect --json case
   expect_rc 0 "a volume number of eleven digits"
   expect_json "a volume number of eleven digits" 'd["ok"] is True'
@@ -291,7 +291,7 @@ test_hostile() {
   for c in "${forged[@]}"; do
     local how=${c%%|*} text=${c#*|}
     fresh_case
-    $prefix "$forge" case/stripe0.1 $how || { fail "forging $how"; continue; }
+    $prefix "$forge" case/backup0.1 $how || { fail "forging $how"; continue; }
     orv inspect case
     expect_rc 1 "inspect of a header forged with $how"
     expect_out "stream header holds an impossible $text" "inspect of a header forged with $how"
@@ -307,7 +307,7 @@ test_hostile() {
   # a record of that size is read. Both stripes are forged alike, so that
   # their headers still agree and either may be the one to say so.
   fresh_case
-  for f in case/stripe0.1 case/stripe1.1; do
+  for f in case/backup0.1 case/backup1.1; do
     $prefix "$forge" $f record_size 16777216 || fail "forging the record size of $f"
   done
   orv verify --from case
@@ -315,7 +315,7 @@ test_hostile() {
   expect_err_re "stripe [01], volume 1: the stream header's record size 16777216 does not fit" \
     "verify of a 16 MiB record size on 256 KB volumes"
   fresh_case
-  for f in case/stripe0.1 case/stripe1.1; do
+  for f in case/backup0.1 case/backup1.1; do
     $prefix "$forge" $f capacity 2199023190016 &&
       $prefix "$forge" $f record_size 16777216 || fail "forging the capacity of $f"
   done
@@ -327,8 +327,8 @@ test_hostile() {
   # Native only: file names that are not UTF-8, and FIFOs.
   [ -z "$prefix" ] || return 0
   mkdir latin1
-  for f in "$(gen_of good)"/stripe*; do
-    cp "$f" "latin1/$(printf 'caf\xe9')${f##*/stripe}"
+  for f in "$(gen_of good)"/backup*; do
+    cp "$f" "latin1/$(printf 'caf\xe9')${f##*/backup}"
   done
   orv inspect --json latin1
   expect_rc 0 "names that are not UTF-8"
@@ -337,33 +337,33 @@ test_hostile() {
     'd["volumes"][0]["file"] == "caf\\xe90.1"'
 
   fresh_case
-  rm case/stripe0.3
-  mkfifo case/stripe0.3
+  rm case/backup0.3
+  mkfifo case/backup0.3
   orv inspect case
   expect_rc 1 "a FIFO as a volume"
-  expect_out "stripe0.3 is a FIFO, not a volume file" "a FIFO as a volume"
+  expect_out "backup0.3 is a FIFO, not a volume file" "a FIFO as a volume"
   orv inspect --json case
   expect_json "a FIFO as a volume, --json" \
-    'd["volumes"][2]["file"] == "stripe0.3" and not d["volumes"][2]["readable"]' \
+    'd["volumes"][2]["file"] == "backup0.3" and not d["volumes"][2]["readable"]' \
     'd["sets"][0]["status"] == "damaged"'
-  orv inspect case/stripe0.3
+  orv inspect case/backup0.3
   expect_rc 1 "a FIFO named on its own"
-  expect_out "stripe0.3: is a FIFO" "a FIFO named on its own"
-  orv inspect --json case/stripe0.3
+  expect_out "backup0.3: is a FIFO" "a FIFO named on its own"
+  orv inspect --json case/backup0.3
   expect_rc 1 "a FIFO named on its own, --json"
   expect_json "a FIFO named on its own, --json" \
-    'd["stripes"][0]["volumes"] == ["stripe0.3"] and not d["volumes"][0]["readable"]'
+    'd["stripes"][0]["volumes"] == ["backup0.3"] and not d["volumes"][0]["readable"]'
   orv verify --from case
   [ "$rc" -ne 0 ] || fail "verify with a FIFO as a volume: exit status 0"
-  expect_err_re "stripe 0, volume 3, record 31: .*case/stripe0\.3 is a FIFO, not a volume file" \
+  expect_err_re "stripe 0, volume 3, record 31: .*case/backup0\.3 is a FIFO, not a volume file" \
     "verify with a FIFO as a volume"
-  rm case/stripe0.3
-  cp "$(gen_of good)"/stripe0.3 case/stripe0.3
-  rm case/stripe1.1
-  mkfifo case/stripe1.1
+  rm case/backup0.3
+  cp "$(gen_of good)"/backup0.3 case/backup0.3
+  rm case/backup1.1
+  mkfifo case/backup1.1
   orv restore --from case -o out.bin
   [ "$rc" -ne 0 ] || fail "restore with a FIFO as a first volume: exit status 0"
-  expect_err_re "stripe 1, volume 1: .*case/stripe1\.1 is a FIFO, not a volume file" \
+  expect_err_re "stripe 1, volume 1: .*case/backup1\.1 is a FIFO, not a volume file" \
     "restore with a FIFO as a first volume"
 }
 

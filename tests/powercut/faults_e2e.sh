@@ -136,8 +136,8 @@ read_under_fault() {  # FAULT EXPECT WHAT [REASON]
 test_listing() {
   # A listing of the new generation's folder that misses a volume, as an
   # eventually consistent store can give.
-  backup_under_fault 'list:hide:*/stripe1.2' "0 2" "backup, a listing hiding a volume"
-  read_under_fault 'list:hide:*/stripe1.2' either "restore, a listing hiding a volume"
+  backup_under_fault 'list:hide:*/backup1.2' "0 2" "backup, a listing hiding a volume"
+  read_under_fault 'list:hide:*/backup1.2' either "restore, a listing hiding a volume"
 }
 
 test_rename() {
@@ -147,12 +147,12 @@ test_rename() {
 
 test_shortread() {
   # Short reads are legal: the set reads as it is.
-  read_under_fault 'read:short-mid:*/stripe*' ok "short reads in the middle of volumes"
-  read_under_fault 'read:short-label:*/stripe*' ok "short reads of the labels"
+  read_under_fault 'read:short-mid:*/backup*' ok "short reads in the middle of volumes"
+  read_under_fault 'read:short-label:*/backup*' ok "short reads of the labels"
 }
 
 test_eintr() {
-  read_under_fault 'read:eintr:*/stripe1.2' io "reads interrupted for ever" \
+  read_under_fault 'read:eintr:*/backup1.2' io "reads interrupted for ever" \
     'interrupt|EINTR'
 }
 
@@ -160,7 +160,7 @@ test_readerror() {
   local c
   for c in "eio|Input/output error|EIO" "estale|Stale file handle|ESTALE" \
            "enotconn|not connected|no longer connected|ENOTCONN"; do
-    read_under_fault "read:${c%%|*}:*/stripe1.2" io "reads failing with ${c%%|*}" "${c#*|}"
+    read_under_fault "read:${c%%|*}:*/backup1.2" io "reads failing with ${c%%|*}" "${c#*|}"
   done
 }
 
@@ -168,8 +168,8 @@ test_syncerror() {
   # A write-back error of a network file system, at fsync or at close.
   # A volume's sync or close, and anything else of the new generation
   # (its manifest, its folder).
-  backup_under_fault 'fsync:eio:*.partial*/stripe1.2' "2" "backup, a volume's fsync failing"
-  backup_under_fault 'close:eio:*.partial*/stripe1.2' "2" "backup, a volume's close failing"
+  backup_under_fault 'fsync:eio:*.partial*/backup1.2' "2" "backup, a volume's fsync failing"
+  backup_under_fault 'close:eio:*.partial*/backup1.2' "2" "backup, a volume's close failing"
   backup_under_fault 'fsync:eio:*.partial*' "2" "backup, every fsync of the new generation failing"
 }
 

@@ -33,7 +33,7 @@ export ORVDBG=0
 # is skipped with its line printed, until it is mended. CASE|what it does.
 known_faults=(
   # A write of a volume's labels that fails loses its reason: "the labels
-  # of .../stripe0 are damaged or incomplete, or could not be written".
+  # of .../backup0 are damaged or incomplete, or could not be written".
   "write:estale at switch|says the labels could not be written, not why"
   "write:estale at last|says the labels could not be written, not why"
 )
@@ -92,10 +92,10 @@ only_generation() {  # WHAT
   [ "$(wc -w <<<"$gen_id")" -eq 1 ] || { fail "$1: complete generations '$gen_id', want one"; return 1; }
 }
 
-# What names volume V of stripe S ("stripe0.2", or "stripe 0, volume
+# What names volume V of stripe S ("backup0.2", or "stripe 0, volume
 # 2"), as an extended regular expression; S and V may be bracket sets.
 volume_re() {  # S V
-  printf 'stripe%s\\.%s|stripe %s, volume %s([^0-9]|$)' "$1" "$2" "$1" "$2"
+  printf 'backup%s\\.%s|stripe %s, volume %s([^0-9]|$)' "$1" "$2" "$1" "$2"
 }
 
 # A backup of in2 with RULE set, beside a generation of in1 made first.
@@ -175,7 +175,7 @@ restore_case() {  # CASE RULE S V
 }
 
 # The volumes of the new generation, by where.
-vol='*.partial/stripe'
+vol='*.partial/backup'
 
 # What the reasons may read as: the system's words, or the library's.
 stale='stale|network name is no longer available'
@@ -227,10 +227,10 @@ test_throttle() {
 
 test_readstale() {
   # A handle gone stale stays stale: every read from the Nth on fails.
-  restore_case "read:estale at first" 'read:estale:*/stripe0.1' 0 1
-  restore_case "read:estale at middle" 'read:estale@3+:*/stripe1.2' 1 2
-  restore_case "read:estale at switch" 'read:estale@2+:*/stripe0.2' 0 2
-  restore_case "read:estale at last" 'read:estale@2+:*/stripe1.3' 1 3
+  restore_case "read:estale at first" 'read:estale:*/backup0.1' 0 1
+  restore_case "read:estale at middle" 'read:estale@3+:*/backup1.2' 1 2
+  restore_case "read:estale at switch" 'read:estale@2+:*/backup0.2' 0 2
+  restore_case "read:estale at last" 'read:estale@2+:*/backup1.3' 1 3
 }
 
 case $group in
