@@ -48,7 +48,7 @@ test_empty() {
     expect_rc "$want" "$what"
     expect_err "$text" "$what"
     if [ "$want" -eq 2 ]; then
-      expect_err "no generation was added; the earlier generations of stripe in gen are kept as they were" "$what"
+      expect_err "no generation was added; the earlier generations of backup in gen are kept as they were" "$what"
       snap gen | cmp -s - old.snap || fail "$what: the set changed"
       orv restore --from gen --unattended -o new.bin --force
       cmp -s new.bin old.bin || fail "$what: the old generation no longer restores"
@@ -65,7 +65,7 @@ test_waits() {
   orv backup --to set "${geometry[@]}" in.bin
   local g
   g=$(gen_of set)
-  mv "$g/stripe0.3" aside
+  mv "$g/backup0.3" aside
   local cmd
   for cmd in restore verify; do
     local args=(--from set)
@@ -80,7 +80,7 @@ test_waits() {
   expect_rc 2 "--wait-timeout 1 with a missing volume"
   expect_err "gave up waiting after 1 s (--wait-timeout 1): volume 3 of stripe 0 is missing" \
     "--wait-timeout 1 with a missing volume"
-  mv aside "$g/stripe0.3"
+  mv aside "$g/backup0.3"
   orv restore --from set -o new.bin
   expect_rc 0 "restore of the whole set off a terminal"
   cmp -s new.bin in.bin || fail "restore of the whole set: data differs"
@@ -96,7 +96,7 @@ test_nohup() {
   exec 3>feed
   head -c 500000 in.bin >&3
   local i
-  for i in $(seq 300); do ls set/.*.partial/stripe0.1 >/dev/null 2>&1 && break; sleep 0.1; done
+  for i in $(seq 300); do ls set/.*.partial/backup0.1 >/dev/null 2>&1 && break; sleep 0.1; done
   kill -HUP "$pid"
   tail -c +500001 in.bin >&3
   exec 3>&-
@@ -189,7 +189,7 @@ test_exits() {
     expect_rc "$want" "$what"
     expect_err "$text" "$what"
   done
-  flip_byte "$(ls "$g"/stripe0.2)" 5000
+  flip_byte "$(ls "$g"/backup0.2)" 5000
   orv verify --from set
   expect_rc 1 "verify of a damaged set"
   orv --help

@@ -36,7 +36,7 @@ restores_as() {  # FILE FOLDERS WHAT OPTION...
 # The stripes whose first volume folder DIR's generation ID holds.
 stripes_in() {  # DIR ID
   local f s=
-  for f in "$1/$2"/stripe*.1; do [ -f "$f" ] && s+="${f##*/stripe} "; done
+  for f in "$1/$2"/backup*.1; do [ -f "$f" ] && s+="${f##*/backup} "; done
   echo "${s//.1/}"
 }
 

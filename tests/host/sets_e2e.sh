@@ -147,7 +147,7 @@ test_story() {
   [ -n "$digest" ] || fail "verify of the piped set names no digest"
   local records=$(( (5000000 + record - 33) / (record - 32) ))
   local bytes
-  bytes=$(cat "$(gen_of piped)"/stripe* | wc -c)
+  bytes=$(cat "$(gen_of piped)"/backup* | wc -c)
   orv inspect piped
   expect_rc 0 "inspect of a set from standard input"
   expect_out "no input size (the input was no regular file)" "inspect of a piped set"
@@ -168,11 +168,11 @@ test_story() {
   # what the JSON must say
   local cases=(
     "true|stripe 0: 11 volumes (good: 1-11), complete and in order|0|d[\"ok\"]"
-    "rm case/stripe0.5|stripe 0: 10 volumes (good: 1-4, 6-11), incomplete|1|d[\"stripes\"][0][\"good_volumes\"] == \"1-4, 6-11\""
-    "cp case/stripe1.3 case/stripe1.2|stripe 1: 11 volumes (good: 1, 3-11), damaged|1|d[\"stripes\"][1][\"good_volumes\"] == \"1, 3-11\""
-    "truncate -s 100000 case/stripe1.3|stripe 1: 11 volumes (good: 1-2, 4-11), damaged|1|d[\"stripes\"][0][\"good_volumes\"] == \"1-11\""
-    "cp case/stripe0.11 case/stripe0.12|warning: stripe0.12 lies past the stripe's end: stripe0.11 ends the stripe with EOF|0|d[\"ok\"] and d[\"stripes\"][0][\"stale_volumes\"] == [\"stripe0.12\"] and len(d[\"sets\"][0][\"warnings\"]) == 1"
-    "cp in.bin case/stripe1.14|warning: stripe1.14 lies past the stripe's end: stripe1.11 ends the stripe with EOF|0|d[\"ok\"] and d[\"stripes\"][1][\"stale_volumes\"] == [\"stripe1.14\"] and d[\"stripes\"][1][\"good_volumes\"] == \"1-11\""
+    "rm case/backup0.5|stripe 0: 10 volumes (good: 1-4, 6-11), incomplete|1|d[\"stripes\"][0][\"good_volumes\"] == \"1-4, 6-11\""
+    "cp case/backup1.3 case/backup1.2|stripe 1: 11 volumes (good: 1, 3-11), damaged|1|d[\"stripes\"][1][\"good_volumes\"] == \"1, 3-11\""
+    "truncate -s 100000 case/backup1.3|stripe 1: 11 volumes (good: 1-2, 4-11), damaged|1|d[\"stripes\"][0][\"good_volumes\"] == \"1-11\""
+    "cp case/backup0.11 case/backup0.12|warning: backup0.12 lies past the stripe's end: backup0.11 ends the stripe with EOF|0|d[\"ok\"] and d[\"stripes\"][0][\"stale_volumes\"] == [\"backup0.12\"] and len(d[\"sets\"][0][\"warnings\"]) == 1"
+    "cp in.bin case/backup1.14|warning: backup1.14 lies past the stripe's end: backup1.11 ends the stripe with EOF|0|d[\"ok\"] and d[\"stripes\"][1][\"stale_volumes\"] == [\"backup1.14\"] and d[\"stripes\"][1][\"good_volumes\"] == \"1-11\""
   )
   local c how line status check
   for c in "${cases[@]}"; do
@@ -216,8 +216,8 @@ test_deep() {
   expect_out "every record read and checked" "inspect --deep of a good set"
   # how to change the set | what --deep finds
   local cases=(
-    "flip_byte case/stripe1.4 $((228 + 3 * record + 5000))|stripe 1, stripe1.4, stream record $((2 * (3 * 15 + 3) + 1)): payload damaged"
-    "swap_records case/stripe0.5 2 6|stripe 0, stripe0.5, stream record $((2 * (4 * 15 + 2))): the record there is stream record $((2 * (4 * 15 + 6)))"
+    "flip_byte case/backup1.4 $((228 + 3 * record + 5000))|stripe 1, backup1.4, stream record $((2 * (3 * 15 + 3) + 1)): payload damaged"
+    "swap_records case/backup0.5 2 6|stripe 0, backup0.5, stream record $((2 * (4 * 15 + 2))): the record there is stream record $((2 * (4 * 15 + 6)))"
   )
   local c how text
   for c in "${cases[@]}"; do
