@@ -10,6 +10,7 @@
 #include "binding/job.h"
 #include "binding/operator.h"
 #include "binding/run_state.h"
+#include "console/console.h"
 #include "platform/platform.h"
 #include "run/backup.h"
 #include "run/restore.h"
@@ -95,6 +96,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s", cl.app.help().c_str());
     return orvhost::kExitFatal;
   }
+  // Lines off a terminal (a log, cron's mail) carry their time.
+  orvhost::ConsoleSetQuiet(cl.quiet);
+  orvhost::ConsoleSetStamps(!orvhost::StderrIsTerminal());
   SetWaits(cl, &run);
   return Dispatch(&cl, &run);
 }

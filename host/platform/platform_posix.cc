@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -230,6 +231,7 @@ class PosixHostOs final : public HostOs {
   std::unique_ptr<DataSink> TakeStdoutForData() override;
   bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
                     std::string* why, bool* refused) override;
+  bool SendStdoutToNew(const std::string& path, std::string* why) override;
   bool SyncFile(const std::string& path, std::string* why) override;
   bool SyncFolder(const std::string& path, std::string* why) override;
   bool ListFolder(const std::string& path, std::vector<FolderEntry>* out,
@@ -460,6 +462,28 @@ bool PosixHostOs::SendStdoutTo(const std::string& path,
   }
   if (::ftruncate(fd, 0) != 0) {
     *why = "cannot be emptied: " + ErrnoText(errno);
+    ::close(fd);
+    return false;
+  }
+  bool ok = ::dup2(fd, STDOUT_FILENO) >= 0;
+  if (!ok) *why = ErrnoText(errno);
+  ::close(fd);
+  return ok;
+}
+
+bool PosixHostOs::SendStdoutToNew(const std::string& path, std::string* why) {
+  const int fd = path.empty()
+                     ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                     : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                                O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                              0600);
+  if (fd < 0) {
+    *why = ErrnoText(errno);
+    return false;
+  }
+  struct stat st;
+  if (!path.empty() && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    *why = "it is not a regular file";
     ::close(fd);
     return false;
   }
@@ -883,6 +907,12 @@ int ProcessId() { return static_cast<int>(::getpid()); }
 
 void SleepMilliseconds(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int TerminalWidth(int fallback) {
+  struct winsize ws;
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return fallback;
+  return ws.ws_col;
 }
 
 }  // namespace orvhost

@@ -26,6 +26,7 @@ struct BackupOptions {
   std::string input;
   std::string trace;  // --trace; empty: the default
   int keep = 0;       // --keep: the generations to keep; 0 keeps all
+  bool json = false;  // --json: a summary document on standard output
 };
 
 // What a backup wrote, for its generation's manifest.
