@@ -148,6 +148,12 @@ std::string LastErrorText();
 // quota-limited file system (a stale handle, a lost connection, a quota)
 // are named for what they are.
 std::string ErrnoText(int err);
+// The system's own text for a reason the library gives in its Windows
+// words ("Access is denied.", or a bare code such as "170"), for
+// orvhost's messages: on POSIX the strerror text of the matching errno,
+// with the code kept after a bare one; "" where there is no match, and
+// always on Windows, whose texts these are.
+std::string HostTextOfLibraryReason(const std::string& reason);
 
 
 // How many times in a row a read interrupted before it moved a byte

@@ -915,4 +915,36 @@ int TerminalWidth(int fallback) {
   return ws.ws_col;
 }
 
+std::string HostTextOfLibraryReason(const std::string& reason) {
+  // The library's Windows texts and codes, and the errno of each.
+  struct Match {
+    unsigned code;
+    const char* text;
+    int err;
+  };
+  static const Match kMatches[] = {
+      {2, "The system cannot find the file specified.", ENOENT},
+      {3, "The system cannot find the path specified.", ENOENT},
+      {5, "Access is denied.", EACCES},
+      {6, "The handle is invalid.", EBADF},
+      {8, "Not enough memory resources are available to process this command.", ENOMEM},
+      {19, "The media is write protected.", EROFS},
+      {32, "The process cannot access the file because it is being used by another process.",
+       EBUSY},
+      {80, "The file exists.", EEXIST},
+      {87, "The parameter is incorrect.", EINVAL},
+      {50, "The request is not supported.", ENOTSUP},
+      {112, "There is not enough space on the disk.", ENOSPC},
+      {170, "The requested resource is in use.", EBUSY},
+      {206, "The filename or extension is too long.", ENAMETOOLONG},
+      {223, "The file size exceeds the limit allowed and cannot be saved.", EFBIG},
+  };
+  const bool bare = !reason.empty() && reason.find_first_not_of("0123456789") == std::string::npos;
+  for (const Match& m : kMatches) {
+    if (bare ? reason == std::to_string(m.code) : reason == m.text)
+      return ErrnoText(m.err) + (bare ? " (system error " + reason + ")" : std::string());
+  }
+  return std::string();
+}
+
 }  // namespace orvhost

@@ -828,4 +828,6 @@ int TerminalWidth(int fallback) {
   return width > 0 ? width : fallback;
 }
 
+std::string HostTextOfLibraryReason(const std::string&) { return std::string(); }
+
 }  // namespace orvhost

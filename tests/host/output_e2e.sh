@@ -2,14 +2,14 @@
 # End-to-end tests of what orvhost prints: the --json summary of backup,
 # verify and restore (parsed, on success and on failure), --quiet, the
 # time on lines off a terminal, the library's trace in a new file of each
-# run or on standard output with --trace -, and the progress line on a
-# narrow terminal.
+# run or on standard output with --trace -, the progress line on a
+# narrow terminal, and system errors in this system's words.
 #
 #   output_e2e.sh PREFIX ORVHOST GROUP
 #
 # PREFIX runs the program (empty natively, "wine" for the Windows build);
-# GROUP is json, quiet, trace or terminal. A group the platform cannot run
-# exits with 77.
+# GROUP is json, quiet, trace, terminal or messages. A group the platform
+# cannot run exits with 77.
 set -u
 . "$(dirname "$(realpath "$0")")/e2e_lib.sh"
 e2e_args prefix host group -- "$@"
@@ -189,4 +189,14 @@ test_terminal() {
     fail "a terminal: the summary line is not the short one"
 }
 
-run_group "$group" json quiet trace terminal
+# orvhost's messages about a system error in this system's words (the
+# Windows build's are Windows texts).
+test_messages() {
+  [ $native -eq 1 ] || exit 77
+  orv verify --unattended --device "devname=nope;dbtype=KTXn"
+  expect_rc 1 "verify of a missing volume"
+  expect_err "nope.1: No such file or directory" "verify of a missing volume"
+  expect_no_err "The system cannot" "verify of a missing volume"
+}
+
+run_group "$group" json quiet trace terminal messages
