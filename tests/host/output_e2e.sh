@@ -19,10 +19,11 @@ native=1
 [ -n "$prefix" ] && native=0
 
 geometry=(--capacity 256 --record 16384)
-# The trace file a summary names, as a path of this system.
+# The trace file a summary names, as a path of this system (the Windows
+# build ends its lines with CR LF).
 trace_of() {
   local t
-  t=$(grep -o 'trace in .*' err.txt | head -1 | cut -c10-)
+  t=$(tr -d '\r' <err.txt | grep -o 'trace in .*' | head -1 | cut -c10-)
   if [ -n "$prefix" ] && [ -n "$t" ]; then winepath -u "$t" 2>/dev/null; else printf '%s' "$t"; fi
 }
 
@@ -153,7 +154,7 @@ test_trace() {
   orv backup --capacity 256 --record 65536 big.sparse
   expect_rc 2 "a backup that fails"
   snap | cmp -s - before.txt || fail "a backup that fails: the set's folder changed"
-  f=$(grep -o "the library's trace of this run is in .*" err.txt | cut -c39-)
+  f=$(tr -d '\r' <err.txt | grep -o "the library's trace of this run is in .*" | cut -c39-)
   [ -n "$prefix" ] && f=$(winepath -u "$f" 2>/dev/null)
   [ -f "$f" ] || fail "a backup that fails: its trace '$f' is not kept"
 
