@@ -4,11 +4,11 @@
 // string, and of the escaping of file-derived text in messages.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -229,7 +229,15 @@ TEST_F(OpenRules, DefaultTraceIsANewFileOfEachRunInAPrivateFolder) {
   const char* old_state = std::getenv("XDG_STATE_HOME");
   const std::string kept = old_state ? old_state : "";
   ::setenv("XDG_STATE_HOME", state.c_str(), 1);
-  const std::regex stamped("db-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\\.trace");
+  // db-YYYYMMDDTHHMMSSZ.trace, with a number after the time when taken.
+  auto stamped = [](const std::string& leaf) {
+    const std::string time = leaf.size() > 19 ? leaf.substr(3, 16) : "";
+    for (size_t i = 0; i < time.size(); ++i)
+      if (i == 8 ? time[i] != 'T' : i == 15 ? time[i] != 'Z' : !std::isdigit(time[i]))
+        return false;
+    return leaf.rfind("db-", 0) == 0 && time.size() == 16 &&
+           leaf.size() > 6 && leaf.compare(leaf.size() - 6, 6, ".trace") == 0;
+  };
 
   struct Case {
     const char* what;
@@ -253,7 +261,8 @@ TEST_F(OpenRules, DefaultTraceIsANewFileOfEachRunInAPrivateFolder) {
     RestoreStdout();
     EXPECT_EQ(fs::path(first).parent_path().string(), c.folder);
     EXPECT_EQ(fs::path(second).parent_path().string(), c.folder);
-    EXPECT_TRUE(std::regex_match(fs::path(first).filename().string(), stamped)) << first;
+    EXPECT_TRUE(stamped(fs::path(first).filename().string())) << first;
+    EXPECT_TRUE(stamped(fs::path(second).filename().string())) << second;
     EXPECT_NE(first, second);
     EXPECT_EQ(GetAt(first), "one\n");
     EXPECT_EQ(GetAt(second), "two\n");
