@@ -116,7 +116,6 @@ test_trace() {
   expect_rc 0 "first backup"
   first=$(trace_of)
   [ ! -s out.txt ] || fail "backup into a pipe: the trace is on standard output"
-  sleep 1
   orv backup --stripes 2 "${geometry[@]}" in.bin
   expect_rc 0 "second backup"
   second=$(trace_of)
