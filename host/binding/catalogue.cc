@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace orvhost {
 namespace {
 
@@ -10,6 +12,9 @@ constexpr int kArgSlots = 16;
 
 // The library passes a bare decimal code where the system has no text.
 std::string SystemText(const std::string& s) {
+  // In this system's words where it has its own.
+  const std::string own = HostTextOfLibraryReason(s);
+  if (!own.empty()) return own;
   if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
     return s;
   switch (std::atoi(s.c_str())) {

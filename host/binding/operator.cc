@@ -44,14 +44,14 @@ void SayOnce(const std::string& text) {
   if (repeat) return;
   const int stripe = t_notices.stripe;
   std::string who = stripe >= 0 ? "stripe " + std::to_string(stripe) + ": " : std::string();
-  ConsoleLine("notice: " + who + text);
+  ConsoleNote("notice: " + who + text);
 }
 
 void Notice(RunState* run, int id, char** args) {
   std::string text = NoticeText(id, args);
   // The capacity notice is the same for every stripe: say it once.
   if (id == ORV_MSG_SMALL_CAPACITY) {
-    if (run->FirstTime(text)) ConsoleLine("notice: " + text);
+    if (run->FirstTime(text)) ConsoleNote("notice: " + text);
     return;
   }
   if ((id == ORV_MSG_VOLUME_WRITING || id == ORV_MSG_VOLUME_READING) && args && args[0]) {

@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s", cl.app.help().c_str());
     return orvhost::kExitFatal;
   }
+  // Lines off a terminal (a log, cron's mail) carry their time.
+  orvhost::ConsoleSetQuiet(cl.quiet);
+  orvhost::ConsoleSetStamps(!orvhost::StderrIsTerminal());
   SetWaits(cl, &run);
   return Dispatch(&cl, &run);
 }

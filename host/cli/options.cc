@@ -47,11 +47,15 @@ const char kFooter[] =
     "volumes in place, under the names given: the earlier volumes of those "
     "names are overwritten as it goes, and a failed or interrupted backup "
     "leaves the volumes it wrote; back up to --to DIR for a set that "
-    "survives a failed run. The library's trace goes to --trace FILE; by default "
-    "to NAME.trace in the set's folder when standard output is a terminal "
-    "or carries the data (in the user's own folder, $XDG_STATE_HOME/orvhost "
-    "or ~/.local/state/orvhost, when others may write in the set's), else "
-    "to standard output. The lock and the trace are used only when they are "
+    "survives a failed run. The library's trace goes to --trace FILE, or "
+    "to standard output with --trace -; by default each run writes it to a "
+    "new file: orvhost-backup-NAME-TIME.trace (TIME in UTC) in the new "
+    "generation's folder, and orvhost-VERB-NAME-TIME.trace for restore, "
+    "verify, a backup to --device strings and a failed backup in the user's "
+    "own folder ($XDG_STATE_HOME/orvhost or ~/.local/state/orvhost). "
+    "Messages go to standard error, each after its UTC time when that is "
+    "not a terminal; --quiet keeps only failures and warnings. The lock and "
+    "a --trace FILE are used only when they are "
     "the user's own regular file with one name, never through a link.\n"
     "\n"
     "Environment: ORVDBG (the library's trace mask, default 252), "
@@ -64,6 +68,11 @@ const char kFooter[] =
     "incomplete\n"
     "  2  anything else: a usage error, a missing file, an I/O error, an "
     "empty input, no room, a wait given up, an interrupt";
+
+const char kJsonHelp[] =
+    "At the end, print one JSON document on standard output: what was "
+    "done, bytes, stripes, volumes, digest, generation, duration, exit "
+    "status and the failure text, on failure too";
 
 void AddSetOptions(CLI::App* cmd, RestoreOptions* opt) {
   auto* from = cmd->add_option("--from", opt->from,
@@ -96,7 +105,9 @@ void DeclareGlobalOptions(CommandLine* cl) {
   app.add_option("--lib", cl->lib, "Path of liborvbr (default: the one beside orvhost)");
   app.add_option("--trace", cl->trace,
                  "Where the library's trace goes: a file, or - for standard "
-                 "error");
+                 "output (default: a new file for each run)");
+  app.add_flag("--quiet,-q", cl->quiet,
+               "Print only failures and warnings on standard error");
   cl->wait_opt = app.add_option(
       "--wait-timeout", cl->wait_timeout,
       "Give up any wait (for disk space, a tape, a volume) after SECONDS. "
@@ -185,6 +196,7 @@ void DeclareBackup(CommandLine* cl) {
                    "Back up an empty input; without it a backup that reads "
                    "0 bytes (a dump that failed) is refused and adds no "
                    "generation");
+  backup->add_flag("--json", bk.json, kJsonHelp);
   backup->add_flag("--unattended", bk.unattended,
                    "No operator: fail where one would be asked, and give up "
                    "every wait after --wait-timeout (default 0) seconds");
@@ -210,12 +222,15 @@ void DeclareRestoreAndVerify(CommandLine* cl) {
                           "backup has verified), or - for standard output")
       ->required();
   cl->restore->add_flag("--force", cl->rs.force, "Replace an existing output file");
+  cl->restore->add_flag("--json", cl->rs.json,
+                        std::string(kJsonHelp) + "; refused with -o -");
 
   cl->vf.verify_only = true;
   cl->verify = cl->app.add_subcommand(
       "verify", "Read a backup back and check every record and the whole-stream hash");
   cl->verify->fallthrough();
   AddSetOptions(cl->verify, &cl->vf);
+  cl->verify->add_flag("--json", cl->vf.json, kJsonHelp);
 }
 
 void DeclareInspectAndList(CommandLine* cl) {

@@ -19,6 +19,7 @@ struct CommandLine {
                "sets through liborvbr"};
   std::string lib;
   std::string trace;
+  bool quiet = false;
   int wait_timeout = -1;
   CLI::Option* wait_opt = nullptr;
   bool version = false;

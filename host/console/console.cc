@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "console/escape.h"
@@ -14,6 +16,10 @@ namespace {
 struct Screen {
   std::mutex mu;
   size_t status_len = 0;  // length of the status line on screen, 0: none
+  bool quiet = false;
+  bool stamps = false;
+  std::vector<std::string> failures;
+  std::vector<std::string> warnings;
 };
 
 Screen& TheScreen() {
@@ -29,24 +35,62 @@ void EraseStatusLocked(Screen& screen) {
   screen.status_len = 0;
 }
 
+bool IsWarning(const std::string& text) { return text.rfind("warning: ", 0) == 0; }
+
+// Prints one line and files it under what it is; `note`: a line that only
+// tells what happened.
+void PrintLine(const std::string& raw, bool note) {
+  // Messages carry names and notes read from files anyone may have made:
+  // they reach the terminal escaped as inspect prints them (escaping twice
+  // changes nothing, so text escaped before stays as it was).
+  const std::string text = inspect::Printable(raw);
+  const bool warning = IsWarning(raw);
+  Screen& screen = TheScreen();
+  std::lock_guard<std::mutex> lock(screen.mu);
+  if (warning)
+    screen.warnings.push_back(raw);
+  else if (!note)
+    screen.failures.push_back(raw);
+  if (note && !warning && screen.quiet) return;
+  EraseStatusLocked(screen);
+  if (screen.stamps)
+    std::fprintf(stderr, "%s orvhost: %s\n", UtcTimeText(UtcNowSeconds(), false).c_str(),
+                 text.c_str());
+  else
+    std::fprintf(stderr, "orvhost: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
+
+void ConsoleSetQuiet(bool quiet) { TheScreen().quiet = quiet; }
+void ConsoleSetStamps(bool stamps) { TheScreen().stamps = stamps; }
+
+std::vector<std::string> ConsoleFailures() {
+  Screen& screen = TheScreen();
+  std::lock_guard<std::mutex> lock(screen.mu);
+  return screen.failures;
+}
+
+std::vector<std::string> ConsoleWarnings() {
+  Screen& screen = TheScreen();
+  std::lock_guard<std::mutex> lock(screen.mu);
+  return screen.warnings;
+}
+
+int ConsoleWidth() {
+  static const int width = TerminalWidth(80);
+  return width;
+}
 
 bool ConsoleIsTerminal() {
   static const bool tty = StderrIsTerminal();
   return tty;
 }
 
-void ConsoleLine(const std::string& raw) {
-  // Messages carry names and notes read from files anyone may have made:
-  // they reach the terminal escaped as inspect prints them (escaping twice
-  // changes nothing, so text escaped before stays as it was).
-  const std::string text = inspect::Printable(raw);
-  Screen& screen = TheScreen();
-  std::lock_guard<std::mutex> lock(screen.mu);
-  EraseStatusLocked(screen);
-  std::fprintf(stderr, "orvhost: %s\n", text.c_str());
-  std::fflush(stderr);
-}
+void ConsoleLine(const std::string& raw) { PrintLine(raw, false); }
+
+void ConsoleNote(const std::string& raw) { PrintLine(raw, true); }
 
 void ConsoleStatus(const std::string& raw) {
   if (!ConsoleIsTerminal()) return;

@@ -1,5 +1,6 @@
 #include "console/progress.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -60,25 +61,70 @@ double Progress::Seconds() const {
 }
 
 std::string Progress::Line() const {
-  uint64_t done = bytes_;
-  uint64_t total = total_;
-  double secs = Seconds();
-  std::string line = verb_ + " " + HumanBytes(done);
-  if (total != kUnknownSize) line += " of " + HumanBytes(total);
-  line += "  " + Rate(done, secs);
-  if (total != kUnknownSize && done > 0 && done <= total) {
-    long left = static_cast<long>(secs * static_cast<double>(total - done) /
-                                  static_cast<double>(done));
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "  %ld:%02ld left", left / 60, left % 60);
-    line += buf;
-  }
-  line += "  volume";
-  if (stripes_ > 1) line += "s";
-  for (int i = 0; i < stripes_ && i < 16; ++i)
-    line += " " + std::to_string(volumes_[i].load());
-  if (stripes_ > 16) line += " ...";
+  ProgressFigures f;
+  f.verb = verb_;
+  f.done = bytes_;
+  f.total = total_;
+  f.seconds = Seconds();
+  for (int i = 0; i < stripes_; ++i) f.volumes.push_back(volumes_[i].load());
+  return ProgressLine(f, ConsoleWidth());
+}
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string line;
+  for (const std::string& p : parts)
+    if (!p.empty()) line += (line.empty() ? "" : "  ") + p;
   return line;
+}
+
+// "volumes 3 4 4 3", or where that is too long the range "volumes 3-4".
+std::string VolumesPart(const std::vector<int>& volumes, bool as_range) {
+  if (volumes.empty()) return "";
+  std::string text = volumes.size() > 1 ? "volumes" : "volume";
+  if (!as_range) {
+    for (int v : volumes) text += " " + std::to_string(v);
+    return text;
+  }
+  int lo = volumes[0], hi = volumes[0];
+  for (int v : volumes) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  return text + " " + std::to_string(lo) + (hi > lo ? "-" + std::to_string(hi) : "");
+}
+
+}  // namespace
+
+std::string ProgressLine(const ProgressFigures& f, int width) {
+  const bool known = f.total != kUnknownSize;
+  std::string bytes = f.verb + " " + HumanBytes(f.done);
+  if (known) bytes += " of " + HumanBytes(f.total);
+  std::string left;
+  if (known && f.done > 0 && f.done <= f.total) {
+    long secs = static_cast<long>(f.seconds * static_cast<double>(f.total - f.done) /
+                                  static_cast<double>(f.done));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%ld:%02ld left", secs / 60, secs % 60);
+    left = buf;
+  }
+  // The longest form that fits, one part given up at a time: the volume
+  // of each stripe, then their range, then the time left and the rate.
+  const size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
+  const std::string rate = Rate(f.done, f.seconds);
+  const std::vector<std::vector<std::string>> forms = {
+      {bytes, rate, left, VolumesPart(f.volumes, false)},
+      {bytes, rate, left, VolumesPart(f.volumes, true)},
+      {bytes, rate, VolumesPart(f.volumes, true)},
+      {bytes, rate},
+      {bytes}};
+  std::string line;
+  for (const auto& form : forms) {
+    line = Joined(form);
+    if (line.size() <= room) return line;
+  }
+  return line.substr(0, room);
 }
 
 bool Progress::Start(std::string* why) {

@@ -47,6 +47,18 @@ class Progress {
   std::thread ticker_;
 };
 
+// What the progress line shows.
+struct ProgressFigures {
+  std::string verb;
+  uint64_t done = 0;
+  uint64_t total = kUnknownSize;
+  double seconds = 0;
+  std::vector<int> volumes;  // the current volume of each stripe
+};
+// The progress line in fewer than `width` columns: the bytes, the rate,
+// the time left and each stripe's volume, shortened part by part to fit.
+std::string ProgressLine(const ProgressFigures& f, int width);
+
 // "12.3 MiB" style sizes, and MB/s.
 std::string HumanBytes(uint64_t n);
 std::string Rate(uint64_t bytes, double seconds);

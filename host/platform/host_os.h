@@ -169,12 +169,14 @@ class HostOs {
   // makes the original standard output the returned sink and points the
   // process's standard output at standard error (null when it cannot);
   // SendStdoutTo points standard output, where the library writes its
-  // trace, at `path` under the rule of platform.h's SendStdoutTo.
+  // trace, at `path` under the rule of platform.h's SendStdoutTo;
+  // SendStdoutToNew at a new file, as platform.h's says.
   virtual std::unique_ptr<DataSource> StdinSource() = 0;
   virtual std::unique_ptr<DataSink> TakeStdoutForData() = 0;
   virtual bool SendStdoutTo(const std::string& path,
                             const std::vector<std::string>& keep,
                             std::string* why, bool* refused) = 0;
+  virtual bool SendStdoutToNew(const std::string& path, std::string* why) = 0;
 
   // Durability. SyncFile makes the data of the regular file at `path`
   // durable, SyncFolder the names in a folder (posix: fsync of the file,
@@ -267,6 +269,9 @@ class HostOsWrapper : public HostOs {
   bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
                     std::string* why, bool* refused) override {
     return inner_->SendStdoutTo(path, keep, why, refused);
+  }
+  bool SendStdoutToNew(const std::string& path, std::string* why) override {
+    return inner_->SendStdoutToNew(path, why);
   }
   bool SyncFile(const std::string& path, std::string* why) override {
     return inner_->SyncFile(path, why);

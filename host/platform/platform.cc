@@ -2,6 +2,8 @@
 // spellings, which need no system call but the working folder.
 #include "platform/platform.h"
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -29,6 +31,10 @@ std::unique_ptr<DataSink> CreateNewFile(const std::string& path, std::string* wh
 
 std::unique_ptr<DataSink> TakeStdoutForData() {
   return CurrentHostOs()->TakeStdoutForData();
+}
+
+bool SendStdoutToNew(const std::string& path, std::string* why) {
+  return CurrentHostOs()->SendStdoutToNew(path, why);
 }
 
 bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
@@ -91,5 +97,24 @@ std::string LeafOf(const std::string& path) {
 }
 
 std::string LastErrorText() { return ErrnoText(errno); }
+
+std::string UtcTimeText(uint64_t seconds, bool compact) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+#ifdef _WIN32
+  if (gmtime_s(&tm, &t) != 0) return "?";
+#else
+  if (!gmtime_r(&t, &tm)) return "?";
+#endif
+  char text[32];
+  const size_t n =
+      std::strftime(text, sizeof text, compact ? "%Y%m%dT%H%M%SZ" : "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return n ? std::string(text, n) : std::string("?");
+}
+
+uint64_t UtcNowSeconds() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
 
 }  // namespace orvhost

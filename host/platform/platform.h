@@ -62,6 +62,10 @@ bool InterruptArrived();
 bool StdinIsTerminal();
 bool StdoutIsTerminal();
 bool StderrIsTerminal();
+// The width in columns of the terminal on standard error (ioctl
+// TIOCGWINSZ; on Windows its console's window); `fallback` when it is
+// none or the system does not say.
+int TerminalWidth(int fallback);
 
 // Standard input as a binary data source.
 std::unique_ptr<DataSource> StdinSource();
@@ -94,6 +98,12 @@ std::unique_ptr<DataSink> TakeStdoutForData();
 // read-only folder, a missing folder).
 bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
                   std::string* why, bool* refused);
+
+// Points the process's standard output at a new file made at `path`
+// under the rule of CreateNewFile (owner-only, never an existing name,
+// never through a link), or at the null device for "". False with the
+// reason in *why; EEXIST's text when the name is taken.
+bool SendStdoutToNew(const std::string& path, std::string* why);
 
 // Whether `dir` is a folder where no one but the running user can put or
 // swap a file: a real folder (not a link) of that user, which neither its
@@ -138,6 +148,12 @@ std::string LastErrorText();
 // quota-limited file system (a stale handle, a lost connection, a quota)
 // are named for what they are.
 std::string ErrnoText(int err);
+// The system's own text for a reason the library gives in its Windows
+// words ("Access is denied.", or a bare code such as "170"), for
+// orvhost's messages: on POSIX the strerror text of the matching errno,
+// with the code kept after a bare one; "" where there is no match, and
+// always on Windows, whose texts these are.
+std::string HostTextOfLibraryReason(const std::string& reason);
 
 
 // How many times in a row a read interrupted before it moved a byte
@@ -182,6 +198,12 @@ long long ReadFully(ReadAtFn&& read_at, void* buf, size_t n, uint64_t offset,
 bool IsDeviceFile(const std::string& path);
 
 int ProcessId();
+
+// The UTC time `seconds` after 1970 in ISO 8601: "2026-12-25T01:35:06Z",
+// or with `compact` "20261225T013506Z" (for file names).
+std::string UtcTimeText(uint64_t seconds, bool compact);
+// Seconds since 1970, UTC.
+uint64_t UtcNowSeconds();
 
 void SleepMilliseconds(int ms);
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -230,6 +231,7 @@ class PosixHostOs final : public HostOs {
   std::unique_ptr<DataSink> TakeStdoutForData() override;
   bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
                     std::string* why, bool* refused) override;
+  bool SendStdoutToNew(const std::string& path, std::string* why) override;
   bool SyncFile(const std::string& path, std::string* why) override;
   bool SyncFolder(const std::string& path, std::string* why) override;
   bool ListFolder(const std::string& path, std::vector<FolderEntry>* out,
@@ -464,6 +466,28 @@ bool PosixHostOs::SendStdoutTo(const std::string& path,
   }
   if (::ftruncate(fd, 0) != 0) {
     *why = "cannot be emptied: " + ErrnoText(errno);
+    ::close(fd);
+    return false;
+  }
+  bool ok = ::dup2(fd, STDOUT_FILENO) >= 0;
+  if (!ok) *why = ErrnoText(errno);
+  ::close(fd);
+  return ok;
+}
+
+bool PosixHostOs::SendStdoutToNew(const std::string& path, std::string* why) {
+  const int fd = path.empty()
+                     ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                     : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                                O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                              0600);
+  if (fd < 0) {
+    *why = ErrnoText(errno);
+    return false;
+  }
+  struct stat st;
+  if (!path.empty() && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    *why = "it is not a regular file";
     ::close(fd);
     return false;
   }
@@ -887,6 +911,44 @@ int ProcessId() { return static_cast<int>(::getpid()); }
 
 void SleepMilliseconds(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int TerminalWidth(int fallback) {
+  struct winsize ws;
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return fallback;
+  return ws.ws_col;
+}
+
+std::string HostTextOfLibraryReason(const std::string& reason) {
+  // The library's Windows texts and codes, and the errno of each.
+  struct Match {
+    unsigned code;
+    const char* text;
+    int err;
+  };
+  static const Match kMatches[] = {
+      {2, "The system cannot find the file specified.", ENOENT},
+      {3, "The system cannot find the path specified.", ENOENT},
+      {5, "Access is denied.", EACCES},
+      {6, "The handle is invalid.", EBADF},
+      {8, "Not enough memory resources are available to process this command.", ENOMEM},
+      {19, "The media is write protected.", EROFS},
+      {32, "The process cannot access the file because it is being used by another process.",
+       EBUSY},
+      {80, "The file exists.", EEXIST},
+      {87, "The parameter is incorrect.", EINVAL},
+      {50, "The request is not supported.", ENOTSUP},
+      {112, "There is not enough space on the disk.", ENOSPC},
+      {170, "The requested resource is in use.", EBUSY},
+      {206, "The filename or extension is too long.", ENAMETOOLONG},
+      {223, "The file size exceeds the limit allowed and cannot be saved.", EFBIG},
+  };
+  const bool bare = !reason.empty() && reason.find_first_not_of("0123456789") == std::string::npos;
+  for (const Match& m : kMatches) {
+    if (bare ? reason == std::to_string(m.code) : reason == m.text)
+      return ErrnoText(m.err) + (bare ? " (system error " + reason + ")" : std::string());
+  }
+  return std::string();
 }
 
 }  // namespace orvhost

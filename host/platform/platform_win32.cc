@@ -230,6 +230,7 @@ class WinHostOs final : public HostOs {
   std::unique_ptr<DataSink> TakeStdoutForData() override;
   bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
                     std::string* why, bool* refused) override;
+  bool SendStdoutToNew(const std::string& path, std::string* why) override;
   bool SyncFile(const std::string& path, std::string* why) override;
   bool SyncFolder(const std::string& path, std::string* why) override;
   bool ListFolder(const std::string& path, std::vector<FolderEntry>* out,
@@ -413,6 +414,19 @@ std::unique_ptr<DataSink> WinHostOs::TakeStdoutForData() {
   return std::make_unique<HandleSink>(data, false);
 }
 
+namespace {
+
+// Makes `h`, a file orvhost opened for the trace, the process's standard
+// output, closing the one it replaces (so that its folder may be renamed).
+void UseAsStdout(HANDLE h) {
+  static HANDLE own = nullptr;
+  ::SetStdHandle(STD_OUTPUT_HANDLE, h);
+  if (own) ::CloseHandle(own);
+  own = h;
+}
+
+}  // namespace
+
 bool WinHostOs::SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
                              std::string* why, bool* refused) {
   *refused = false;
@@ -459,8 +473,30 @@ bool WinHostOs::SendStdoutTo(const std::string& path, const std::vector<std::str
     ::CloseHandle(h);
     return false;
   }
-  // Kept open for the rest of the run.
-  ::SetStdHandle(STD_OUTPUT_HANDLE, h);
+  UseAsStdout(h);
+  return true;
+}
+
+bool WinHostOs::SendStdoutToNew(const std::string& path, std::string* why) {
+  HANDLE h = path.empty()
+                 ? ::CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                 : ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = ::GetLastError();
+    *why = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? ErrnoText(EEXIST)
+                                                                : WinErrorText(e);
+    return false;
+  }
+  if (!path.empty() && ::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    *why = "it is not a regular file";
+    return false;
+  }
+  UseAsStdout(h);
   return true;
 }
 
@@ -784,5 +820,14 @@ void WinHostOs::ReleaseLock(const std::string&, long long handle) {
 int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
 void SleepMilliseconds(int ms) { ::Sleep(static_cast<DWORD>(ms)); }
+
+int TerminalWidth(int fallback) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) return fallback;
+  const int width = info.srWindow.Right - info.srWindow.Left + 1;
+  return width > 0 ? width : fallback;
+}
+
+std::string HostTextOfLibraryReason(const std::string&) { return std::string(); }
 
 }  // namespace orvhost

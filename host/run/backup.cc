@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "set/naming.h"
 #include "run/command.h"
 #include "set/lock.h"
+#include "run/run_summary.h"
 #include "run/trace_route.h"
 #include "binding/waits.h"
 
@@ -740,7 +742,7 @@ bool MakeSetFolder(const std::string& dir, const std::string& shown, std::string
 // beyond --keep removed.
 class BackupCommand {
  public:
-  BackupCommand(const BackupOptions& given, RunState* run);
+  BackupCommand(const BackupOptions& given, RunState* run, RunSummary* report);
   // The exit status.
   int Run();
 
@@ -759,6 +761,10 @@ class BackupCommand {
   // An input that gave nothing is most often a dump that failed: it is
   // refused (true, said) unless --allow-empty.
   bool EmptyRefused(const BackupOutcome& done) const;
+  void Report(int stripes, const BackupOutcome& done) const;
+  bool TraceInGeneration() const;
+  std::string NoteCommittedTrace() const;
+  void KeepTraceOfFailedRun();
   bool CommitGeneration(int stripes, const BackupOutcome& done, std::string* why);
   void RemoveBeyondKeep() const;
   // The run failed with `status`: on disk its generation goes, and the
@@ -767,6 +773,7 @@ class BackupCommand {
 
   BackupOptions opt_;
   RunState* const run_;
+  RunSummary* const report_;
   const bool default_record_;
   const bool on_disk_;
   // The set's folders, on disk: stripe i goes to folder i mod N. The
@@ -783,6 +790,7 @@ class BackupCommand {
   uint64_t input_size_ = kUnknownSize;
   std::unique_ptr<DataSource> src_;
   std::vector<std::unique_ptr<FileLock>> locks_;  // one in each folder
+  std::string trace_;  // the trace file, "" when none
 };
 
 std::vector<std::string> AbsoluteDirs(const std::vector<std::string>& dirs) {
@@ -791,9 +799,10 @@ std::vector<std::string> AbsoluteDirs(const std::vector<std::string>& dirs) {
   return out;
 }
 
-BackupCommand::BackupCommand(const BackupOptions& given, RunState* run)
+BackupCommand::BackupCommand(const BackupOptions& given, RunState* run, RunSummary* report)
     : opt_(given),
       run_(run),
+      report_(report),
       default_record_(given.record == 0),
       on_disk_(given.devices.empty()),
       given_dirs_(on_disk_ ? SplitFolders(given.to) : std::vector<std::string>()),
@@ -811,8 +820,7 @@ int BackupCommand::Run() {
   if (!CheckOptions(&why) || !MakeDevices(&why) || !CheckMemory(&why) ||
       !OpenSource(&why) || (on_disk_ && !TakeSet(&why)))
     return Fail(why);
-  std::string trace;
-  if (!RouteTrace(opt_.trace, TraceDir(), opt_.name, false, keep_, &trace, &why))
+  if (!RouteTrace(opt_.trace, TraceDir(), "orvhost-backup-" + opt_.name, false, keep_, &trace_, &why))
     return Abandon(Fail(why));
 
   Job job;
@@ -824,14 +832,19 @@ int BackupCommand::Run() {
   if (status != kExitOk) return Abandon(status);
   if (EmptyRefused(done)) return Abandon(kExitFatal);
   std::string summary = done.summary;
+  Report(job.stripes(), done);
   if (on_disk_) {
+    if (TraceInGeneration()) EndTraceFile();
     if (!CommitGeneration(job.stripes(), done, &why)) {
       ConsoleLine(why);
       return Abandon(Fail("backup failed"));
     }
     summary += ", generation " + gen_.id();
+    if (TraceInGeneration()) trace_ = NoteCommittedTrace();
+    report_->generation = gen_.id();
   }
-  ConsoleLine(summary + (trace.empty() ? "" : ", trace in " + trace));
+  report_->trace = trace_;
+  ConsoleNote(summary + (trace_.empty() ? "" : ", trace in " + trace_));
   if (on_disk_ && (opt_.keep > 0 || opt_.keep_within > 0)) RemoveBeyondKeep();
   return kExitOk;
 }
@@ -923,7 +936,7 @@ bool BackupCommand::CheckMemory(std::string* why) const {
 }
 
 bool BackupCommand::OpenSource(std::string* why) {
-  if (!TraceMayGoTo(opt_.trace, keep_, why)) return false;
+  if (!TraceMayGoTo(opt_.trace, false, keep_, why)) return false;
   if (opt_.input != "-") {
     std::error_code ec;
     if (fs::is_regular_file(opt_.input, ec)) input_size_ = fs::file_size(opt_.input, ec);
@@ -949,12 +962,55 @@ bool BackupCommand::TakeSet(std::string* why) {
   return true;
 }
 
-// The trace goes beside the set: its folder on disk, else the first
-// stripe's when that is a disk.
+// The figures of what was written, for --json.
+void BackupCommand::Report(int stripes, const BackupOutcome& done) const {
+  report_->figures = true;
+  report_->bytes = done.bytes;
+  report_->stripes = stripes;
+  report_->volumes = 0;
+  for (int v : done.last_volume) report_->volumes += v;
+  report_->digest = HashHex(done.hash);
+  report_->set = dir_;
+}
+
+// The trace of a backup to disk goes into its generation's folder; any
+// other goes to the user's own folder.
 std::string BackupCommand::TraceDir() const {
-  if (on_disk_) return dir_;
-  if (!devices_.empty() && !devices_[0].tape) return devices_[0].dir;
-  return std::string();
+  return on_disk_ ? PartialFolderOf(dir_, gen_.id()) : std::string();
+}
+
+bool BackupCommand::TraceInGeneration() const {
+  return on_disk_ && opt_.trace.empty() && !trace_.empty() &&
+         ParentOf(trace_) == TraceDir();
+}
+
+// The committed generation's trace, at its final name, told that the
+// folder its lines name was renamed.
+std::string BackupCommand::NoteCommittedTrace() const {
+  const std::string path = JoinPath(JoinPath(dir_, gen_.id()), LeafOf(trace_));
+  if (std::FILE* f = std::fopen(path.c_str(), "a")) {
+    std::fprintf(f, "orvhost: %s was renamed %s when the generation was committed\n",
+                 LeafOf(TraceDir()).c_str(), gen_.id().c_str());
+    std::fclose(f);
+  }
+  return path;
+}
+
+// A failed run's generation folder goes, and the set's folder stays as
+// it was: the trace moves to the user's own folder.
+void BackupCommand::KeepTraceOfFailedRun() {
+  if (!TraceInGeneration()) return;
+  EndTraceFile();
+  std::string why;
+  const std::string own = PrivateStateFolder(&why);
+  const std::string kept = own.empty() ? own : JoinPath(own, LeafOf(trace_));
+  if (!kept.empty() && RenameFile(trace_, kept, false, &why)) {
+    ConsoleNote("the library's trace of this run is in " + kept);
+    trace_ = kept;
+  } else {
+    trace_.clear();
+  }
+  report_->trace = trace_;
 }
 
 bool BackupCommand::CommitGeneration(int stripes, const BackupOutcome& done,
@@ -1023,6 +1079,7 @@ void BackupCommand::RemoveBeyondKeep() const {
 
 int BackupCommand::Abandon(int status) {
   if (!on_disk_) return status;
+  KeepTraceOfFailedRun();
   gen_.Abandon();
   ConsoleLine(gen_.earlier() > 0
                   ? "no generation was added; the earlier generations of " + opt_.name +
@@ -1034,13 +1091,23 @@ int BackupCommand::Abandon(int status) {
 }  // namespace
 
 int RunBackup(const BackupOptions& opt, RunState* run) {
+  if (opt.json && opt.trace == "-")
+    return Fail("--json and --trace - both write to standard output: give --trace FILE, "
+                "or leave it out");
+  JsonReport json(opt.json);
+  RunSummary report;
+  report.command = "backup";
+  const auto start = std::chrono::steady_clock::now();
+  int status;
   try {
-    return BackupCommand(opt, run).Run();
+    status = BackupCommand(opt, run, &report).Run();
   } catch (const std::bad_alloc&) {
     // What the run made (the new generation's folder, the lock) went with
     // the unwinding.
-    return Fail("backup failed: out of memory");
+    status = Fail("backup failed: out of memory");
   }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return json.Finish(report, took.count(), status);
 }
 
 }  // namespace orvhost

@@ -29,6 +29,7 @@ struct BackupOptions {
   int keep = 0;       // --keep: the generations to keep; 0 keeps all
   bool allow_empty = false;  // --allow-empty: an empty input is a backup
   uint64_t keep_within = 0;  // --keep-within, in seconds; 0 keeps all
+  bool json = false;  // --json: a summary document on standard output
 };
 
 // What a backup wrote, for its generation's manifest.

@@ -18,9 +18,9 @@ inline int Fail(const std::string& why) {
   return kExitFatal;
 }
 
-// Each line on the console, in order.
+// Each line on the console, in order, as notes (warnings stay under --quiet).
 inline void ConsoleLines(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) ConsoleLine(line);
+  for (const std::string& line : lines) ConsoleNote(line);
 }
 
 }  // namespace orvhost

@@ -1,5 +1,6 @@
 #include "run/restore.h"
 
+#include <chrono>
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -66,6 +67,7 @@ class Restore {
   // The exit status; on success Summary() is the closing line.
   int Run();
   std::string Summary() const { return summary_; }
+  void Figures(RunSummary* out) const;
 
  private:
   // The queues and pools of every stripe, whose buffers are made once the
@@ -397,14 +399,23 @@ std::string Restore::ClosingLine(int volumes) const {
          Rate(bytes_, progress_.Seconds()) + ", " + hash_name_ + HashHex(digest_);
 }
 
+void Restore::Figures(RunSummary* out) const {
+  out->figures = true;
+  out->bytes = bytes_;
+  out->stripes = job_->stripes();
+  out->volumes = progress_.VolumeCount();
+  out->digest = HashHex(digest_);
+}
+
 }  // namespace
 
 int RestoreStream(Job* job, DataSink* sink, const std::string& sink_name,
-                  const char* verb, std::string* summary) {
+                  const char* verb, std::string* summary, RunSummary* figures) {
   try {
     Restore restore(job, sink, sink_name, verb);
     int status = restore.Run();
     *summary = restore.Summary();
+    if (figures && status == kExitOk) restore.Figures(figures);
     return status;
   } catch (const std::bad_alloc&) {
     // The run's threads were stopped and joined on the way out.
@@ -461,9 +472,10 @@ bool AwaitMissingVolumes(const VolumeSet& set) {
 // awaited, the stream read, and the output committed.
 class RestoreCommand {
  public:
-  RestoreCommand(const RestoreOptions& opt, RunState* run)
+  RestoreCommand(const RestoreOptions& opt, RunState* run, RunSummary* report)
       : opt_(opt),
         run_(run),
+        report_(report),
         verb_(opt.verify_only ? "verify" : "restore"),
         on_disk_(opt.devices.empty()),
         to_stdout_(!opt.verify_only && opt.output == "-") {}
@@ -487,6 +499,7 @@ class RestoreCommand {
 
   const RestoreOptions& opt_;
   RunState* const run_;
+  RunSummary* const report_;
   const char* verb_;
   const bool on_disk_;
   const bool to_stdout_;
@@ -521,7 +534,8 @@ int RestoreCommand::Run() {
   if (!job.Start(opt_.lib, run_)) return Discard(kExitFatal);
   job.SetDevices(std::move(devices_));
   std::string summary;
-  const int status = RestoreStream(&job, sink_, SinkName(), verb_, &summary);
+  report_->trace = trace;
+  const int status = RestoreStream(&job, sink_, SinkName(), verb_, &summary, report_);
   if (status != kExitOk) return Discard(status);
   if (to_stdout_ && !stdout_sink_->Close())
     return Fail("closing standard output failed: " + LastErrorText());
@@ -529,7 +543,7 @@ int RestoreCommand::Run() {
     ConsoleLine(why);
     return Fail("restore failed");
   }
-  ConsoleLine(summary + (trace.empty() ? "" : ", trace in " + trace));
+  ConsoleNote(summary + (trace.empty() ? "" : ", trace in " + trace));
   return kExitOk;
 }
 
@@ -559,8 +573,10 @@ bool RestoreCommand::FindDiskSet(std::string* why) {
   set_dir_ = gen.kind == Generation::kLegacy ? set_.dir
                                              : fs::path(set_.dir).parent_path().string();
   set_dirs_ = {set_dir_};
+  if (gen.kind != Generation::kLegacy) report_->generation = gen.id;
+  report_->set = set_dir_;
   if (gen.kind != Generation::kLegacy && gen.folder != opt_.from)
-    ConsoleLine("reading generation " + gen.id + " of " + opt_.from);
+    ConsoleNote("reading generation " + gen.id + " of " + opt_.from);
   return DevicesFor(set_.dir, set_.name, set_.stripes, -1, !opt_.unattended, {},
                     &devices_, why);
 }
@@ -597,6 +613,12 @@ bool RestoreCommand::LockSetFolders(std::string* why) {
 }
 
 bool RestoreCommand::CheckOutput(std::string* why) const {
+  if (!TraceMayGoTo(opt_.trace, to_stdout_, {}, why)) return false;
+  if (opt_.json && to_stdout_) {
+    *why = "--json is refused with -o -: standard output carries the restored data; "
+           "restore into a file (-o FILE) for the document";
+    return false;
+  }
   if (to_stdout_ && StdoutIsTerminal()) {
     *why = "refusing to write the restored data to a terminal; redirect "
            "standard output or give -o FILE";
@@ -626,14 +648,13 @@ bool RestoreCommand::OpenOutput(std::string* why) {
   return true;
 }
 
-// The trace goes beside the set, and never over the output.
+// The trace goes to the user's own folder, and never over the output.
 bool RestoreCommand::RouteTraceFile(std::string* trace, std::string* why) const {
-  const std::string dir =
-      on_disk_ ? set_dir_ : (devices_[0].tape ? std::string() : devices_[0].dir);
   std::vector<std::string> keep;
   if (file_) keep = {opt_.output, opt_.output + ".partial"};
-  return RouteTrace(opt_.trace, dir, on_disk_ ? set_.name : std::string(), to_stdout_,
-                    keep, trace, why);
+  const std::string stem =
+      std::string("orvhost-") + verb_ + (on_disk_ ? "-" + set_.name : std::string());
+  return RouteTrace(opt_.trace, std::string(), stem, to_stdout_, keep, trace, why);
 }
 
 int RestoreCommand::Discard(int status) {
@@ -644,13 +665,25 @@ int RestoreCommand::Discard(int status) {
 }  // namespace
 
 int RunRestore(const RestoreOptions& opt, RunState* run) {
+  const char* verb = opt.verify_only ? "verify" : "restore";
+  if (opt.json && opt.trace == "-")
+    return Fail("--json and --trace - both write to standard output: give --trace FILE, "
+                "or leave it out");
+  // Refused before standard output is taken: it carries the data.
+  JsonReport json(opt.json && opt.output != "-");
+  RunSummary report;
+  report.command = verb;
+  report.output = opt.output;
+  const auto start = std::chrono::steady_clock::now();
+  int status;
   try {
-    return RestoreCommand(opt, run).Run();
+    status = RestoreCommand(opt, run, &report).Run();
   } catch (const std::bad_alloc&) {
     // The partial output and the lock went with the unwinding.
-    return Fail(std::string(opt.verify_only ? "verify" : "restore") +
-                " failed: out of memory");
+    status = Fail(std::string(verb) + " failed: out of memory");
   }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return json.Finish(report, took.count(), status);
 }
 
 }  // namespace orvhost

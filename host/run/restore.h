@@ -10,6 +10,7 @@
 #include "binding/job.h"
 #include "platform/platform.h"
 #include "pipeline/record_pool.h"
+#include "run/run_summary.h"
 
 namespace orvhost {
 
@@ -24,6 +25,7 @@ struct RestoreOptions {
   bool force = false;  // replace an existing output file
   bool verify_only = false;
   std::string trace;  // --trace; empty: the default
+  bool json = false;  // --json: a summary document on standard output
 };
 
 // The record memory a restore or verify of `stripes` stripes of
@@ -35,9 +37,11 @@ int RunRestore(const RestoreOptions& opt, RunState* run);
 
 // The data path of a restore (verb "restore") or verify ("verify", with
 // no sink), on a started job whose devices are set. Returns the exit
-// status, with the closing line in *summary on success.
+// status, with the closing line in *summary on success, and its figures
+// in *figures when given.
 int RestoreStream(Job* job, DataSink* sink, const std::string& sink_name,
-                  const char* verb, std::string* summary);
+                  const char* verb, std::string* summary,
+                  RunSummary* figures = nullptr);
 
 }  // namespace orvhost
 

@@ -38,7 +38,7 @@ bool RestoreOutput::Open(std::string* why) {
   switch (RemoveLeftover(partial_, &reason)) {
     case Leftover::kNone: break;
     case Leftover::kRemoved:
-      ConsoleLine("notice: replaced " + partial_ +
+      ConsoleNote("notice: replaced " + partial_ +
                   ", left by an earlier restore that did not end");
       break;
     case Leftover::kRefused:

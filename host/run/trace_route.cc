@@ -1,5 +1,9 @@
 #include "run/trace_route.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "console/console.h"
 #include "platform/platform.h"
 #include "set/volume_file.h"
 
@@ -18,10 +22,29 @@ std::string KeptFile(const std::string& path, const std::vector<std::string>& ke
   return ReadVolumeFile(path).is_volume ? "it holds a volume" : "";
 }
 
+// A new trace file in `folder`; *path names it. The name taken by an
+// earlier run of the same second gets a number, never its file.
+bool NewTraceIn(const std::string& folder, const std::string& stem, std::string* path,
+                std::string* why) {
+  const std::string base = stem + "-" + UtcTimeText(UtcNowSeconds(), true);
+  const std::string taken = ErrnoText(EEXIST);
+  for (int n = 1; n <= 100; ++n) {
+    *path = JoinPath(folder, base + (n == 1 ? "" : "-" + std::to_string(n)) + ".trace");
+    if (SendStdoutToNew(*path, why)) return true;
+    if (*why != taken) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
-bool TraceMayGoTo(const std::string& option, const std::vector<std::string>& keep,
-                  std::string* why) {
+bool TraceMayGoTo(const std::string& option, bool stdout_carries_data,
+                  const std::vector<std::string>& keep, std::string* why) {
+  if (option == "-" && stdout_carries_data) {
+    *why = "--trace - would mix the library's trace into the restored data on "
+           "standard output: give --trace FILE, or leave it out";
+    return false;
+  }
   if (option.empty() || option == "-") return true;
   std::string reason = KeptFile(option, keep);
   if (reason.empty()) return true;
@@ -29,59 +52,53 @@ bool TraceMayGoTo(const std::string& option, const std::vector<std::string>& kee
   return false;
 }
 
-bool RouteTrace(const std::string& option, const std::string& set_dir,
-                const std::string& name, bool stdout_carries_data,
+bool RouteTrace(const std::string& option, const std::string& dir,
+                const std::string& stem, bool stdout_carries_data,
                 const std::vector<std::string>& keep, std::string* file,
                 std::string* why) {
   file->clear();
+  if (!TraceMayGoTo(option, stdout_carries_data, keep, why)) return false;
+  if (option == "-") return true;  // standard output is the library's already
   std::string reason;
-  bool refused = false;
   if (!option.empty()) {
     // The look by name above only gives an early answer; what holds is
     // the check SendStdoutTo makes on the file it opened.
-    if (!TraceMayGoTo(option, keep, why)) return false;
+    bool refused = false;
     if (!SendStdoutTo(option, keep, &reason, &refused)) {
       *why = (refused ? "refusing to write the trace over " : "cannot create the trace file ") +
              option + ": " + (refused ? "it " : "") + reason;
       return false;
     }
-    if (option != "-") *file = option;
+    *file = option;
     return true;
   }
-  if (!stdout_carries_data && !StdoutIsTerminal()) return true;
-  const std::string leaf = (name.empty() ? std::string("orvhost") : name) +
-                           ".trace";
   // Beside the set only where no one else can put a file in its place;
   // otherwise in the user's own folder.
-  const std::string dir = set_dir.empty() ? std::string(".") : set_dir;
   std::string path;
+  std::string lost;
   std::string folder_why;
-  if (IsPrivateFolder(dir, &folder_why)) {
-    path = JoinPath(dir, leaf);
-    if (SendStdoutTo(path, keep, &reason, &refused)) {
+  if (!dir.empty() && IsPrivateFolder(dir, &folder_why)) {
+    if (NewTraceIn(dir, stem, &path, &reason)) {
       *file = path;
       return true;
     }
-    if (refused) {
-      *why = "refusing to write the trace over " + path + ": it " + reason;
-      return false;
-    }
+    lost = path + ": " + reason;
   }
   const std::string own = PrivateStateFolder(&reason);
-  if (!own.empty()) {
-    path = JoinPath(own, leaf);
-    if (SendStdoutTo(path, keep, &reason, &refused)) {
-      *file = path;
-      return true;
-    }
-    if (refused) {
-      *why = "refusing to write the trace over " + path + ": it " + reason;
-      return false;
-    }
+  if (!own.empty() && NewTraceIn(own, stem, &path, &reason)) {
+    *file = path;
+    return true;
   }
+  lost += (lost.empty() ? "" : "; ") + (own.empty() ? reason : path + ": " + reason);
   // Nowhere to write it: better lost than in the way.
-  SendStdoutTo("-", keep, &reason, &refused);
+  SendStdoutToNew("", &reason);
+  ConsoleLine("warning: the library's trace is not kept: " + lost);
   return true;
+}
+
+void EndTraceFile() {
+  std::string ignored;
+  SendStdoutToNew("", &ignored);
 }
 
 }  // namespace orvhost

@@ -977,7 +977,8 @@ bool GenerationWriter::CheckListing(size_t k, const std::vector<WrittenVolume>& 
   }
   std::map<std::string, uint64_t> listed;
   for (const FolderEntry& e : entries) {
-    if (e.name == kOwnerFile) continue;
+    // The run's own trace file may be there beside the volumes.
+    if (e.name == kOwnerFile || EndsWith(e.name, ".trace")) continue;
     uint64_t size = 0;
     listed[e.name] = SizeOfEntry(partial, e, &size) ? size : UINT64_MAX;
   }

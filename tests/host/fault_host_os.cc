@@ -206,6 +206,10 @@ bool FaultHostOs::SendStdoutTo(const std::string& path, const std::vector<std::s
   return !Fail(Op::kTrace, path, why) && HostOsWrapper::SendStdoutTo(path, keep, why, refused);
 }
 
+bool FaultHostOs::SendStdoutToNew(const std::string& path, std::string* why) {
+  return !Fail(Op::kTrace, path, why) && HostOsWrapper::SendStdoutToNew(path, why);
+}
+
 bool FaultHostOs::SyncFile(const std::string& path, std::string* why) {
   return !Fail(Op::kSyncFile, path, why) && HostOsWrapper::SyncFile(path, why);
 }

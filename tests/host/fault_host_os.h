@@ -34,7 +34,7 @@ class FaultHostOs : public HostOsWrapper {
     kRename,      // RenameFile, RenameFolder
     kRemove,      // RemoveFile, RemoveFolder
     kLock,        // TakeLock (fails as kUnavailable)
-    kTrace,       // SendStdoutTo
+    kTrace,       // SendStdoutTo, SendStdoutToNew
     kFreeSpace,   // FreeSpace
   };
   static constexpr int kOpCount = 15;
@@ -72,6 +72,7 @@ class FaultHostOs : public HostOsWrapper {
                                             std::string* system_error) override;
   bool SendStdoutTo(const std::string& path, const std::vector<std::string>& keep,
                     std::string* why, bool* refused) override;
+  bool SendStdoutToNew(const std::string& path, std::string* why) override;
   bool SyncFile(const std::string& path, std::string* why) override;
   bool SyncFolder(const std::string& path, std::string* why) override;
   bool ListFolder(const std::string& path, std::vector<FolderEntry>* out,

@@ -3,6 +3,7 @@
 // by chance.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +42,44 @@ TEST(Catalogue, EveryIdHasItsOwnTextWithItsArguments) {
     EXPECT_EQ(NoticeText(id, args).find("library message"), std::string::npos);
   }
   EXPECT_NE(ErrorText(6900, args).find("library message 6900"), std::string::npos);
+}
+
+// The reasons the library gives in Windows words read, in orvhost's own
+// messages, as this system words them.
+TEST(Catalogue, SystemReasonsReadInThisSystemsWords) {
+  struct Case {
+    const char* reason;
+    int err;           // POSIX: the errno whose text it reads as; 0: as given
+    const char* kept;  // what stays of it everywhere
+  };
+  const Case cases[] = {
+      {"The system cannot find the file specified.", ENOENT, ""},
+      {"Access is denied.", EACCES, ""},
+      {"There is not enough space on the disk.", ENOSPC, ""},
+      {"170", EBUSY, "170"},
+      {"2", ENOENT, "system error 2"},
+      {"some text of its own", 0, "some text of its own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::string dev = "stripe0.1";
+    std::string reason = c.reason;
+    char* args[16] = {&dev[0], &reason[0]};
+    const std::string text = ErrorText(ORV_MSG_OPEN_FAILED, args);
+    EXPECT_NE(text.find(c.kept), std::string::npos) << text;
+#ifdef _WIN32
+    if (c.err != 0 && c.kept[0] == '\0') {
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
+#else
+    if (c.err != 0) {
+      EXPECT_NE(text.find(std::strerror(c.err)), std::string::npos) << text;
+      if (c.kept[0] == '\0') {
+        EXPECT_EQ(text.find(c.reason), std::string::npos) << text;
+      }
+    }
+#endif
+  }
 }
 
 TEST(Catalogue, MissingArgumentsAreNeverRead) {

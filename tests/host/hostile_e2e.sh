@@ -405,7 +405,7 @@ test_sets() {
       [ "$failures" -eq "$before_fail" ] || continue
       if [ -n "$want" ]; then expect_rc "$want" "$what"
       elif [ "$rc" -eq 0 ]; then fail "$what: exit status 0"; fi
-      grep -q '^orvhost: .*failed\|^orvhost: .*refus\|^orvhost: .*record' err.txt ||
+      grep -q 'orvhost: .*failed\|orvhost: .*refus\|orvhost: .*record' err.txt ||
         fail "$what: no message says why"
       [ ! -e out.bin ] && [ ! -e out.bin.partial ] ||
         fail "$what: the restore left its output"

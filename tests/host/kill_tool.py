@@ -24,6 +24,8 @@ import sys
 
 ID = r"[0-9]{8}T[0-9]{6}Z-[0-9a-f]{16}"
 ID_RE = re.compile(ID)
+# The time in the name of a run's own trace file.
+TRACE_TIME_RE = re.compile(r"-\d{8}T\d{6}Z(-\d+)?\.trace$")
 ENTRY_RE = re.compile(r"^(\.)?(" + ID + r")(\.partial|\.removing)?$")
 
 FS_CALLS = {
@@ -108,6 +110,7 @@ def label_of(call, root):
     parts = []
     for p in paths_of(call):
         p = ID_RE.sub("ID", p)
+        p = TRACE_TIME_RE.sub("-TIME.trace", p)
         if root and (p == root or p.startswith(root + "/")):
             p = "DIR" + p[len(root):]
         if p not in parts:

@@ -4,6 +4,7 @@
 // string, and of the escaping of file-derived text in messages.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,8 +56,9 @@ class OpenRules : public ::testing::Test {
   void Put(const std::string& rel, const std::string& text) const {
     std::ofstream(P(rel), std::ios::binary) << text;
   }
-  std::string Get(const std::string& rel) const {
-    std::ifstream f(P(rel), std::ios::binary);
+  std::string Get(const std::string& rel) const { return GetAt(P(rel)); }
+  static std::string GetAt(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
 
@@ -216,30 +218,70 @@ TEST_F(OpenRules, TraceSwappedWithALinkToAVolumeNeverEmptiesIt) {
   EXPECT_GT(used_runs, 0);
 }
 
-TEST_F(OpenRules, DefaultTraceLeavesASharedFolderForThePrivateOne) {
-  const std::string shared = P("shared"), state = P("state");
+// The default trace: a new file of each run, beside the set only in a
+// folder no one else may write, else in the user's private folder.
+TEST_F(OpenRules, DefaultTraceIsANewFileOfEachRunInAPrivateFolder) {
+  const std::string shared = P("shared"), state = P("state"), own = P("own");
   fs::create_directories(shared);
   ::chmod(shared.c_str(), 0777);  // as a shared folder
+  fs::create_directories(own);
+  ::chmod(own.c_str(), 0700);
   const char* old_state = std::getenv("XDG_STATE_HOME");
   const std::string kept = old_state ? old_state : "";
   ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  // db-YYYYMMDDTHHMMSSZ.trace, with a number after the time when taken.
+  auto stamped = [](const std::string& leaf) {
+    const std::string time = leaf.size() > 19 ? leaf.substr(3, 16) : "";
+    for (size_t i = 0; i < time.size(); ++i)
+      if (i == 8 ? time[i] != 'T' : i == 15 ? time[i] != 'Z' : !std::isdigit(time[i]))
+        return false;
+    return leaf.rfind("db-", 0) == 0 && time.size() == 16 &&
+           leaf.size() > 6 && leaf.compare(leaf.size() - 6, 6, ".trace") == 0;
+  };
 
-  std::string file, why;
-  ASSERT_TRUE(RouteTrace("", shared, "db", true, {}, &file, &why)) << why;
-  RestoreStdout();
-  EXPECT_EQ(file, (fs::path(state) / "orvhost" / "db.trace").string());
-  EXPECT_FALSE(fs::exists(fs::path(shared) / "db.trace"));
+  struct Case {
+    const char* what;
+    std::string dir;
+    std::string folder;  // where the file must be
+  };
+  const std::vector<Case> cases = {
+      {"a shared folder", shared, (fs::path(state) / "orvhost").string()},
+      {"no folder", "", (fs::path(state) / "orvhost").string()},
+      {"the set's private folder", own, own},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Two runs in the same second: two files, the first one kept whole.
+    std::string first, second, why;
+    ASSERT_TRUE(RouteTrace("", c.dir, "db", false, {}, &first, &why)) << why;
+    ASSERT_EQ(::write(STDOUT_FILENO, "one\n", 4), 4);
+    RestoreStdout();
+    ASSERT_TRUE(RouteTrace("", c.dir, "db", false, {}, &second, &why)) << why;
+    ASSERT_EQ(::write(STDOUT_FILENO, "two\n", 4), 4);
+    RestoreStdout();
+    EXPECT_EQ(fs::path(first).parent_path().string(), c.folder);
+    EXPECT_EQ(fs::path(second).parent_path().string(), c.folder);
+    EXPECT_TRUE(stamped(fs::path(first).filename().string())) << first;
+    EXPECT_TRUE(stamped(fs::path(second).filename().string())) << second;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(GetAt(first), "one\n");
+    EXPECT_EQ(GetAt(second), "two\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_TRUE(fs::is_empty(shared));
   struct stat st;
   ASSERT_EQ(::stat((fs::path(state) / "orvhost").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // The set's own private folder keeps its trace beside it.
-  const std::string own = P("own");
-  fs::create_directories(own);
-  ::chmod(own.c_str(), 0700);
-  ASSERT_TRUE(RouteTrace("", own, "db", true, {}, &file, &why)) << why;
-  RestoreStdout();
-  EXPECT_EQ(file, (fs::path(own) / "db.trace").string());
+  // --trace - leaves standard output to the trace, but never where the
+  // restored data go.
+  std::string file, why;
+  EXPECT_TRUE(RouteTrace("-", own, "db", false, {}, &file, &why)) << why;
+  EXPECT_TRUE(file.empty());
+  EXPECT_FALSE(RouteTrace("-", own, "db", true, {}, &file, &why));
+  EXPECT_NE(why.find("restored data"), std::string::npos) << why;
 
   // A state folder others may write is no private one: a new folder made
   // for the run takes the trace, never a name anyone could foresee.

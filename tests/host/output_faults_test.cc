@@ -122,7 +122,7 @@ TEST_F(OutputFaults, ATraceFileThatCannotBeMadeFailsTheRunBeforeAnythingIsWritte
 
 // Without --trace, a trace file that cannot be made (a full disk beside
 // the set, and in the user's own folder) is given up, in that order, and
-// the run goes on.
+// the run goes on with the trace dropped.
 TEST_F(OutputFaults, ADefaultTraceOnAFullDiskIsGivenUpAndTheRunGoesOn) {
 #ifdef _WIN32
   const char* var = "LOCALAPPDATA";
@@ -159,10 +159,13 @@ TEST_F(OutputFaults, ADefaultTraceOnAFullDiskIsGivenUpAndTheRunGoesOn) {
   std::vector<std::string> tried;
   for (const std::string& call : faults.log())
     if (call.rfind("trace ", 0) == 0) tried.push_back(call.substr(6));
-  EXPECT_EQ(tried, (std::vector<std::string>{Path("stripe.trace"),
-                                             JoinPath(JoinPath(state, "orvhost"),
-                                                      "stripe.trace"),
-                                             "-"}));
+  // Beside the set, in the user's own folder, then the null device.
+  ASSERT_EQ(tried.size(), 3u);
+  EXPECT_EQ(ParentOf(tried[0]), dir_);
+  EXPECT_EQ(ParentOf(tried[1]), JoinPath(state, "orvhost"));
+  EXPECT_EQ(LeafOf(tried[0]).rfind("stripe-", 0), 0u) << tried[0];
+  EXPECT_EQ(LeafOf(tried[0]), LeafOf(tried[1]));
+  EXPECT_EQ(tried[2], "");
 }
 
 TEST_F(OutputFaults, ALockThatIsHeldOrCannotBeMadeStopsOnlyWhoMustStop) {

@@ -138,7 +138,7 @@ test_keepset() {
   expect_rc 0 "replacing the old set"
   gen=$(gen_of orv-backup)
   [ "$(ls -A orv-backup)" = "$(basename "$gen")" ] &&
-    [ "$(ls -A "$gen" | grep -vc '^backup0\.[0-9]*$')" -eq 2 ] ||
+    [ "$(ls -A "$gen" | grep -v '^orvhost-backup-.*\.trace$' | grep -vc '^backup0\.[0-9]*$')" -eq 2 ] ||
     fail "replacing the old set: left $(ls -AR orv-backup | tr '\n' ' ')"
   rm -f new.bin
   orv restore --unattended -o new.bin
@@ -378,7 +378,8 @@ test_stdio() {
     local extra
     gen=$(gen_of orv-backup)
     extra=$(ls -A orv-backup | grep -vxF "$(basename "$gen")"; ls -A "$gen" |
-            grep -v '^backup[01]\.[0-9]*$\|^orvhost\.manifest$\|^orvhost\.owner$')
+            grep -v '^backup[01]\.[0-9]*$\|^orvhost\.manifest$\|^orvhost\.owner$' |
+            grep -v '^orvhost-backup-backup-[0-9TZ-]*\.trace$')
     [ -z "$extra" ] || fail "backup with $closed left $extra"
   done
 
@@ -392,7 +393,7 @@ test_stdio() {
   orv verify --unattended
   expect_rc 0 "verify after a backup with its trace into a closed pipe"
 
-  # --trace: a file, or standard error.
+  # --trace: a file, or standard output.
   rm -rf orv-backup
   orv --trace trace.txt backup --stripes 2 "${geometry[@]}" in.bin
   expect_rc 0 "--trace FILE"
@@ -401,8 +402,8 @@ test_stdio() {
   expect_err "trace in trace.txt" "--trace FILE: the summary names the trace file"
   orv --trace - verify --unattended
   expect_rc 0 "--trace -"
-  expect_err "Initializing new handle" "--trace -"
-  [ ! -s out.txt ] || fail "--trace -: standard output is not empty"
+  expect_out "Initializing new handle" "--trace -"
+  expect_no_err "Initializing new handle" "--trace -"
 
   # --trace never empties a file the run needs, nor a volume of any set,
   # whatever it is called: the trace is refused before anything starts.
@@ -435,40 +436,19 @@ test_stdio() {
   done
   rm -f in.link keep.bin set.snap
 
-  # By default: standard output when it is not a terminal, the set's
-  # trace file when it carries data or is a terminal.
-  orv verify --unattended
-  expect_out "Initializing new handle" "default trace on a pipe"
-  rm -f orv-backup/backup.trace
-  orv restore --unattended -o -
-  expect_rc 0 "restore -o -"
-  cmp -s out.txt in.bin || fail "restore -o -: standard output is not the data alone"
-  grep -q "Initializing new handle" orv-backup/backup.trace ||
-    fail "restore -o -: no trace in the set's trace file"
-  expect_err "trace in " "restore -o -: the summary names the trace file"
   if [ $native -eq 1 ]; then
-    script -qec "$host backup --stripes 2 ${geometry[*]} in.bin" /dev/null >tty.txt 2>&1 </dev/null
-    rc=$?
-    cp tty.txt err.txt
-    expect_rc 0 "backup on a terminal"
-    expect_err "trace in $work/orv-backup/backup.trace" "backup on a terminal"
-    grep -q "Initializing new handle" orv-backup/backup.trace ||
-      fail "backup on a terminal: no trace in the set's trace file"
-    expect_no_err "Initializing new handle" "backup on a terminal"
-
     # A set on read-only media: the trace goes to the user's private
     # state folder, and no lock file can be made there.
     mkdir ro
     if mount -t tmpfs -o size=8m tmpfs ro 2>/dev/null; then
       orv backup --to ro/set --stripes 2 "${geometry[@]}" in.bin
-      rm -f ro/set/backup.trace
       mount -o remount,ro ro
       mkdir -m 700 state
       XDG_STATE_HOME=$work/state orv restore --from ro/set --unattended -o -
       expect_rc 0 "restore from read-only media"
       cmp -s out.txt in.bin || fail "restore from read-only media: data differs"
-      expect_err "trace in $work/state/orvhost/backup.trace" "restore from read-only media"
-      grep -q "Initializing new handle" state/orvhost/backup.trace ||
+      expect_err "trace in $work/state/orvhost/orvhost-restore-backup-" "restore from read-only media"
+      grep -q "Initializing new handle" state/orvhost/orvhost-restore-backup-*.trace ||
         fail "restore from read-only media: no trace in the private folder"
       umount ro
     fi

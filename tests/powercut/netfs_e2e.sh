@@ -192,7 +192,7 @@ close_cases() {  # ERROR ALLOWED REASON
 test_closeerror() {
   # The server's write-back failed: the run cannot have what it wrote.
   close_cases eio 2 'Input/output error|I/O device error'
-  close_cases edquot 2 'quota|not enough space'
+  close_cases edquot 2 'quota|not enough space|No space'
   close_cases enospc 2 'No space|not enough space'
 }
 
