@@ -56,7 +56,7 @@ test_json() {
   local c cmd want status text
   local cases=(
     "backup --json no-such-file~2~failed~no-such-file"
-    "backup --json --record 7 in.bin~2~failed~--record must be"
+    "backup --json --name a/b in.bin~2~failed~--name must be a plain base name"
     "verify --json --unattended --from no-such-set~2~failed~no-such-set"
   )
   for c in "${cases[@]}"; do
@@ -68,7 +68,7 @@ test_json() {
       "\"$text\" in d[\"failure\"]" 'd["bytes"] is None' 'd["digest"] is None'
   done
   # Damage found by verify: exit status 1.
-  flip_byte "orv-backup/$gen/stripe1.2" 40000
+  flip_byte "orv-backup/$gen/backup1.2" 40000
   orv verify --json --unattended
   expect_rc 1 "verify --json of a damaged set"
   expect_json "verify --json of a damaged set" 'd["exit_status"] == 1' \
@@ -125,7 +125,7 @@ test_trace() {
   for f in "$first" "$second"; do
     grep -q "Initializing new handle" "$f" 2>/dev/null || fail "trace $f: no trace in it"
     case $f in
-      */orv-backup/2*Z-*/orvhost-backup-stripe-*.trace) ;;
+      */orv-backup/2*Z-*/orvhost-backup-backup-*.trace) ;;
       *) fail "trace $f: not in its generation's folder" ;;
     esac
     grep -q '\.partial.* was renamed ' "$f" ||
