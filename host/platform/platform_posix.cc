@@ -428,6 +428,19 @@ std::unique_ptr<DataSink> PosixHostOs::TakeStdoutForData() {
   return std::make_unique<FdSink>(data);
 }
 
+namespace {
+
+// Makes fd the process's standard output and closes it. False with the
+// system's reason.
+bool MoveToStdout(int fd, std::string* why) {
+  bool ok = ::dup2(fd, STDOUT_FILENO) >= 0;
+  if (!ok) *why = ErrnoText(errno);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 bool PosixHostOs::SendStdoutTo(const std::string& path,
                                const std::vector<std::string>& keep, std::string* why,
                                bool* refused) {
@@ -469,10 +482,7 @@ bool PosixHostOs::SendStdoutTo(const std::string& path,
     ::close(fd);
     return false;
   }
-  bool ok = ::dup2(fd, STDOUT_FILENO) >= 0;
-  if (!ok) *why = ErrnoText(errno);
-  ::close(fd);
-  return ok;
+  return MoveToStdout(fd, why);
 }
 
 bool PosixHostOs::SendStdoutToNew(const std::string& path, std::string* why) {
@@ -491,10 +501,7 @@ bool PosixHostOs::SendStdoutToNew(const std::string& path, std::string* why) {
     ::close(fd);
     return false;
   }
-  bool ok = ::dup2(fd, STDOUT_FILENO) >= 0;
-  if (!ok) *why = ErrnoText(errno);
-  ::close(fd);
-  return ok;
+  return MoveToStdout(fd, why);
 }
 
 bool PosixHostOs::IsPrivateFolder(const std::string& dir, std::string* why) {
