@@ -70,7 +70,7 @@ backup_in_background() {  # DIR
   exit 1
 }
 volumes_in() {  # DIR...
-  find "$@" -maxdepth 1 -name 'stripe*.*' -type f 2>/dev/null | wc -l
+  find "$@" -maxdepth 1 -name 'backup*.*' -type f 2>/dev/null | wc -l
 }
 # Writes the rest of in2 into the running backup (a run that has ended
 # takes no more), then waits for it: status in $rc. A run that does not
@@ -159,7 +159,7 @@ test_roundtrip() {
     # The volumes are where the volume type puts them: spread over the
     # distributed bricks, every one on each replica.
     for ((b = 1; b <= gl_bricks[$vol]; b++)); do
-      n=$(find "$gl/bricks/$vol/$b/set" -name 'stripe*.*' -type f 2>/dev/null | wc -l)
+      n=$(find "$gl/bricks/$vol/$b/set" -name 'backup*.*' -type f 2>/dev/null | wc -l)
       if [ "$vol" = dist ]; then
         [ "$n" -gt 0 ] || fail "$vol: brick $b holds no volume of the set"
       else

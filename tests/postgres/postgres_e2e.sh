@@ -174,7 +174,7 @@ generations)
   partial=
   for _ in $(seq 600); do
     partial=$(ls -d set/.2*Z-*.partial 2>/dev/null | head -n 1)
-    [ -n "$partial" ] && ls "$partial"/stripe3.1 >/dev/null 2>&1 && break
+    [ -n "$partial" ] && ls "$partial"/backup3.1 >/dev/null 2>&1 && break
     sleep 0.1
   done
   [ -n "$partial" ] || fail "the second backup made no partial generation within 60 s"
