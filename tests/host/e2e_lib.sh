@@ -49,7 +49,7 @@ failures=0
 # Every case runs orvhost once: status in $rc, output in out.txt, err.txt.
 # Standard input comes from $orv_input when it is set. A run that does not
 # end within two minutes is stopped and reported.
-orv() {
+orv_once() {
   if [ -n "${orv_input:-}" ]; then
     timeout -k 10 120 $prefix "$host" "$@" >out.txt 2>err.txt <"$orv_input"
   else
@@ -58,6 +58,28 @@ orv() {
   rc=$?
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
     fail "orvhost $* did not end within 120 s"
+  fi
+}
+orv() {
+  orv_once "$@"
+  if emulator_lost; then
+    note_emulator_rerun "$@"
+    orv_once "$@"
+  fi
+}
+
+# Under load, wine itself has been seen to lose its server in the middle
+# of a run: the run ends with status 1 and wine's own "wine client
+# error:... Connection reset by peer" on standard error, and the program
+# had no say in it. Such a run, and nothing else, is run once more, as
+# scripts/wine-run does for wine's crashes (it cannot tell this one: it
+# never reads the streams). True when the last run (rc, err.txt) was one.
+emulator_lost() {
+  [ -n "${prefix:-}" ] && [ "$rc" -ne 0 ] && grep -q '^wine client error:' err.txt 2>/dev/null
+}
+note_emulator_rerun() {  # ARGS...
+  if [ -n "${ORV_EMULATOR_LOG:-}" ]; then
+    echo "wine lost its server running orvhost $*; run once more" >>"$ORV_EMULATOR_LOG"
   fi
 }
 # An absolute path as orvhost prints it: as it is natively, in the

@@ -41,21 +41,35 @@ skip() { echo "skipped: $*"; exit 77; }
 
 # Every run here: standard input closed off, and a run that does not end
 # within 30 s is a failure (a FIFO that blocks an open, a hung thread).
-hrun() {
+hrun_once() {
   timeout -k 5 30 $prefix "$host" "$@" >out.txt 2>err.txt </dev/null 8>&- 9<&-
   rc=$?
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
     fail "orvhost $* did not end within 30 s"
   fi
 }
+hrun() {
+  hrun_once "$@"
+  if emulator_lost; then
+    note_emulator_rerun "$@"
+    hrun_once "$@"
+  fi
+}
 # The same with the data of standard output going to FILE.
-hrun_to() {  # FILE ARGS...
+hrun_to_once() {  # FILE ARGS...
   local to=$1; shift
   timeout -k 5 30 $prefix "$host" "$@" >"$to" 2>err.txt </dev/null 8>&- 9<&-
   rc=$?
   : >out.txt
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
     fail "orvhost $* did not end within 30 s"
+  fi
+}
+hrun_to() {  # FILE ARGS...
+  hrun_to_once "$@"
+  if emulator_lost; then
+    note_emulator_rerun "${@:2}"
+    hrun_to_once "$@"
   fi
 }
 # No abort: an exit status orvhost gives itself, and no word of an
