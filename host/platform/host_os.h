@@ -90,6 +90,7 @@ struct FileStat {
   uint64_t size = 0;   // kRegular
   bool mine = false;   // owned by the running user (always on Windows)
   uint64_t links = 0;  // names the file has (1 on Windows)
+  uint64_t device = 0;  // the file system it is on (0 on Windows)
 };
 
 // One name in a folder, with its type as the name itself has it (a link

@@ -783,6 +783,7 @@ bool PosixHostOs::Stat(const std::string& path, bool follow, FileStat* out,
   out->size = out->type == FileStat::kRegular ? static_cast<uint64_t>(st.st_size) : 0;
   out->mine = st.st_uid == ::geteuid();
   out->links = static_cast<uint64_t>(st.st_nlink);
+  out->device = static_cast<uint64_t>(st.st_dev);
   return true;
 }
 

@@ -690,6 +690,19 @@ bool RefuseDeviceFolder(size_t i, const Device& d, std::string* why) {
   std::error_code ec;
   const std::string dir = fs::weakly_canonical(fs::absolute(d.dir, ec), ec).generic_string();
   if (dir != "/dev" && dir.rfind("/dev/", 0) != 0) return true;
+  // Only /dev's own file system holds devices: a file system mounted
+  // below it (the tmpfs of /dev/shm) holds files as any other. The folder
+  // is judged by the nearest part of it that exists.
+  FileStat devs, here;
+  std::string probe, reason;
+  for (probe = dir; !probe.empty(); probe = ParentOf(probe)) {
+    if (CurrentHostOs()->Stat(probe, true, &here, &reason) && here.type != FileStat::kMissing)
+      break;
+    if (probe == "/") break;
+  }
+  if (CurrentHostOs()->Stat("/dev", true, &devs, &reason) && devs.type == FileStat::kFolder &&
+      here.type == FileStat::kFolder && here.device != devs.device)
+    return true;
   *why = "stripe " + std::to_string(i) + ": devname=" + d.devname +
          " would put disk volume files in " + dir +
          ", which holds devices and is lost at reboot; a tape drive is named "

@@ -110,19 +110,27 @@ test_nohup() {
   cmp -s new.bin in.bin || fail "a backup under an ignored SIGHUP: restored data differs"
 }
 
-# A disk volume whose folder resolves into /dev is refused before
-# anything is written.
+# A disk volume whose folder resolves into /dev's own file system is
+# refused before anything is written; a file system mounted below /dev
+# (the tmpfs of /dev/shm) takes volumes as any other.
 test_devpath() {
   if [ $native -eq 0 ]; then echo "devpath: /dev natively only; skipped"; exit 77; fi
   make_data in.bin 100000
   local dev
-  for dev in /dev/nst7 /dev/shm/orv-cron-$$ "$work/../../dev/orv-cron-$$"; do
+  for dev in /dev/nst7 "$work/../../dev/orv-cron-$$"; do
     orv backup --device "devname=$dev;dbtype=KTXn" in.bin
     expect_rc 2 "devname=$dev"
     expect_err "would put disk volume files in /dev" "devname=$dev"
     expect_err "//./TapeN" "devname=$dev"
     ! ls "$dev".* >/dev/null 2>&1 || { rm -f "$dev".*; fail "devname=$dev: a volume was written"; }
   done
+  if [ "$(stat -c %d /dev/shm 2>/dev/null)" != "$(stat -c %d /dev)" ] && [ -w /dev/shm ]; then
+    local shm
+    shm=$(mktemp -d /dev/shm/orv-cron.XXXXXX)
+    orv backup --to "$shm/set" in.bin
+    expect_rc 0 "a backup to a folder of /dev/shm, a tmpfs of its own"
+    rm -rf "$shm"
+  fi
   orv --help
   expect_out "a name in /dev is never a disk volume" "--help"
 }
