@@ -101,33 +101,30 @@ pg_stop() {  # DATA
   pg_as "$pg_bin/pg_ctl" -D "$1" -m immediate -w -t 60 stop >/dev/null 2>&1
 }
 
+# Waits up to 30 s for PID to be gone by TEST (pg_alive or pg_running),
+# then kills it; prints the PID when it had to be killed.
+pg_reap() {  # TEST PID
+  local i
+  for i in $(seq 300); do
+    "$1" "$2" || return 0
+    sleep 0.1
+  done
+  "$1" "$2" || return 0
+  kill -KILL "$2" 2>/dev/null
+  echo "$2"
+}
+
 # Stops every server started and waits for each of their processes, and
 # this shell's children that ran them, to be gone (up to 30 s each, then
 # SIGKILL). Returns 1, naming them, when any was left.
 pg_teardown() {
-  local d pid i left=()
+  local d pid left=()
   for d in "${pg_started[@]}"; do pg_stop "$d"; done
   pg_started=()
-  for pid in "${pg_pids[@]}"; do
-    for i in $(seq 300); do
-      pg_alive "$pid" || break
-      sleep 0.1
-    done
-    if pg_alive "$pid"; then
-      kill -KILL "$pid" 2>/dev/null
-      left+=("$pid")
-    fi
-  done
+  for pid in "${pg_pids[@]}"; do left+=($(pg_reap pg_alive "$pid")); done
   pg_pids=()
   for pid in "${pg_children[@]}"; do
-    for i in $(seq 300); do
-      pg_running "$pid" || break
-      sleep 0.1
-    done
-    if pg_running "$pid"; then
-      kill -KILL "$pid" 2>/dev/null
-      left+=("$pid")
-    fi
+    left+=($(pg_reap pg_running "$pid"))
     wait "$pid" 2>/dev/null
   done
   pg_children=()
