@@ -180,6 +180,14 @@ std::string ErrorText(int id, char** args) {
   return UnknownText(id, args);
 }
 
+std::string ErrorTextAfter(int id, char** args, const std::string& earlier) {
+  std::string text = ErrorText(id, args);
+  const bool label_outcome =
+      id == ORV_MSG_OPEN_FAILED && (!Has(args, 1) || ArgIs(args, 1, "bad label"));
+  if (label_outcome && !earlier.empty() && earlier != text) text += ": " + earlier;
+  return text;
+}
+
 std::string NoticeText(int id, char** args) {
   const std::string a0 = Arg(args, 0);
   switch (id) {

@@ -17,6 +17,11 @@ const std::vector<int>& NoticeIds();
 // The text of error `id`. `args` is the library's 16-slot argument array
 // (or null); unused slots are null and every argument is checked.
 std::string ErrorText(int id, char** args);
+// The text of error `id` when an earlier report of the same library call
+// left `earlier` in the record (empty: none). 6920's label outcomes carry
+// no reason of their own; the failure beneath them (a write or read the
+// system refused) was reported first, and is kept as their reason.
+std::string ErrorTextAfter(int id, char** args, const std::string& earlier);
 // The text of notice `id` (6920 reads differently as a notice).
 std::string NoticeText(int id, char** args);
 

@@ -1,6 +1,7 @@
 #include "binding/operator.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -74,8 +75,13 @@ void Notice(RunState* run, int id, char** args) {
 
 }  // namespace
 
+// The record holds what an earlier report of this call wrote (the host
+// clears it before every call), which a label outcome keeps as its reason.
 void ORV_CALL FormatCallback(int id, char* text, int size, char** args) {
-  CopyText(ErrorText(id, args), text, size);
+  const std::string earlier =
+      text && size > 0 ? std::string(text, strnlen(text, static_cast<size_t>(size)))
+                       : std::string();
+  CopyText(ErrorTextAfter(id, args, earlier), text, size);
 }
 
 int ORV_CALL InfoCallback(int id, char** args, int, InfoRecord*) {

@@ -58,7 +58,39 @@ done
 mount_fs
 (cd "$mnt" && w f one && fsync f && fsync . && fsync .)
 got=$(ctl counts)
-[ "$got" = "ok fsync=1 fsyncdir=2 acted=0" ] || fail "counts: '$got'"
+[ "$got" = "ok fsync=1 fsyncdir=2 acted=0 seen= off=0" ] || fail "counts: '$got'"
+
+# A cut that a fault makes comes just before the call it takes: the
+# program making the call is killed, the tree is what that cut keeps, and
+# nothing changes until the power is back. Each case: f holds "one",
+# synced, in a synced root, and d/ exists unsynced; then the steps, the
+# last of which the cut takes.
+# fault | steps | the tree after them
+fault_cuts=(
+  "rename:cut-lose-all@1:/g|mv f g|f=one"
+  "rename:cut-keep-names@2:/g|mv f g; mv g h|d/ g=one"
+  "fsync:cut-keep-names:/d|w d/x two; fsync d|d/ d/x= f=one"
+  "fsync:cut-lose-all@2:/|fsync .; w g two; fsync g; fsync .|d/ f=one"
+  "unlink:cut-keep-names:/f|w g two; fsync g; rm f|d/ f=one g=two"
+  "unlink:cut-lose-all:/d|rmdir d|f=one"
+)
+for c in "${fault_cuts[@]}"; do
+  IFS='|' read -r rule steps want <<<"$c"
+  mount_fs
+  (cd "$mnt" && w f one && fsync f && fsync . && mkdir d)
+  ctl fault "$rule" >/dev/null
+  (cd "$mnt" && eval "$steps") 2>/dev/null
+  status=$?
+  [ "$status" -eq 137 ] || fail "$rule: the last of '$steps' ended $status, not killed"
+  got=$(ctl counts)
+  case $got in *" off=1") ;; *) fail "$rule: no cut after '$steps' ($got)" ;; esac
+  (cd "$mnt" && w after x) 2>/dev/null && fail "$rule: a write went through with the power off"
+  ctl power on >/dev/null
+  ctl fault clear >/dev/null
+  [ "$(state)" = "$want" ] || fail "$rule after '$steps': '$(state)', want '$want'"
+  (cd "$mnt" && w after x && [ "$(cat after)" = x ]) ||
+    fail "$rule: cannot write once the power is back"
+done
 
 # The calls that faults acted on so far, from counts.
 acted() { ctl counts | sed -n 's/.* acted=\([0-9]*\).*/\1/p'; }

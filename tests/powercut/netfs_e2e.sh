@@ -32,10 +32,6 @@ export ORVDBG=0
 # Cases where orvhost or the library is known to do the wrong thing: each
 # is skipped with its line printed, until it is mended. CASE|what it does.
 known_faults=(
-  # A write of a volume's labels that fails loses its reason: "the labels
-  # of .../backup0 are damaged or incomplete, or could not be written".
-  "write:estale at switch|says the labels could not be written, not why"
-  "write:estale at last|says the labels could not be written, not why"
 )
 
 set_dir=$mnt/set

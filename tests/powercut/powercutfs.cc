@@ -42,19 +42,29 @@
 //   write:throttle=BPS   the matching writes, together, go no faster
 //                        than BPS bytes a second: a write returns once
 //                        the link would have carried it
+//   rename|fsync|unlink:cut-lose-all|cut-keep-names
+//                        the power goes just before the call (unlink
+//                        also takes rmdir): a cut of that kind, the
+//                        calling program killed (SIGKILL), as the machine
+//                        takes its programs with it, and from then on
+//                        every call that would read, change or sync
+//                        something fails with EIO until "power on"
 //
 //   powercutfs serve SOCKET MOUNTPOINT [--fault FAULT]...
 //   powercutfs ctl SOCKET COMMAND...
 // The commands: cut lose-all, cut keep-names, sync (everything now is
 // made durable, as if every file and folder had been synced), fault FAULT,
-// fault clear, counts (the fsync and folder fsync calls so far, and the
-// calls that a fault acted on: failed, shortened, delayed). ctl
+// fault clear, power on, counts (the fsync and folder fsync calls so far,
+// the calls that a fault acted on: failed, shortened, delayed, cut; the
+// matching calls each fault has seen, in the order they were set; and
+// whether the power is off). ctl
 // prints the answer and exits 0 when it begins with "ok".
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
 
 #include <errno.h>
 #include <fnmatch.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -102,8 +112,9 @@ struct Handle {
   std::string path;
 };
 
-enum class Op { kList, kRename, kRead, kWrite, kFsync, kClose };
-enum class Act { kHide, kShortMid, kShortLabel, kError, kDelay, kThrottle };
+enum class Op { kList, kRename, kRead, kWrite, kFsync, kClose, kUnlink };
+enum class Act { kHide, kShortMid, kShortLabel, kError, kDelay, kThrottle, kCutLoseAll,
+                  kCutKeepNames };
 
 using Clock = std::chrono::steady_clock;
 
@@ -124,6 +135,7 @@ struct State {
   NodeP root;
   std::vector<Fault> faults;
   unsigned long fsyncs = 0, dirsyncs = 0, acted = 0;
+  bool off = false;  // the power is off: after a cut a fault made
 };
 State g;
 
@@ -209,6 +221,12 @@ bool ParseFault(const std::string& text, Fault* f) {
       {"close", "edquot", Op::kClose, Act::kError, EDQUOT, false},
       {"close", "enospc", Op::kClose, Act::kError, ENOSPC, false},
       {"close", "eintr", Op::kClose, Act::kError, EINTR, false},
+      {"rename", "cut-lose-all", Op::kRename, Act::kCutLoseAll, 0, false},
+      {"rename", "cut-keep-names", Op::kRename, Act::kCutKeepNames, 0, false},
+      {"fsync", "cut-lose-all", Op::kFsync, Act::kCutLoseAll, 0, false},
+      {"fsync", "cut-keep-names", Op::kFsync, Act::kCutKeepNames, 0, false},
+      {"unlink", "cut-lose-all", Op::kUnlink, Act::kCutLoseAll, 0, false},
+      {"unlink", "cut-keep-names", Op::kUnlink, Act::kCutKeepNames, 0, false},
   };
   for (const Kind& k : kKinds) {
     if (op == k.op && act == k.act) {
@@ -380,6 +398,14 @@ void SyncAll() {
   });
 }
 
+// The calls a fault has seen, as "seen=N,M,...".
+std::string SeenCounts() {
+  std::string out = "seen=";
+  for (size_t i = 0; i < g.faults.size(); ++i)
+    out += (i ? "," : "") + std::to_string(g.faults[i].seen);
+  return out;
+}
+
 std::string Command(const std::string& line) {
   std::istringstream in(line);
   std::string verb, arg;
@@ -391,6 +417,8 @@ std::string Command(const std::string& line) {
     CutKeepNames();
   } else if (verb == "sync" && arg.empty()) {
     SyncAll();
+  } else if (verb == "power" && arg == "on") {
+    g.off = false;
   } else if (verb == "fault" && arg == "clear") {
     g.faults.clear();
   } else if (verb == "fault") {
@@ -400,7 +428,8 @@ std::string Command(const std::string& line) {
   } else if (verb == "counts" && arg.empty()) {
     return "ok fsync=" + std::to_string(g.fsyncs) +
            " fsyncdir=" + std::to_string(g.dirsyncs) +
-           " acted=" + std::to_string(g.acted);
+           " acted=" + std::to_string(g.acted) + " " + SeenCounts() +
+           " off=" + (g.off ? "1" : "0");
   } else {
     return "error: unknown command: " + line;
   }
@@ -483,10 +512,26 @@ int Fail(const Fault& f) {
   return -f.error;
 }
 
+// What a fault of a call that can cut the power does: the cut, or the
+// fault's error.
+int Take(const Fault& f) {
+  if (f.act != Act::kCutLoseAll && f.act != Act::kCutKeepNames) return Fail(f);
+  if (f.act == Act::kCutLoseAll) {
+    CutLoseAll();
+  } else {
+    CutKeepNames();
+  }
+  g.off = true;
+  ++g.acted;
+  if (fuse_context* c = fuse_get_context(); c && c->pid > 0) kill(c->pid, SIGKILL);
+  return -EIO;
+}
+
 int FsFsyncdir(const char*, int, fuse_file_info* fi) {
   std::lock_guard<std::mutex> lock(g.mu);
   Handle* h = reinterpret_cast<Handle*>(fi->fh);
-  if (const Fault* f = FindFault(Op::kFsync, h->path)) return Fail(*f);
+  if (g.off) return -EIO;
+  if (const Fault* f = FindFault(Op::kFsync, h->path)) return Take(*f);
   h->node->synced_names = h->node->names;
   ++g.dirsyncs;
   return 0;
@@ -494,6 +539,7 @@ int FsFsyncdir(const char*, int, fuse_file_info* fi) {
 
 int FsMkdir(const char* path, mode_t mode) {
   std::lock_guard<std::mutex> lock(g.mu);
+  if (g.off) return -EIO;
   int err = 0;
   std::string name;
   NodeP d = ResolveParent(path, &name, &err);
@@ -506,6 +552,8 @@ int FsMkdir(const char* path, mode_t mode) {
 
 int FsRmdir(const char* path) {
   std::lock_guard<std::mutex> lock(g.mu);
+  if (g.off) return -EIO;
+  if (const Fault* f = FindFault(Op::kUnlink, path)) return Take(*f);
   int err = 0;
   std::string name;
   NodeP d = ResolveParent(path, &name, &err);
@@ -520,6 +568,8 @@ int FsRmdir(const char* path) {
 
 int FsUnlink(const char* path) {
   std::lock_guard<std::mutex> lock(g.mu);
+  if (g.off) return -EIO;
+  if (const Fault* f = FindFault(Op::kUnlink, path)) return Take(*f);
   int err = 0;
   std::string name;
   NodeP d = ResolveParent(path, &name, &err);
@@ -533,6 +583,7 @@ int FsUnlink(const char* path) {
 
 int FsCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   std::lock_guard<std::mutex> lock(g.mu);
+  if (g.off) return -EIO;
   int err = 0;
   std::string name;
   NodeP d = ResolveParent(path, &name, &err);
@@ -554,6 +605,7 @@ int FsCreate(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int FsOpen(const char* path, fuse_file_info* fi) {
   std::lock_guard<std::mutex> lock(g.mu);
+  if (g.off) return -EIO;
   int err = 0;
   NodeP n = Resolve(path, &err);
   if (!n) return err;
@@ -569,6 +621,7 @@ int FsOpen(const char* path, fuse_file_info* fi) {
 
 int FsRead(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
   std::lock_guard<std::mutex> lock(g.mu);
+  if (g.off) return -EIO;
   Handle* h = reinterpret_cast<Handle*>(fi->fh);
   const std::string& data = h->node->data;
   if (off < 0) return -EINVAL;
@@ -590,6 +643,7 @@ int FsRead(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
 int FsWrite(const char*, const char* buf, size_t size, off_t off,
             fuse_file_info* fi) {
   std::unique_lock<std::mutex> lock(g.mu);
+  if (g.off) return -EIO;
   Handle* h = reinterpret_cast<Handle*>(fi->fh);
   if (Fault* f = FindFault(Op::kWrite, h->path)) {
     if (f->act == Act::kError) return Fail(*f);
@@ -621,6 +675,7 @@ int FsWrite(const char*, const char* buf, size_t size, off_t off,
 
 int FsTruncate(const char* path, off_t size, fuse_file_info* fi) {
   std::lock_guard<std::mutex> lock(g.mu);
+  if (g.off) return -EIO;
   int err = 0;
   NodeP n = NodeOf(path, fi, &err);
   if (!n) return err;
@@ -650,7 +705,8 @@ int FsRelease(const char*, fuse_file_info* fi) {
 int FsFsync(const char*, int, fuse_file_info* fi) {
   std::lock_guard<std::mutex> lock(g.mu);
   Handle* h = reinterpret_cast<Handle*>(fi->fh);
-  if (const Fault* f = FindFault(Op::kFsync, h->path)) return Fail(*f);
+  if (g.off) return -EIO;
+  if (const Fault* f = FindFault(Op::kFsync, h->path)) return Take(*f);
   h->node->synced_data = h->node->data;
   ++g.fsyncs;
   return 0;
@@ -659,8 +715,9 @@ int FsFsync(const char*, int, fuse_file_info* fi) {
 int FsRename(const char* from, const char* to, unsigned int flags) {
   std::lock_guard<std::mutex> lock(g.mu);
   if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE)) return -EINVAL;
-  if (const Fault* f = FindFault(Op::kRename, from)) return Fail(*f);
-  if (const Fault* f = FindFault(Op::kRename, to)) return Fail(*f);
+  if (g.off) return -EIO;
+  if (const Fault* f = FindFault(Op::kRename, from)) return Take(*f);
+  if (const Fault* f = FindFault(Op::kRename, to)) return Take(*f);
   int err = 0;
   std::string from_name, to_name;
   NodeP fd = ResolveParent(from, &from_name, &err);
@@ -695,6 +752,7 @@ int FsRename(const char* from, const char* to, unsigned int flags) {
 
 int FsLink(const char* from, const char* to) {
   std::lock_guard<std::mutex> lock(g.mu);
+  if (g.off) return -EIO;
   int err = 0;
   NodeP n = Resolve(from, &err);
   if (!n) return err;
@@ -711,6 +769,7 @@ int FsLink(const char* from, const char* to) {
 
 int FsChmod(const char* path, mode_t mode, fuse_file_info* fi) {
   std::lock_guard<std::mutex> lock(g.mu);
+  if (g.off) return -EIO;
   int err = 0;
   NodeP n = NodeOf(path, fi, &err);
   if (!n) return err;
@@ -721,6 +780,7 @@ int FsChmod(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int FsChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   std::lock_guard<std::mutex> lock(g.mu);
+  if (g.off) return -EIO;
   int err = 0;
   NodeP n = NodeOf(path, fi, &err);
   if (!n) return err;
@@ -732,6 +792,7 @@ int FsChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
 
 int FsUtimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
   std::lock_guard<std::mutex> lock(g.mu);
+  if (g.off) return -EIO;
   int err = 0;
   NodeP n = NodeOf(path, fi, &err);
   if (!n) return err;

@@ -24,6 +24,7 @@ Message Collect(int id, char** args) {
 
 void ORV_CALL FormatCb(int id, char* text, int size, char** args) {
   Message m = Collect(id, args);
+  if (text && size > 0) m.before.assign(text, strnlen(text, static_cast<size_t>(size)));
   std::string s = RecordingHost::Formatted(id, m.args);
   std::snprintf(text, static_cast<size_t>(size), "%s", s.c_str());
   std::lock_guard<std::mutex> lock(g_mutex);

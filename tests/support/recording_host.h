@@ -18,6 +18,7 @@ struct Message {
   bool rest_null = true;          // every slot after them is null
   int two = 0;                    // info callback's third argument
   InfoRecord rec{};
+  std::string before;             // an error: what the record held as it came
   bool operator==(const Message& o) const {
     return id == o.id && notice == o.notice && args == o.args;
   }

@@ -18,6 +18,7 @@ using orvtest::Header;
 using orvtest::Message;
 using orvtest::Note;
 using orvtest::SimTest;
+using orvtest::SysText;
 using orvtest::TestHandle;
 using orvtest::Trailer;
 using orvtest::VolumeFile;
@@ -225,6 +226,38 @@ TEST_F(DeviceTest, HeaderWritesGoOnAfterPartsAndFullDisksAndFailOnErrors) {
       EXPECT_EQ(trace().back(), "Stripe 0 Could not write HDR labels\n");
       orv::CloseDevice(h.get(), 0);
     }
+  }
+}
+
+// A header label write that the system refuses (a stale handle on a
+// network share, an I/O error) is reported with the system's reason
+// first; the label outcome that follows replaces it in the record, which
+// still holds that reason when the host formats the outcome.
+TEST_F(DeviceTest, HeaderWriteRefusedByTheOsReportsTheReasonBeforeTheLabelOutcome) {
+  orv::FaultOs faults(&sim);
+  orv::ScopedOs guard(&faults);
+  struct Case {
+    const char* what;
+    int nth;  // 1 VOL1, 2 HDR1, 3 HDR2
+    uint32_t code;
+  };
+  for (const Case& c : std::vector<Case>{{"VOL1 stale", 1, orv::ERR_NETNAME_DELETED},
+                                         {"HDR1 stale", 2, orv::ERR_NETNAME_DELETED},
+                                         {"HDR2 I/O error", 3, orv::ERR_IO_DEVICE}}) {
+    SCOPED_TRACE(c.what);
+    host.messages.clear();
+    faults.Clear();
+    faults.Add(Fault{Op::kWrite, "", c.nth, c.code, false, -1});
+    TestHandle h(Archdev(), 0, &err);
+    EXPECT_EQ(orv::OpenDevice(h.get(), 1), -1);
+    EXPECT_EQ(h->io_status, orv::ST_BADLABEL);
+    EXPECT_EQ(h->os_error, static_cast<int32_t>(c.code));
+    const Message reason = Err(6934, {kDev, SysText(c.code)});
+    ASSERT_EQ(host.errors(), (Messages{reason, Err(6920, {kDev, "bad label"})}));
+    EXPECT_EQ(host.errors()[1].before,
+              orvtest::RecordingHost::Formatted(6934, reason.args));
+    EXPECT_EQ(h->last_error, 6920);
+    orv::CloseDevice(h.get(), 0);
   }
 }
 
