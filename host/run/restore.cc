@@ -38,14 +38,20 @@ constexpr size_t kQueueDepth = 4;
 constexpr int kPlacers = 1;
 
 // Whether the stripes' threads write their own records into the file
-// rather than hand them to the placer. On tmpfs with small pages the one
-// placer is faster (more writers only contend on the file's lock and its
-// page allocation); with huge pages the placer itself is the limit, and on
-// an extent file system the writes of several threads overlap. One
-// stripe keeps the placer, which lets reading and writing overlap.
+// rather than hand them to the placer, as measured in alternating pairs
+// of 1 GiB restores. With huge pages (1.5-2.5x) and on ext4 (1.2-1.5x) the
+// placer is the limit from 2 stripes on. On tmpfs with small pages two
+// writers gained 1.15-1.3x, but from 4 on they only contend on the file's
+// lock and its page allocation (0.9-0.96x at 8). One stripe keeps the
+// placer, which lets its reading and writing overlap.
 bool StripesWrite(DataSink::Medium medium, int stripes) {
-  return stripes > 1 && (medium == DataSink::Medium::kHugePageMemory ||
-                         medium == DataSink::Medium::kExtentDisk);
+  switch (medium) {
+    case DataSink::Medium::kHugePageMemory:
+    case DataSink::Medium::kExtentDisk: return stripes > 1;
+    case DataSink::Medium::kMemory: return stripes == 2;
+    case DataSink::Medium::kUnknown: break;
+  }
+  return false;
 }
 
 // Every stripe's thread reads and checks its own records. A version 2
