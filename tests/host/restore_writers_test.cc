@@ -62,40 +62,48 @@ class StringSource : public DataSource {
   uint64_t pos_ = 0;
 };
 
+// The threads that wrote a file, which outlive the file's sink.
+class Writers {
+ public:
+  void Note() {
+    std::lock_guard<std::mutex> hold(mu_);
+    ids_.insert(std::this_thread::get_id());
+  }
+  size_t count() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return ids_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::thread::id> ids_;
+};
+
 // A created file that says it lies on `medium` (or, as a pipe, offers no
 // positioned writes), and notes which threads wrote it.
 class SeenSink : public DataSink {
  public:
-  SeenSink(std::unique_ptr<DataSink> inner, Medium medium, bool pipe)
-      : inner_(std::move(inner)), medium_(medium), pipe_(pipe) {}
+  SeenSink(std::unique_ptr<DataSink> inner, Medium medium, bool pipe, Writers* writers)
+      : inner_(std::move(inner)), medium_(medium), pipe_(pipe), writers_(writers) {}
   bool Write(const void* buf, size_t n) override {
-    Note();
+    writers_->Note();
     return inner_->Write(buf, n);
   }
   bool CanWriteAt() const override { return !pipe_ && inner_->CanWriteAt(); }
   bool WriteAt(const void* buf, size_t n, uint64_t offset) override {
-    Note();
+    writers_->Note();
     return inner_->WriteAt(buf, n, offset);
   }
   Medium medium() const override { return medium_; }
   bool Reserve(uint64_t size) override { return inner_->Reserve(size); }
   bool Sync() override { return inner_->Sync(); }
   bool Close() override { return inner_->Close(); }
-  size_t writers() const {
-    std::lock_guard<std::mutex> hold(mu_);
-    return writers_.size();
-  }
 
  private:
-  void Note() {
-    std::lock_guard<std::mutex> hold(mu_);
-    writers_.insert(std::this_thread::get_id());
-  }
   std::unique_ptr<DataSink> inner_;
   Medium medium_;
   bool pipe_;
-  mutable std::mutex mu_;
-  std::set<std::thread::id> writers_;
+  Writers* writers_;
 };
 
 // Creates every new file as a SeenSink.
@@ -107,16 +115,14 @@ class MediumHostOs : public HostOsWrapper {
                                           std::string* why) override {
     std::unique_ptr<DataSink> inner = HostOsWrapper::CreateNewFile(path, why);
     if (!inner) return nullptr;
-    auto sink = std::make_unique<SeenSink>(std::move(inner), medium_, pipe_);
-    last_ = sink.get();
-    return sink;
+    return std::make_unique<SeenSink>(std::move(inner), medium_, pipe_, &writers_);
   }
-  SeenSink* last() const { return last_; }
+  size_t writers() const { return writers_.count(); }
 
  private:
   Medium medium_;
   bool pipe_;
-  SeenSink* last_ = nullptr;
+  Writers writers_;
 };
 
 class RestoreWriters : public orvtest::DiskJobTest<> {
@@ -188,7 +194,7 @@ TEST_F(RestoreWriters, EveryWriterRoundTripsByteExact) {
         ASSERT_EQ(Restore(&os, stripes, &why), kExitOk) << why;
         EXPECT_TRUE(Restored() == input) << "the restored bytes differ";
         const size_t writers = k.stripes_write && stripes > 1 ? stripes : 1;
-        EXPECT_EQ(os.last()->writers(), writers);
+        EXPECT_EQ(os.writers(), writers);
       }
     }
   }
