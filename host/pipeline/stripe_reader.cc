@@ -23,6 +23,22 @@ struct Place {
   }
 };
 
+// Writes a checked record's payload at its offset in the output; a failed
+// write fails the job (unless the run was being stopped anyway).
+bool PutRecord(Job* job, DataSink* sink, const std::string& sink_name,
+               Progress* progress, const uint8_t* record, uint32_t length,
+               uint64_t offset) {
+  if (sink->WriteAt(record + kRecordHeaderSize, length, offset)) {
+    progress->AddBytes(length);
+    return true;
+  }
+  if (!CancelRequested())
+    job->Fail("writing the restored data to " + sink_name + " failed: " +
+                  LastErrorText(),
+              false);
+  return false;
+}
+
 class Reader {
  public:
   Reader(Job* job, int stripe, StripeQueue* out, Progress* progress,
@@ -315,6 +331,9 @@ bool Reader::TakeData(const Stream& st, uint8_t** rec, uint64_t j, int volume,
     *rec = nullptr;  // the consumer gives it back
     return out_->Push(std::move(item));
   }
+  if (plan_.sink)  // the buffer stays in hand for the next record
+    return PutRecord(job_, plan_.sink, *plan_.sink_name, progress_, *rec,
+                     d.payload_len, d.seq * st.room);
   if (!plan_.placers) {
     progress_->AddBytes(d.payload_len);
     return true;
@@ -366,14 +385,7 @@ void PlaceRecords(Job* job, PlacerQueue* in, DataSink* sink,
   PlacedRecord p;
   bool ok = true;
   while (in->Pop(&p)) {
-    if (ok && !sink->WriteAt(p.buf + kRecordHeaderSize, p.length, p.offset)) {
-      ok = false;
-      if (!CancelRequested())
-        job->Fail("writing the restored data to " + sink_name + " failed: " +
-                      LastErrorText(),
-                  false);
-    }
-    if (ok) progress->AddBytes(p.length);
+    ok = ok && PutRecord(job, sink, sink_name, progress, p.buf, p.length, p.offset);
     p.pool->Give(p.buf);
   }
 }

@@ -86,11 +86,14 @@ struct StripeReadPlan {
   RecordPool* pool = nullptr;  // the stripe's record buffers
   HeaderGate* gate = nullptr;
   // Whether the stripe places its records itself (a version 2 stream):
-  // through `placers` to their offsets in the output when it is set,
-  // nowhere (verify) when it is null. Otherwise the data records go into
-  // the queue, for the stream in order.
+  // written by its own thread at their offsets in `sink` when that is
+  // set, through `placers` when they are, nowhere (verify) when neither
+  // is. Otherwise the data records go into the queue, for the stream in
+  // order.
   bool place = false;
   PlacerQueue* placers = nullptr;
+  DataSink* sink = nullptr;
+  const std::string* sink_name = nullptr;  // with `sink`, for its messages
 };
 
 // Drives stripe `stripe` of `job` in read mode until its end record, a

@@ -56,6 +56,22 @@ class DataSink {
   virtual bool WriteAt(const void* /*buf*/, size_t /*n*/, uint64_t /*offset*/) {
     return false;
   }
+  // What the file system under a positioned sink is, for how a restore
+  // writes it: on memory (tmpfs) with small pages, writers of one file
+  // contend on its lock and its page allocation, so one writer thread is
+  // fastest; with huge pages and on disk file systems that keep extents
+  // (ext4, XFS), the stripes' own threads write faster, and reserving the
+  // file's room first pays.
+  enum class Medium { kUnknown, kMemory, kHugePageMemory, kExtentDisk };
+  virtual Medium medium() const { return Medium::kUnknown; }
+  // Allocates room for the first `size` bytes without changing the file's
+  // size (posix_fallocate's keep-size mode), so that a full disk is told
+  // before any write and the writes find their blocks; false with errno
+  // set (EOPNOTSUPP where the system has no such call).
+  virtual bool Reserve(uint64_t /*size*/) {
+    errno = EOPNOTSUPP;
+    return false;
+  }
   // Makes what was written durable on the media (fsync, FlushFileBuffers);
   // false with errno set on error, and for a sink that is no file.
   virtual bool Sync() {

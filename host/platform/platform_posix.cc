@@ -7,7 +7,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/platform.h"
@@ -84,10 +88,45 @@ class FdSource : public DataSource {
   bool regular_;
 };
 
+// Whether the tmpfs mounted from device `dev` gives its files huge pages:
+// its mount options say huge=always or within_size, or the system forces
+// them on every tmpfs.
+bool TmpfsHasHugePages(dev_t dev) {
+  std::ifstream forced("/sys/kernel/mm/transparent_hugepage/shmem_enabled");
+  std::string word;
+  while (forced >> word)
+    if (word == "[force]") return true;
+  const std::string id = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string mount_id, parent, devno;
+    fields >> mount_id >> parent >> devno;
+    if (devno != id) continue;
+    return line.find("huge=always") != std::string::npos ||
+           line.find("huge=within_size") != std::string::npos;
+  }
+  return false;
+}
+
+DataSink::Medium MediumOf(int fd) {
+  constexpr long kTmpfs = 0x01021994, kExt4 = 0xEF53, kXfs = 0x58465342;
+  struct statfs fs;
+  struct stat st;
+  if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0) return DataSink::Medium::kUnknown;
+  const long type = static_cast<long>(fs.f_type);
+  if (type == kTmpfs)
+    return TmpfsHasHugePages(st.st_dev) ? DataSink::Medium::kHugePageMemory
+                                        : DataSink::Medium::kMemory;
+  if (type == kExt4 || type == kXfs) return DataSink::Medium::kExtentDisk;
+  return DataSink::Medium::kUnknown;
+}
+
 class FdSink : public DataSink {
  public:
   explicit FdSink(int fd, bool positioned = false)
-      : fd_(fd), positioned_(positioned) {}
+      : fd_(fd), positioned_(positioned),
+        medium_(positioned ? MediumOf(fd) : Medium::kUnknown) {}
   ~FdSink() override { Close(); }
   bool Write(const void* buf, size_t n) override {
     const char* p = static_cast<const char*>(buf);
@@ -103,6 +142,18 @@ class FdSink : public DataSink {
     return true;
   }
   bool CanWriteAt() const override { return positioned_; }
+  Medium medium() const override { return medium_; }
+  bool Reserve(uint64_t size) override {
+    if (fd_ < 0) {
+      errno = EBADF;
+      return false;
+    }
+    int rc;
+    do {
+      rc = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR && !g_interrupted);
+    return rc == 0;
+  }
   bool Sync() override {
     if (fd_ < 0) {
       errno = EBADF;
@@ -134,6 +185,7 @@ class FdSink : public DataSink {
  private:
   int fd_;
   bool positioned_;
+  Medium medium_;
 };
 
 std::string ReadNote(int fd) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -36,11 +37,29 @@ constexpr size_t kQueueDepth = 4;
 // two to eight, which only spun on that lock.
 constexpr int kPlacers = 1;
 
+// Whether the stripes' threads write their own records into the file
+// rather than hand them to the placer, as measured in alternating pairs
+// of 1 GiB restores. With huge pages (1.5-2.5x) and on ext4 (1.2-1.5x) the
+// placer is the limit from 2 stripes on. On tmpfs with small pages two
+// writers gained 1.15-1.3x, but from 4 on they only contend on the file's
+// lock and its page allocation (0.9-0.96x at 8). One stripe keeps the
+// placer, which lets its reading and writing overlap.
+bool StripesWrite(DataSink::Medium medium, int stripes) {
+  switch (medium) {
+    case DataSink::Medium::kHugePageMemory:
+    case DataSink::Medium::kExtentDisk: return stripes > 1;
+    case DataSink::Medium::kMemory: return stripes == 2;
+    case DataSink::Medium::kUnknown: break;
+  }
+  return false;
+}
+
 // Every stripe's thread reads and checks its own records. A version 2
 // stream into a regular file, or verified, is placed by the stripes
 // themselves (positioned writes at each record's offset); into a pipe, or
 // a version 1 stream (whose hash needs every byte in order), the records
-// come back here and are written in order.
+// come back here and are written in order. Placed records are written by
+// one placer thread or by the stripes' own threads, as StripesWrite says.
 }  // namespace
 
 MemoryPlan RestoreMemoryPlan(int stripes, uint32_t record, bool placers) {
@@ -84,6 +103,7 @@ class Restore {
   bool Take(int stripe, StripeItem* item);
   bool CheckHeaders(StreamHeader* first);
   bool MakePools(const StreamHeader& first, bool placers);
+  bool ReserveOutput(const StreamHeader& first);
   bool InOrder(const StreamHeader& first, std::vector<StripeItem>* ends);
   bool Ends(std::vector<StripeItem>* ends, std::vector<bool>* have);
   bool CheckStream(const StreamHeader& first, const std::vector<StripeItem>& ends);
@@ -167,6 +187,26 @@ bool Restore::MakePools(const StreamHeader& first, bool placers) {
                  "buffers they need cannot be had: out of memory", false);
   }
   return true;
+}
+
+// On a disk file system that keeps extents, the output's room is taken
+// first: its blocks are allocated at once, and a full disk is told before
+// anything is written. Memory file systems gain nothing from it.
+bool Restore::ReserveOutput(const StreamHeader& first) {
+  if (!sink_ || !sink_->CanWriteAt() || first.input_size == kUnknownSize ||
+      first.input_size == 0 || sink_->medium() != DataSink::Medium::kExtentDisk)
+    return true;
+  if (sink_->Reserve(first.input_size)) return true;
+  // Where the system cannot reserve, the writes say what is wrong.
+  bool full = errno == ENOSPC;
+#ifdef EDQUOT
+  full = full || errno == EDQUOT;
+#endif
+  if (!full) return true;
+  return Fault("writing the restored data to " + sink_name_ + " failed: " +
+                   LastErrorText() + " (" + HumanBytes(first.input_size) +
+                   " are needed)",
+               false);
 }
 
 // The records in stream order, written to the sink; then every stripe's
@@ -316,7 +356,7 @@ int Restore::Run() {
   ThreadGroup threads(job_, [this] { StopAll(); });
   StreamHeader first;
   bool ok = StartThreads(&placer_threads, &threads) && CheckHeaders(&first) &&
-            MakePools(first, placers_ != nullptr);
+            MakePools(first, placers_ != nullptr) && ReserveOutput(first);
   gate_.Open(ok);
   std::vector<StripeItem> ends(static_cast<size_t>(job_->stripes()));
   ok = ok && ReadRecords(first, can_place, &ends);
@@ -343,7 +383,9 @@ void Restore::MakeQueues(bool can_place) {
     queues_.push_back(std::make_unique<StripeQueue>(kQueueDepth));
     pools_.push_back(std::make_unique<RecordPool>(kQueueDepth));
   }
-  if (sink_ && can_place) placers_ = std::make_unique<PlacerQueue>(static_cast<size_t>(n) * 2);
+  const bool direct = sink_ && can_place && StripesWrite(sink_->medium(), n);
+  if (sink_ && can_place && !direct)
+    placers_ = std::make_unique<PlacerQueue>(static_cast<size_t>(n) * 2);
   plans_.resize(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     StripeReadPlan& plan = plans_[static_cast<size_t>(i)];
@@ -351,6 +393,8 @@ void Restore::MakeQueues(bool can_place) {
     plan.place = can_place;
     plan.pool = pools_[static_cast<size_t>(i)].get();
     plan.placers = placers_.get();
+    plan.sink = direct ? sink_ : nullptr;
+    plan.sink_name = &sink_name_;
   }
 }
 

@@ -23,6 +23,10 @@ class FaultSink : public DataSink {
   bool WriteAt(const void* buf, size_t n, uint64_t offset) override {
     return !Failed(FaultHostOs::Op::kWrite) && inner_->WriteAt(buf, n, offset);
   }
+  Medium medium() const override { return inner_->medium(); }
+  bool Reserve(uint64_t size) override {
+    return !Failed(FaultHostOs::Op::kReserve) && inner_->Reserve(size);
+  }
   bool Sync() override { return !Failed(FaultHostOs::Op::kSyncFile) && inner_->Sync(); }
   bool Close() override {
     if (closed_) return true;
@@ -98,7 +102,7 @@ const char* FaultHostOs::OpName(Op op) {
   static const char* const kNames[kOpCount] = {
       "any",   "open", "read",  "write",  "sync-file", "sync-folder", "close",
       "list",  "stat", "mkdir", "rename", "remove",    "lock",        "trace",
-      "free-space"};
+      "free-space", "reserve"};
   return kNames[static_cast<int>(op)];
 }
 

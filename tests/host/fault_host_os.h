@@ -1,9 +1,9 @@
 // FaultHostOs: wraps any HostOs and fails calls from a plan: the kind of
 // call, a suffix of the name it acts on, the Nth matching call (or every
-// one from the Nth on), and the errno it fails with. Writes, syncs and
-// closes of the files it creates fail through the same plan. Every call
-// is counted by kind, so that a test can run a scenario once clean and
-// then fail each call in turn.
+// one from the Nth on), and the errno it fails with. Writes, reserves,
+// syncs and closes of the files it creates fail through the same plan.
+// Every call is counted by kind, so that a test can run a scenario once
+// clean and then fail each call in turn.
 //
 // A failed call leaves errno set to the chosen value and *why as the
 // system words it (ErrnoText), as a real failure would.
@@ -36,8 +36,9 @@ class FaultHostOs : public HostOsWrapper {
     kLock,        // TakeLock (fails as kUnavailable)
     kTrace,       // SendStdoutTo, SendStdoutToNew
     kFreeSpace,   // FreeSpace
+    kReserve,     // a created file's Reserve
   };
-  static constexpr int kOpCount = 15;
+  static constexpr int kOpCount = 16;
   static const char* OpName(Op op);
 
   struct Fault {

@@ -1,9 +1,11 @@
 // The platform's HostOs holds to its contracts: what Stat and ListFolder
 // say of each kind of name, renames that never replace a folder, removals
 // that never empty one, files opened for reading only when regular, and
-// names beyond ASCII reached as the system lists them.
+// names beyond ASCII reached as the system lists them, and a reserve that
+// leaves a file's size alone.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -148,6 +150,23 @@ TEST_F(HostOsContract, APathOfANameBeyondAsciiReachesItsFile) {
   EXPECT_TRUE(v.is_volume);
   EXPECT_EQ(ProbeFile(path).state, FileProbe::kRegular);
   EXPECT_EQ(ProbeFile(path).size, 13u);
+}
+
+// Reserving a new file's room never changes its size: a restore whose
+// stream turns out shorter than its header said still ends at its last
+// byte. Where the system cannot reserve, it says so.
+TEST_F(HostOsContract, AReserveKeepsTheFilesSize) {
+  std::string why;
+  std::unique_ptr<DataSink> sink = os_->CreateNewFile(Path("reserved"), &why);
+  ASSERT_TRUE(sink) << why;
+  errno = 0;
+  const bool reserved = sink->Reserve(1 << 20);
+  if (!reserved) {
+    EXPECT_EQ(errno, EOPNOTSUPP);
+  }
+  ASSERT_TRUE(sink->WriteAt("12345", 5, 0));
+  ASSERT_TRUE(sink->Close());
+  EXPECT_EQ(fs::file_size(Path("reserved")), 5u) << (reserved ? "reserved" : "not reserved");
 }
 
 }  // namespace

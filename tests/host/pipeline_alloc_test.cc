@@ -64,16 +64,19 @@ class Source : public DataSource {
   uint64_t pos_ = 0;
 };
 
-// Takes the restored bytes, in order or at offsets, and checks them.
+// Takes the restored bytes, in order or at offsets, and checks them. At
+// offsets, `medium` has them written by one placer or by the stripes.
 class Sink : public DataSink {
  public:
-  Sink(bool positioned, Marks* marks) : positioned_(positioned), marks_(marks) {}
+  Sink(bool positioned, Medium medium, Marks* marks)
+      : positioned_(positioned), medium_(medium), marks_(marks) {}
   bool Write(const void* buf, size_t n) override {
     bool ok = WriteAt(buf, n, pos_);
     pos_ += n;
     return ok;
   }
   bool CanWriteAt() const override { return positioned_; }
+  Medium medium() const override { return medium_; }
   bool WriteAt(const void* buf, size_t n, uint64_t offset) override {
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     for (size_t i = 0; i < n; ++i)
@@ -88,17 +91,20 @@ class Sink : public DataSink {
 
  private:
   bool positioned_;
+  Medium medium_;
   Marks* marks_;
   uint64_t pos_ = 0;
   std::atomic<uint64_t> wrong_{0}, bytes_{0};
 };
 
 class PipelineAllocations
-    : public orvtest::DiskJobTest<::testing::TestWithParam<std::tuple<int, bool>>> {};
+    : public orvtest::DiskJobTest<
+          ::testing::TestWithParam<std::tuple<int, bool, DataSink::Medium>>> {};
 
 TEST_P(PipelineAllocations, NoneFromRecordToRecord) {
   const int stripes = std::get<0>(GetParam());
   const bool positioned = std::get<1>(GetParam());
+  const DataSink::Medium medium = std::get<2>(GetParam());
   BackupOptions opt;
   opt.record = kRecord;
   opt.input = "generated";
@@ -114,12 +120,13 @@ TEST_P(PipelineAllocations, NoneFromRecordToRecord) {
     ASSERT_EQ(marks.seen, 2);
     EXPECT_EQ(marks.at_to - marks.at_from, 0u) << "backup: allocations per record";
   }
-  // Restore into a file (placed by the stripes) or a pipe (in order).
+  // Restore into a file (by the placer or the stripes' threads, as the
+  // medium decides) or a pipe (in order).
   {
     Job job;
     ASSERT_TRUE(StartJob(&job, stripes));
     Marks marks;
-    Sink sink(positioned, &marks);
+    Sink sink(positioned, medium, &marks);
     ASSERT_EQ(RestoreStream(&job, &sink, "the test's sink", "restore", &summary), kExitOk)
         << job.FirstFailure();
     EXPECT_EQ(sink.bytes(), kRecords * kRoom);
@@ -139,7 +146,8 @@ TEST_P(PipelineAllocations, NoneFromRecordToRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StripesAndModes, PipelineAllocations,
-                         ::testing::Combine(::testing::Values(1, 4),
-                                            ::testing::Bool()));
+                         ::testing::Combine(::testing::Values(1, 4), ::testing::Bool(),
+                                            ::testing::Values(DataSink::Medium::kUnknown,
+                                                              DataSink::Medium::kHugePageMemory)));
 
 }  // namespace
