@@ -1,5 +1,6 @@
 #include "run/trace_route.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -34,6 +35,51 @@ bool NewTraceIn(const std::string& folder, const std::string& stem, std::string*
     if (*why != taken) return false;
   }
   return false;
+}
+
+// The time a trace's name carries (STEM-YYYYMMDDTHHMMSSZ[-N].trace), as
+// "YYYYMMDDTHHMMSS" followed by its number, so that names order by time;
+// "" for a name orvhost did not give.
+std::string TraceTimeKey(const std::string& name) {
+  const std::string tail = ".trace";
+  if (name.rfind("orvhost-", 0) != 0 || name.size() < tail.size() ||
+      name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+    return "";
+  const std::string body = name.substr(0, name.size() - tail.size());
+  for (size_t at = body.rfind('-'); at != std::string::npos && at > 0;
+       at = body.rfind('-', at - 1)) {
+    const std::string t = body.substr(at + 1, 16);
+    bool stamp = t.size() == 16 && t[8] == 'T' && t[15] == 'Z';
+    for (size_t i = 0; stamp && i < 15; ++i)
+      if (i != 8 && (t[i] < '0' || t[i] > '9')) stamp = false;
+    if (!stamp) continue;
+    const std::string rest = body.substr(at + 1 + 16);  // "" or "-N"
+    const std::string n = rest.empty() ? "1" : rest.substr(1);
+    if (!rest.empty() && (rest[0] != '-' || n.empty() ||
+                          n.find_first_not_of("0123456789") != std::string::npos))
+      return "";
+    return t.substr(0, 15) + std::string(8 - std::min<size_t>(8, n.size()), '0') + n;
+  }
+  return "";
+}
+
+// The user's private folder keeps the newest kKeptTraces traces of restores
+// and verifies; older ones orvhost named are removed, nothing else is.
+void PruneTraces(const std::string& folder) {
+  HostOs* os = CurrentHostOs();
+  std::vector<FolderEntry> entries;
+  std::string why;
+  if (!os->ListFolder(folder, &entries, &why)) return;
+  std::vector<std::pair<std::string, std::string>> traces;  // key, name
+  for (const FolderEntry& e : entries) {
+    if (e.type != FileStat::kRegular) continue;
+    const std::string key = TraceTimeKey(e.name);
+    if (!key.empty()) traces.emplace_back(key, e.name);
+  }
+  if (traces.size() <= kKeptTraces) return;
+  std::sort(traces.begin(), traces.end());
+  for (size_t i = 0; i + kKeptTraces < traces.size(); ++i)
+    os->RemoveFile(JoinPath(folder, traces[i].second), &why);
 }
 
 }  // namespace
@@ -87,6 +133,7 @@ bool RouteTrace(const std::string& option, const std::string& dir,
   const std::string own = PrivateStateFolder(&reason);
   if (!own.empty() && NewTraceIn(own, stem, &path, &reason)) {
     *file = path;
+    PruneTraces(own);
     return true;
   }
   lost += (lost.empty() ? "" : "; ") + (own.empty() ? reason : path + ": " + reason);

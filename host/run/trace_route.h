@@ -5,10 +5,13 @@
 #ifndef ORVHOST_TRACE_ROUTE_H
 #define ORVHOST_TRACE_ROUTE_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace orvhost {
+
+constexpr size_t kKeptTraces = 100;
 
 // `option`: the --trace value ("" when not given; "-" for standard output,
 // refused when standard output carries the restored data). Without it the
@@ -16,7 +19,8 @@ namespace orvhost {
 // "-2", "-3"... added when the name is taken, so that no run writes over
 // another's), in `dir` when that folder is the running user's and no one
 // else may write in it, else in the user's private folder
-// (PrivateStateFolder). When no file can be made the trace is dropped, with
+// (PrivateStateFolder), which keeps the newest kKeptTraces traces orvhost
+// named there and removes older ones. When no file can be made the trace is dropped, with
 // a warning. *file names the trace file, empty when there is none.
 // A --trace FILE follows the reuse rule of SendStdoutTo: a link, a FIFO,
 // another user's file or a file with several names is refused, and so is

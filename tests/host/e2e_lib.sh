@@ -36,7 +36,9 @@ e2e_workdir() {  # [CLEANUP]
   e2e_cleanup=${1:-}
   trap '${e2e_cleanup:+$e2e_cleanup}; rm -rf "$work"' EXIT
   cd "$work" || exit 1
-  export ORVDBG=0
+  # The traces of restores and verifies go to the user's private folder:
+  # here, one of the test's own.
+  export ORVDBG=0 XDG_STATE_HOME=$work/.state
   unset ORVHOST_INTERRUPT_AT_REQUEST
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,39 @@ namespace orvhost {
 namespace {
 
 using Op = FaultHostOs::Op;
+
+// Points the user's private state folder below `state` for one test.
+class ScopedStateHome {
+ public:
+  explicit ScopedStateHome(const std::string& state) {
+    const char* was = std::getenv(kVar);
+    had_ = was != nullptr;
+    saved_ = was ? was : "";
+    fs::create_directories(state);
+    Set(state.c_str());
+  }
+  ~ScopedStateHome() {
+#ifdef _WIN32
+    Set(saved_.c_str());
+#else
+    if (had_)
+      Set(saved_.c_str());
+    else
+      unsetenv(kVar);
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  static constexpr const char* kVar = "LOCALAPPDATA";
+  static void Set(const char* v) { _putenv_s(kVar, v); }
+#else
+  static constexpr const char* kVar = "XDG_STATE_HOME";
+  static void Set(const char* v) { setenv(kVar, v, 1); }
+#endif
+  bool had_ = false;
+  std::string saved_;
+};
 
 class OutputFaults : public ::testing::Test {
  protected:
@@ -124,20 +158,8 @@ TEST_F(OutputFaults, ATraceFileThatCannotBeMadeFailsTheRunBeforeAnythingIsWritte
 // the set, and in the user's own folder) is given up, in that order, and
 // the run goes on with the trace dropped.
 TEST_F(OutputFaults, ADefaultTraceOnAFullDiskIsGivenUpAndTheRunGoesOn) {
-#ifdef _WIN32
-  const char* var = "LOCALAPPDATA";
-#else
-  const char* var = "XDG_STATE_HOME";
-#endif
-  const char* was = std::getenv(var);
-  const std::string saved = was ? was : "";
   const std::string state = Path("state");
-  fs::create_directory(state);
-#ifdef _WIN32
-  _putenv_s(var, state.c_str());
-#else
-  setenv(var, state.c_str(), 1);
-#endif
+  ScopedStateHome home(state);
   FaultHostOs faults(PlatformHostOs());
   faults.Add({Op::kTrace, "", 1, ENOSPC, true});
   std::string file, why;
@@ -146,14 +168,6 @@ TEST_F(OutputFaults, ADefaultTraceOnAFullDiskIsGivenUpAndTheRunGoesOn) {
     ScopedHostOs seam(&faults);
     routed = RouteTrace("", dir_, "stripe", true, {}, &file, &why);
   }
-#ifdef _WIN32
-  _putenv_s(var, saved.c_str());
-#else
-  if (was)
-    setenv(var, saved.c_str(), 1);
-  else
-    unsetenv(var);
-#endif
   EXPECT_TRUE(routed) << why;
   EXPECT_TRUE(file.empty());
   std::vector<std::string> tried;
@@ -166,6 +180,47 @@ TEST_F(OutputFaults, ADefaultTraceOnAFullDiskIsGivenUpAndTheRunGoesOn) {
   EXPECT_EQ(LeafOf(tried[0]).rfind("stripe-", 0), 0u) << tried[0];
   EXPECT_EQ(LeafOf(tried[0]), LeafOf(tried[1]));
   EXPECT_EQ(tried[2], "");
+}
+
+// The private folder keeps the newest traces of its own naming; older
+// ones go, and nothing that orvhost did not name is touched.
+TEST_F(OutputFaults, ThePrivateFolderKeepsOnlyTheNewestTraces) {
+  const std::string state = Path("state");
+  ScopedStateHome home(state);
+  std::string why;
+  const std::string own = PrivateStateFolder(&why);
+  ASSERT_FALSE(own.empty()) << why;
+  auto put = [&](const std::string& name) {
+    std::ofstream(JoinPath(own, name)) << "x";
+  };
+  // kKeptTraces + 5 old traces, numbered ones among them, of two commands.
+  std::vector<std::string> old;
+  for (size_t i = 0; i < kKeptTraces + 5; ++i) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2020%02zu%02zuT000000Z", 1 + i / 28, 1 + i % 28);
+    old.push_back(std::string(i % 2 ? "orvhost-verify-backup-" : "orvhost-restore-") + stamp +
+                  (i % 3 == 0 ? "-2" : "") + ".trace");
+    put(old.back());
+  }
+  const char* foreign[] = {"notes.trace", "orvhost-restore-x.trace",
+                           "orvhost-restore-20200101T000000Z.trace.txt",
+                           "orvhost-restore-20200101T000000Z-x.trace"};
+  for (const char* f : foreign) put(f);
+#ifndef _WIN32
+  fs::create_symlink(Path("elsewhere"), JoinPath(own, "orvhost-restore-20190101T000000Z.trace"));
+#endif
+  std::string file;
+  ASSERT_TRUE(RouteTrace("", "", "orvhost-restore", false, {}, &file, &why)) << why;
+  EndTraceFile();
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(fs::exists(file));
+  // The new one and the newest kKeptTraces - 1 of the old are left.
+  for (size_t i = 0; i < old.size(); ++i)
+    EXPECT_EQ(fs::exists(JoinPath(own, old[i])), i >= 6) << old[i];
+  for (const char* f : foreign) EXPECT_TRUE(fs::exists(JoinPath(own, f))) << f;
+#ifndef _WIN32
+  EXPECT_TRUE(fs::is_symlink(JoinPath(own, "orvhost-restore-20190101T000000Z.trace")));
+#endif
 }
 
 TEST_F(OutputFaults, ALockThatIsHeldOrCannotBeMadeStopsOnlyWhoMustStop) {
