@@ -73,7 +73,7 @@ const char kFooter[] =
 const char kJsonHelp[] =
     "At the end, print one JSON document on standard output: what was "
     "done, bytes, stripes, volumes, digest, generation, duration, exit "
-    "status and the failure text, on failure too";
+    "status and the failure text, on failure and on a usage error too";
 
 void AddSetOptions(CLI::App* cmd, RestoreOptions* opt) {
   auto* from = cmd->add_option("--from", opt->from,
@@ -255,7 +255,9 @@ void DeclareInspectAndList(CommandLine* cl) {
               "not finish left there");
   list->add_option("DIR", cl->list_dir, "The set's folder, or its folders DIR1,DIR2,...")
       ->required();
-  list->add_flag("--json", cl->list_json, "Print the list as one JSON document");
+  list->add_flag("--json", cl->list_json,
+                 "Print the list as one JSON document, in the same order, with "
+                 "the same ages");
 }
 
 }  // namespace
