@@ -1016,11 +1016,12 @@ void BackupCommand::KeepTraceOfFailedRun() {
   EndTraceFile();
   std::string why;
   const std::string own = PrivateStateFolder(&why);
-  const std::string kept = own.empty() ? own : JoinPath(own, LeafOf(trace_));
-  if (!kept.empty() && RenameFile(trace_, kept, false, &why)) {
+  std::string kept;
+  if (!own.empty() && MoveTraceInto(trace_, own, &kept, &why)) {
     ConsoleNote("the library's trace of this run is in " + kept);
     trace_ = kept;
   } else {
+    ConsoleLine("warning: the library's trace of this run is not kept: " + why);
     trace_.clear();
   }
   report_->trace = trace_;
