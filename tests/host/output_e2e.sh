@@ -295,21 +295,24 @@ test_trace() {
   [ -n "$prefix" ] && f=$(winepath -u "$f" 2>/dev/null)
   [ -f "$f" ] || fail "a backup that fails: its trace '$f' is not kept"
   # Its name taken in that folder (by another run of the same second): the
-  # next one, and the file there untouched.
-  local own s taken=()
+  # next free one, and the files there untouched. (Under wine the folder is
+  # every test's: only the names made here are this test's.)
+  local own s name taken=()
   own=$(dirname "$f")
   for s in 0 1 2 3 4 5 6 7 8 9; do
-    taken+=("$own/orvhost-backup-backup-$(date -u -d "@$(($(date +%s) + s))" +%Y%m%dT%H%M%SZ).trace")
+    name="$own/orvhost-backup-backup-$(date -u -d "@$(($(date +%s) + s))" +%Y%m%dT%H%M%SZ).trace"
+    (set -o noclobber; : >"$name") 2>/dev/null && taken+=("$name")
   done
-  touch "${taken[@]}"
   orv backup --capacity 256 --record 65536 big.sparse
   f=$(tr -d '\r' <err.txt | grep -o "the library's trace of this run is in .*" | cut -c39-)
   [ -n "$prefix" ] && f=$(winepath -u "$f" 2>/dev/null)
   case $f in
-    *-2.trace) [ -f "$f" ] || fail "a failed backup beside a taken name: no trace $f" ;;
+    */orvhost-backup-backup-*Z*.trace) [ -f "$f" ] || fail "a failed backup beside a taken name: no trace $f" ;;
     *) fail "a failed backup beside a taken name: its trace is '$f'" ;;
   esac
-  for s in "${taken[@]}"; do [ ! -s "$s" ] || fail "a failed backup wrote into $s"; done
+  for s in "${taken[@]}"; do
+    [ "$s" != "$f" ] && [ ! -s "$s" ] || fail "a failed backup wrote into $s"
+  done
   rm -f "${taken[@]}" "$f"
 
   # --trace -: on standard output; never into the restored data.
