@@ -61,7 +61,7 @@ void Waits::Begin(const std::string& what, const std::string& hint,
   t_wait.next_reminder = since + reminder_;
   if (!announce) return;
   const int bound = (for_operator ? operator_limit_ : other_limit_).seconds;
-  ConsoleLine("waiting: " + what + ": " + hint +
+  ConsoleWarning("waiting: " + what + ": " + hint +
               (bound > 0 ? " (for at most " + Duration(bound) + ")" : std::string()));
 }
 
@@ -103,7 +103,7 @@ bool Waits::Check() {
     return true;
   }
   if (now >= t_wait.next_reminder) {
-    ConsoleLine("still waiting after " + Duration(waited) + ": " + t_wait.what.Get());
+    ConsoleWarning("still waiting after " + Duration(waited) + ": " + t_wait.what.Get());
     t_wait.next_reminder += reminder_;
   }
   return false;

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "run/backup.h"
 #include "run/restore.h"
+#include "run/run_summary.h"
 #include "set/generations.h"
 #include "set/set_report.h"
 
@@ -50,13 +51,24 @@ void SetWaits(const CommandLine& cl, orvhost::RunState* run) {
     waits.SetNoOperator();
 }
 
+// A usage error found after the parse: said on standard error and, with
+// --json, in the document as well.
+int UsageError(const std::string& command, bool json, const std::string& why) {
+  orvhost::ConsoleLine(why);
+  orvhost::RunSummary s;
+  s.command = command;
+  s.usage_error = true;
+  return orvhost::JsonReport(json).Finish(s, 0, orvhost::kExitFatal);
+}
+
 // A restore or a verify, with the options every command shares.
 int RunRestore(const CommandLine& cl, orvhost::RestoreOptions* opt,
                orvhost::RunState* run) {
   std::string why;
   if (!orvhost::CheckDeviceStrings(opt->devices, &why)) {
-    orvhost::ConsoleLine(why);
-    return orvhost::kExitFatal;
+    // Standard output that carries the data or the trace takes no document.
+    const bool json = opt->json && opt->output != "-" && cl.trace != "-";
+    return UsageError(opt->verify_only ? "verify" : "restore", json, why);
   }
   opt->lib = cl.lib;
   opt->trace = cl.trace;
@@ -75,6 +87,7 @@ int Dispatch(CommandLine* cl, orvhost::RunState* run) {
   if (*cl->list) return orvhost::RunList(cl->list_dir, cl->list_json);
   if (!cl->inspect_from.empty()) cl->paths.push_back(cl->inspect_from);
   if (cl->paths.empty()) {
+    if (cl->json) return UsageError("inspect", true, "inspect needs PATH or --from DIR");
     std::fprintf(stderr, "inspect needs PATH or --from DIR\n%s",
                  cl->inspect->help().c_str());
     return orvhost::kExitFatal;
@@ -100,7 +113,10 @@ int main(int argc, char** argv) {
   CommandLine cl;
   orvhost::DeclareOptions(&cl);
   int status = orvhost::kExitOk;
-  if (!orvhost::ParseCommandLine(&cl, argc, argv, &status)) return status;
+  if (!orvhost::ParseCommandLine(&cl, argc, argv, &status)) {
+    if (cl.usage_error.empty() || !orvhost::JsonAsked(argc, argv)) return status;
+    return UsageError(cl.usage_command, true, cl.usage_error);
+  }
 
   if (cl.version) return PrintVersions(cl.lib);
   if (cl.app.get_subcommands().empty()) {

@@ -54,7 +54,8 @@ const char kFooter[] =
     "verify, a backup to --device strings and a failed backup in the user's "
     "own folder ($XDG_STATE_HOME/orvhost or ~/.local/state/orvhost). "
     "Messages go to standard error, each after its UTC time when that is "
-    "not a terminal; --quiet keeps only failures and warnings. The lock and "
+    "not a terminal; --quiet keeps only failures, warnings and the closing "
+    "result. With --json, a usage error too prints its document. The lock and "
     "a --trace FILE are used only when they are "
     "the user's own regular file with one name, never through a link.\n"
     "\n"
@@ -72,7 +73,7 @@ const char kFooter[] =
 const char kJsonHelp[] =
     "At the end, print one JSON document on standard output: what was "
     "done, bytes, stripes, volumes, digest, generation, duration, exit "
-    "status and the failure text, on failure too";
+    "status and the failure text, on failure and on a usage error too";
 
 void AddSetOptions(CLI::App* cmd, RestoreOptions* opt) {
   auto* from = cmd->add_option("--from", opt->from,
@@ -107,7 +108,8 @@ void DeclareGlobalOptions(CommandLine* cl) {
                  "Where the library's trace goes: a file, or - for standard "
                  "output (default: a new file for each run)");
   app.add_flag("--quiet,-q", cl->quiet,
-               "Print only failures and warnings on standard error");
+               "Print only failures, warnings and the closing result on "
+               "standard error");
   cl->wait_opt = app.add_option(
       "--wait-timeout", cl->wait_timeout,
       "Give up any wait (for disk space, a tape, a volume) after SECONDS. "
@@ -253,7 +255,9 @@ void DeclareInspectAndList(CommandLine* cl) {
               "not finish left there");
   list->add_option("DIR", cl->list_dir, "The set's folder, or its folders DIR1,DIR2,...")
       ->required();
-  list->add_flag("--json", cl->list_json, "Print the list as one JSON document");
+  list->add_flag("--json", cl->list_json,
+                 "Print the list as one JSON document, in the same order, with "
+                 "the same ages");
 }
 
 }  // namespace
@@ -305,8 +309,20 @@ bool ParseCommandLine(CommandLine* cl, int argc, char** argv, int* status) {
   } catch (const CLI::CallForAllHelp& e) {
     *status = cl->app.exit(e) == 0 ? kExitOk : kExitFatal;
   } catch (const CLI::ParseError& e) {
-    cl->app.exit(e);
+    cl->usage_error = e.what();
+    for (const CLI::App* sub : cl->app.get_subcommands({}))
+      if (sub->count() > 0) cl->usage_command = sub->get_name();
+    if (!JsonAsked(argc, argv)) cl->app.exit(e);
     *status = kExitFatal;
+  }
+  return false;
+}
+
+bool JsonAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--json" || arg.rfind("--json=", 0) == 0) return true;
   }
   return false;
 }

@@ -41,6 +41,11 @@ struct CommandLine {
   CLI::App* list = nullptr;
   std::string list_dir;
   bool list_json = false;
+
+  // Filled when the parse fails: the reason, and the subcommand named
+  // before it ("" when none).
+  std::string usage_error;
+  std::string usage_command;
 };
 
 // Declares every option and subcommand on cl->app, bound to cl's fields.
@@ -48,8 +53,12 @@ void DeclareOptions(CommandLine* cl);
 
 // Parses the command line into *cl. False when the run ends here, with
 // the exit status in *status: help was asked for (and printed), or the
-// command line is wrong (and the reason printed).
+// command line is wrong (cl->usage_error; printed unless JsonAsked).
 bool ParseCommandLine(CommandLine* cl, int argc, char** argv, int* status);
+
+// Whether argv asks for --json, read from argv itself: a parse that failed
+// may have stopped before it.
+bool JsonAsked(int argc, char** argv);
 
 // The --device strings of a restore or a verify against the first volume
 // of each: when every one is a disk volume of the same backup, a stripe

@@ -35,23 +35,20 @@ void EraseStatusLocked(Screen& screen) {
   screen.status_len = 0;
 }
 
-bool IsWarning(const std::string& text) { return text.rfind("warning: ", 0) == 0; }
+enum class Kind { kFailure, kWarning, kResult, kNote };
 
-// Prints one line and files it under what it is; `note`: a line that only
-// tells what happened.
-void PrintLine(const std::string& raw, bool note) {
+// Prints one line and files it under its kind.
+void PrintLine(const std::string& raw, Kind kind) {
   // Messages carry names and notes read from files anyone may have made:
   // they reach the terminal escaped as inspect prints them (escaping twice
   // changes nothing, so text escaped before stays as it was).
   const std::string text = inspect::Printable(raw);
-  const bool warning = IsWarning(raw);
+  if (raw.rfind("warning: ", 0) == 0) kind = Kind::kWarning;
   Screen& screen = TheScreen();
   std::lock_guard<std::mutex> lock(screen.mu);
-  if (warning)
-    screen.warnings.push_back(raw);
-  else if (!note)
-    screen.failures.push_back(raw);
-  if (note && !warning && screen.quiet) return;
+  if (kind == Kind::kWarning) screen.warnings.push_back(raw);
+  if (kind == Kind::kFailure) screen.failures.push_back(raw);
+  if (kind == Kind::kNote && screen.quiet) return;
   EraseStatusLocked(screen);
   if (screen.stamps)
     std::fprintf(stderr, "%s orvhost: %s\n", UtcTimeText(UtcNowSeconds(), false).c_str(),
@@ -88,9 +85,10 @@ bool ConsoleIsTerminal() {
   return tty;
 }
 
-void ConsoleLine(const std::string& raw) { PrintLine(raw, false); }
-
-void ConsoleNote(const std::string& raw) { PrintLine(raw, true); }
+void ConsoleLine(const std::string& raw) { PrintLine(raw, Kind::kFailure); }
+void ConsoleWarning(const std::string& raw) { PrintLine(raw, Kind::kWarning); }
+void ConsoleResult(const std::string& raw) { PrintLine(raw, Kind::kResult); }
+void ConsoleNote(const std::string& raw) { PrintLine(raw, Kind::kNote); }
 
 void ConsoleStatus(const std::string& raw) {
   if (!ConsoleIsTerminal()) return;

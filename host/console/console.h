@@ -9,20 +9,27 @@
 namespace orvhost {
 
 // How lines are shown, set once before a run starts. `quiet`: only
-// failures and warnings (ConsoleNote's lines are dropped). `stamps`: each
-// line begins with its UTC time in ISO 8601.
+// failures, warnings and the closing result (ConsoleNote's lines are
+// dropped). `stamps`: each line begins with its UTC time in ISO 8601.
 void ConsoleSetQuiet(bool quiet);
 void ConsoleSetStamps(bool stamps);
 
-// Prints "orvhost: text" as one line, control characters and bytes that
-// are not UTF-8 escaped as \xNN (inspect::Printable). A failure, or a
-// warning when it begins with "warning: ".
+// Every line is "orvhost: text", control characters and bytes that are
+// not UTF-8 escaped as \xNN (inspect::Printable), and of one kind, which
+// decides whether --quiet shows it and where the --json document counts
+// it. A line that begins with "warning: " is a warning whatever prints it.
+//
+// A failure: why the run cannot go on.
 void ConsoleLine(const std::string& text);
-// A line that only tells what happened (a closing summary, a notice):
-// dropped under --quiet, unless it begins with "warning: ".
+// A warning: the run goes on, but something needs a look or an answer
+// (a wait, a capacity used other than given).
+void ConsoleWarning(const std::string& text);
+// The closing result of a run ("backup done: ..."): shown under --quiet.
+void ConsoleResult(const std::string& text);
+// A line that only tells what happened (a notice, the trace file, the
+// generation read): dropped under --quiet.
 void ConsoleNote(const std::string& text);
-// The failures and the warnings printed so far by ConsoleLine and
-// ConsoleNote, in order, unescaped.
+// The failures and the warnings printed so far, in order, unescaped.
 std::vector<std::string> ConsoleFailures();
 std::vector<std::string> ConsoleWarnings();
 

@@ -857,7 +857,7 @@ int BackupCommand::Run() {
     report_->generation = gen_.id();
   }
   report_->trace = trace_;
-  ConsoleNote(summary + (trace_.empty() ? "" : ", trace in " + trace_));
+  ConsoleResult(summary + (trace_.empty() ? "" : ", trace in " + trace_));
   if (on_disk_ && (opt_.keep > 0 || opt_.keep_within > 0)) RemoveBeyondKeep();
   return kExitOk;
 }
@@ -915,7 +915,7 @@ bool BackupCommand::MakeDevices(std::string* why) {
 void BackupCommand::NoteCapacity(size_t i, const Device& d) const {
   const long long kb = d.capacity_kb;
   if (kb >= 0 && static_cast<uint64_t>(kb) * 1024u != d.capacity)
-    ConsoleLine("stripe " + std::to_string(i) + ": capacity " + std::to_string(kb) +
+    ConsoleWarning("stripe " + std::to_string(i) + ": capacity " + std::to_string(kb) +
                 " KB is used as " + std::to_string(d.capacity / 1024) +
                 " KB (at least 256 KB, in steps of 64 KB)");
 }
@@ -1016,11 +1016,12 @@ void BackupCommand::KeepTraceOfFailedRun() {
   EndTraceFile();
   std::string why;
   const std::string own = PrivateStateFolder(&why);
-  const std::string kept = own.empty() ? own : JoinPath(own, LeafOf(trace_));
-  if (!kept.empty() && RenameFile(trace_, kept, false, &why)) {
+  std::string kept;
+  if (!own.empty() && MoveTraceInto(trace_, own, &kept, &why)) {
     ConsoleNote("the library's trace of this run is in " + kept);
     trace_ = kept;
   } else {
+    ConsoleLine("warning: the library's trace of this run is not kept: " + why);
     trace_.clear();
   }
   report_->trace = trace_;

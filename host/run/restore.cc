@@ -152,6 +152,12 @@ bool Restore::CheckHeaders(StreamHeader* first) {
     const StreamHeader& h = item.header;
     if (i == 0) {
       *first = h;
+      // Fewer stripes than the header's: the volumes of the next one were
+      // not found (a set's stripes are found in order).
+      if (h.stripes > static_cast<uint32_t>(n))
+        return Fault("the backup has " + std::to_string(h.stripes) + " stripes, but only " +
+                     std::to_string(n) + (n == 1 ? " was" : " were") +
+                     " found: the first volume of stripe " + std::to_string(n) + " is missing");
       if (h.stripes != static_cast<uint32_t>(n))
         return Fault("the backup has " + std::to_string(h.stripes) +
                      " stripes, but " + std::to_string(n) +
@@ -587,7 +593,7 @@ int RestoreCommand::Run() {
     ConsoleLine(why);
     return Fail("restore failed");
   }
-  ConsoleNote(summary + (trace.empty() ? "" : ", trace in " + trace));
+  ConsoleResult(summary + (trace.empty() ? "" : ", trace in " + trace));
   return kExitOk;
 }
 
@@ -611,8 +617,12 @@ bool RestoreCommand::FindDiskSet(std::string* why) {
     *why = "generation " + gen.id + " in " + opt_.from + " is incomplete: " + gen.problem;
     return false;
   }
-  if (!DiscoverSet(gen.folder, opt_.name.empty() ? gen.name : opt_.name, &set_, why))
+  if (!DiscoverSet(gen.folder, opt_.name.empty() ? gen.name : opt_.name, &set_, why)) {
+    // The manifest names the file that is missing.
+    if (gen.has_manifest && !gen.complete)
+      *why = "generation " + gen.id + " in " + opt_.from + " is incomplete: " + gen.problem;
     return false;
+  }
   set_.dir = AbsoluteDir(set_.dir);
   set_dir_ = gen.kind == Generation::kLegacy ? set_.dir
                                              : fs::path(set_.dir).parent_path().string();
@@ -643,7 +653,7 @@ bool RestoreCommand::FindSpreadSet(const std::vector<std::string>& dirs, std::st
   set_.dir = AbsoluteDir(gen.folders[0]);
   set_.name = gen.name;
   set_.stripes = gen.stripes;
-  ConsoleLine("reading generation " + gen.id + " of " + opt_.from);
+  ConsoleNote("reading generation " + gen.id + " of " + opt_.from);
   return DiskDevicesFor(gen.folders, set_.name, set_.stripes, -1, !opt_.unattended,
                         &devices_, why);
 }

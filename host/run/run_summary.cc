@@ -36,9 +36,10 @@ std::string SummaryJson(const RunSummary& s, double seconds, int status,
   std::snprintf(duration, sizeof duration, "%.3f", seconds < 0 ? 0.0 : seconds);
   const bool f = s.figures;
   std::string doc = "{\n  \"version\": 1,\n";
-  doc += "  \"command\": " + JsonString(s.command) + ",\n";
+  doc += "  \"command\": " + OrNull(s.command) + ",\n";
   doc += "  \"status\": " + JsonString(StatusName(status)) + ",\n";
   doc += "  \"exit_status\": " + std::to_string(status) + ",\n";
+  doc += "  \"usage_error\": " + std::string(s.usage_error ? "true" : "false") + ",\n";
   doc += "  \"bytes\": " + (f ? std::to_string(s.bytes) : "null") + ",\n";
   doc += "  \"stripes\": " + (f ? std::to_string(s.stripes) : "null") + ",\n";
   doc += "  \"volumes\": " + (f ? std::to_string(s.volumes) : "null") + ",\n";

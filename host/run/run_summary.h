@@ -13,7 +13,9 @@
 namespace orvhost {
 
 struct RunSummary {
-  std::string command;  // backup, restore or verify
+  // backup, restore or verify; after a usage error, the subcommand named
+  // ("" when none)
+  std::string command;
   bool figures = false;  // the stream was read or written whole
   uint64_t bytes = 0;
   int stripes = 0;
@@ -23,6 +25,7 @@ struct RunSummary {
   std::string set;         // the set's folder, "" for --device strings
   std::string output;      // the restored file, or "-"
   std::string trace;       // the trace file, "" when none
+  bool usage_error = false;  // the command line was wrong: nothing was run
 };
 
 // The document: what was done, its figures (null where the run did not

@@ -143,6 +143,26 @@ bool RouteTrace(const std::string& option, const std::string& dir,
   return true;
 }
 
+bool MoveTraceInto(const std::string& trace, const std::string& folder, std::string* moved,
+                   std::string* why) {
+  std::string stem = LeafOf(trace);
+  const std::string ext = ".trace";
+  if (stem.size() > ext.size() && stem.compare(stem.size() - ext.size(), ext.size(), ext) == 0)
+    stem.resize(stem.size() - ext.size());
+  for (int n = 1; n <= 100; ++n) {
+    *moved = JoinPath(folder, stem + (n == 1 ? "" : "-" + std::to_string(n)) + ext);
+    FileStat st;
+    if (!CurrentHostOs()->Stat(*moved, false, &st, why)) return false;
+    if (st.type != FileStat::kMissing) continue;
+    if (RenameFile(trace, *moved, false, why)) return true;
+    // Taken between the look and the rename: the next name.
+    if (!CurrentHostOs()->Stat(*moved, false, &st, why)) return false;
+    if (st.type == FileStat::kMissing) return false;
+  }
+  *why = "every name of " + stem + "-N" + ext + " is taken";
+  return false;
+}
+
 void EndTraceFile() {
   std::string ignored;
   SendStdoutToNew("", &ignored);

@@ -38,6 +38,13 @@ bool RouteTrace(const std::string& option, const std::string& dir,
 bool TraceMayGoTo(const std::string& option, bool stdout_carries_data,
                   const std::vector<std::string>& keep, std::string* why);
 
+// Moves the ended trace file `trace` (NAME.trace) into `folder`, under its
+// name, or NAME-2.trace, NAME-3.trace... when that is taken (a run of the
+// same second, in a folder runs share); never over a file. *moved names it;
+// false with the reason in *why.
+bool MoveTraceInto(const std::string& trace, const std::string& folder, std::string* moved,
+                   std::string* why);
+
 // Ends the trace file of this run (standard output goes to the null
 // device), so that its folder may be renamed or the file moved.
 void EndTraceFile();

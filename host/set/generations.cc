@@ -1575,7 +1575,19 @@ void MarkRunning(std::vector<Generation>* all) {
   }
 }
 
-std::string ListEntryJson(const Generation& g) {
+// A generation's age in words: "2 days ago", or "in the future" for a
+// time past the clock's.
+std::string AgeWords(uint64_t created, uint64_t now) {
+  if (created > now) return "in the future";
+  return DurationText(now - created) + " ago";
+}
+
+// Seconds since `created`, negative for a time past the clock's.
+std::string AgeSeconds(uint64_t created, uint64_t now) {
+  return created > now ? "-" + std::to_string(created - now) : std::to_string(now - created);
+}
+
+std::string ListEntryJson(const Generation& g, uint64_t now) {
   const std::string created = IsoTime(g.created);
   return "{\"id\":" + J(g.id) + ",\"kind\":" + J(KindName(g.kind)) +
          ",\"state\":" + J(StateOf(g)) +
@@ -1585,6 +1597,8 @@ std::string ListEntryJson(const Generation& g) {
          ",\"name\":" + JOpt(!g.name.empty(), g.name) +
          ",\"created\":" + JOpt(g.created && !created.empty(), created) +
          ",\"created_unix\":" + (g.created ? std::to_string(g.created) : "null") +
+         ",\"age_seconds\":" + (g.created ? AgeSeconds(g.created, now) : "null") +
+         ",\"age\":" + JOpt(g.created != 0, AgeWords(g.created, now)) +
          ",\"size\":" + std::to_string(g.size) +
          ",\"stripes\":" + (g.stripes ? std::to_string(g.stripes) : "null") +
          ",\"volumes\":" + std::to_string(g.volumes) +
@@ -1596,20 +1610,14 @@ std::string ListEntryJson(const Generation& g) {
          ",\"problem\":" + JOpt(!g.problem.empty(), g.problem) + "}";
 }
 
-std::string ListJson(const std::string& dir, const std::vector<Generation>& all, bool ok,
-                     const std::string& why) {
+std::string ListJson(const std::string& dir, const std::vector<const Generation*>& order,
+                     bool ok, const std::string& why, uint64_t now) {
   std::string out = "{\"version\":1,\"dir\":" + J(dir) +
                     ",\"ok\":" + (ok ? "true" : "false") +
                     ",\"error\":" + JOpt(!ok, why) + ",\"generations\":[";
-  for (size_t i = 0; i < all.size(); ++i)
-    out += std::string(i ? "," : "") + ListEntryJson(all[i]);
+  for (size_t i = 0; i < order.size(); ++i)
+    out += std::string(i ? "," : "") + ListEntryJson(*order[i], now);
   return out + "]}\n";
-}
-
-// "  (2 days ago)" after a generation's time.
-std::string AgeOf(uint64_t created, uint64_t now) {
-  if (created > now) return " (in the future)";
-  return " (" + DurationText(now - created) + " ago)";
 }
 
 std::string ListEntryText(const Generation& g, uint64_t now) {
@@ -1617,7 +1625,7 @@ std::string ListEntryText(const Generation& g, uint64_t now) {
   std::string line =
       (g.entry.empty() || g.kind == Generation::kCommitted ? g.id : g.entry) + "  " +
       StateOf(g);
-  if (g.created) line += "  " + created + AgeOf(g.created, now);
+  if (g.created) line += "  " + created + " (" + AgeWords(g.created, now) + ")";
   if (!g.name.empty()) line += "  set " + inspect::Printable(g.name);
   if (g.kind == Generation::kLegacy) line += " (volumes directly in the folder)";
   if (g.stripes)
@@ -1632,15 +1640,22 @@ std::string ListEntryText(const Generation& g, uint64_t now) {
   return line;
 }
 
-// Newest first, then what unfinished runs left.
-std::string ListText(const std::string& dir, const std::vector<Generation>& all,
-                     uint64_t now) {
-  std::string out = all.empty() ? "no generations in " + dir + "\n"
-                                : "generations in " + dir + ", newest first:\n";
+// The order both listings show: generations newest first (the scan has
+// them oldest first), then what unfinished runs left.
+std::vector<const Generation*> ListOrder(const std::vector<Generation>& all) {
+  std::vector<const Generation*> order;
   for (size_t i = all.size(); i-- > 0;)
-    if (!IsLeftover(all[i])) out += ListEntryText(all[i], now);
+    if (!IsLeftover(all[i])) order.push_back(&all[i]);
   for (const Generation& g : all)
-    if (IsLeftover(g)) out += ListEntryText(g, now);
+    if (IsLeftover(g)) order.push_back(&g);
+  return order;
+}
+
+std::string ListText(const std::string& dir, const std::vector<const Generation*>& order,
+                     uint64_t now) {
+  std::string out = order.empty() ? "no generations in " + dir + "\n"
+                                  : "generations in " + dir + ", newest first:\n";
+  for (const Generation* g : order) out += ListEntryText(*g, now);
   return out;
 }
 
@@ -1658,11 +1673,13 @@ int RunList(const std::string& dir, bool json) {
   const std::vector<std::string> dirs = SplitFolders(dir);
   const bool ok = CheckFolders(dirs, &why) && ScanFolders(dirs, &all, &why);
   MarkRunning(&all);
+  const std::vector<const Generation*> order = ListOrder(all);
+  const uint64_t now = WallSeconds();
   std::string out;
   if (json)
-    out = ListJson(dir, all, ok, why);
+    out = ListJson(dir, order, ok, why, now);
   else if (ok)
-    out = ListText(dir, all, WallSeconds());
+    out = ListText(dir, order, now);
   if (!ok) ConsoleLine(why);
   std::fwrite(out.data(), 1, out.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) return kExitFatal;

@@ -198,7 +198,7 @@ test_faults() {
   rm $gen/backup3.*
   orv verify
   expect_rc 1 "missing stripe"
-  expect_err "the backup has 4 stripes, but 3 were given" "missing stripe"
+  expect_err "the backup has 4 stripes, but only 3 were found: the first volume of stripe 3 is missing" "missing stripe"
 
   # The end of a stripe's last volume, after its end record: verify fails
   # on it as inspect does; a restore warns, since every record checked.

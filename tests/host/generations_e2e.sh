@@ -37,8 +37,6 @@ restores_as() {  # FILE WHAT OPTION...
   expect_rc 0 "$what: restore"
   cmp -s "$file" out.bin || fail "$what: the restored data is not $file"
 }
-# The ids that list --json gives, oldest first, one a line.
-listed_ids() { python3 -c 'import json,sys; [print(g["id"]) for g in json.load(open("out.txt"))["generations"]]'; }
 
 test_add() {
   local ids=() digests=() f
@@ -66,15 +64,15 @@ test_add() {
   expect_json "list --json" \
     'len(d["generations"]) == 3' \
     'all(g["complete"] and g["state"] == "complete" and not g["leftover"] for g in d["generations"])' \
-    '[g["id"] for g in d["generations"]] == ["'"${ids[0]}"'", "'"${ids[1]}"'", "'"${ids[2]}"'"]' \
-    '[g["digest"] for g in d["generations"]] == ["'"${digests[0]}"'", "'"${digests[1]}"'", "'"${digests[2]}"'"]' \
+    '[g["id"] for g in d["generations"]] == ["'"${ids[2]}"'", "'"${ids[1]}"'", "'"${ids[0]}"'"]' \
+    '[g["digest"] for g in d["generations"]] == ["'"${digests[2]}"'", "'"${digests[1]}"'", "'"${digests[0]}"'"]' \
     'all(g["created"].endswith("Z") and g["created"][:4] == g["id"][:4] for g in d["generations"])' \
     'all(g["stripes"] == 2 and g["volumes"] >= 4 and g["name"] == "backup" for g in d["generations"])' \
     'all(g["backup_id"] == g["id"][-16:] for g in d["generations"])' \
-    '[g["sequence"] for g in d["generations"]] == [1, 2, 3]'
+    '[g["sequence"] for g in d["generations"]] == [3, 2, 1]'
   local sizes
   sizes=$(python3 -c 'import json; print(" ".join(str(g["bytes"]) for g in json.load(open("out.txt"))["generations"]))')
-  [ "$sizes" = "$(stat -c %s a.bin) $(stat -c %s b.bin) $(stat -c %s c.bin)" ] ||
+  [ "$sizes" = "$(stat -c %s c.bin) $(stat -c %s b.bin) $(stat -c %s a.bin)" ] ||
     fail "list --json: the generations hold $sizes bytes"
 
   restores_as c.bin "the newest"
@@ -93,7 +91,7 @@ test_add() {
   rm "orv-backup/${ids[2]}/backup1.2" || fail "the newest has no backup1.2"
   orv list --json orv-backup
   expect_json "list with a volume gone" \
-    'd["generations"][2]["complete"] is False and "backup1.2 is missing" in d["generations"][2]["problem"]'
+    'd["generations"][0]["complete"] is False and "backup1.2 is missing" in d["generations"][0]["problem"]'
   restores_as b.bin "a newest generation that lost a volume"
   expect_err "warning: generation ${ids[2]}, newer than ${ids[1]}, is incomplete (backup1.2 is missing)" \
     "a newest generation that lost a volume"
@@ -115,7 +113,7 @@ test_keep() {
   expect_err "removed generation ${ids[1]} (--keep 2)" "--keep 2"
   orv list --json orv-backup
   expect_json "list after --keep 2" \
-    '[g["id"] for g in d["generations"]] == ["'"${ids[2]}"'", "'"$id"'"]' \
+    '[g["id"] for g in d["generations"]] == ["'"$id"'", "'"${ids[2]}"'"]' \
     'all(g["complete"] for g in d["generations"])'
   [ ! -e "orv-backup/${ids[0]}" ] && ! ls -d orv-backup/.*.removing >/dev/null 2>&1 ||
     fail "--keep 2: $(ls -A orv-backup | tr '\n' ' ')"
@@ -235,7 +233,7 @@ test_legacy() {
   local new=$id
   orv list --json orv-backup
   expect_json "list after a backup beside it" \
-    '[g["id"] for g in d["generations"]] == ["legacy-backup", "'"$new"'"]' \
+    '[g["id"] for g in d["generations"]] == ["'"$new"'", "legacy-backup"]' \
     'all(g["complete"] for g in d["generations"])'
   [ -f orv-backup/backup0.1 ] || fail "a backup beside the earlier layout moved its volumes"
   restores_as new.bin "the newest beside the earlier layout"
