@@ -326,7 +326,7 @@ test_trace() {
   orv restore --unattended -o -
   expect_rc 0 "restore -o -"
   cmp -s out.txt in.bin || fail "restore -o -: standard output is not the data alone"
-  unset XDG_STATE_HOME ORVDBG
+  export XDG_STATE_HOME=$work/.state ORVDBG=0
 }
 
 test_terminal() {
