@@ -1250,7 +1250,7 @@ bool RemoveOneLeftover(const std::string& dir, const std::string& name, const Ge
                        std::vector<std::string>* notes) {
   if (!IsOwnFolder(g.folder)) {
     // Never read as ours nor removed; said, so that the operator can.
-    notes->push_back("left " + Join(dir, g.entry) +
+    notes->push_back("warning: left " + Join(dir, g.entry) +
                      " in place: it is not a folder of this user's (a link, or "
                      "another user's)");
     return false;
