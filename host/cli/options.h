@@ -41,6 +41,9 @@ struct CommandLine {
   CLI::App* list = nullptr;
   std::string list_dir;
   bool list_json = false;
+
+  CLI::App* keygen = nullptr;
+  std::string keygen_file;
 };
 
 // Declares every option and subcommand on cl->app, bound to cl's fields.

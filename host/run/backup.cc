@@ -11,6 +11,8 @@
 #include <new>
 #include <random>
 
+#include "format/key_file.h"
+#include "format/record_codec.h"
 #include "pipeline/bounded_queue.h"
 #include "pipeline/record_pool.h"
 #include "console/console.h"
@@ -133,11 +135,15 @@ class Backup {
     int volume = 1;
     StreamDigest digest;
     uint64_t records = 0;  // data records written
+    RecordCodec codec;     // the stripe's own, made once
   };
 
   // Makes the record buffers and queues, once the memory they take has
   // been found to be there to take.
   bool MakeBuffers();
+  // How the records are stored: the header fields every stripe writes,
+  // and the key when they are sealed.
+  bool PrepareStorage();
   // The input's size is known: the end records' counts are too, and a
   // stripe that would need more volumes than a volume serial numbers is
   // refused now, not once thousands of volumes are written.
@@ -190,6 +196,9 @@ class Backup {
   uint64_t id_;
   uint64_t created_;
   uint64_t input_size_;
+  StreamHeader storage_;  // flags, level, salts and key check
+  KeyFile keys_;
+  uint8_t key_[kKeySize] = {};
   // Per stripe, the bytes placed on each of its disk volumes.
   std::vector<std::vector<uint64_t>> placed_;
   Progress progress_;
@@ -238,6 +247,13 @@ void Backup::DriveStripe(int i) {
   if (!OpenStripe(&s)) {
     StopFeeding(i);
     Arrive(s.digest);
+    return;
+  }
+  if (!s.codec.Init(storage_, opt_.encrypt ? key_ : nullptr, opt_.compress)) {
+    job_->Fail(Where(i, 1) + ": out of memory for the record compressor");
+    StopFeeding(i);
+    Arrive(s.digest);
+    CloseStripe(&s);
     return;
   }
   const bool ok = WriteHeader(&s) && WriteRecords(&s);
@@ -301,7 +317,7 @@ bool Backup::Write(StripeWriter* s, const uint8_t* p, uint32_t n) {
 }
 
 bool Backup::WriteHeader(StripeWriter* s) {
-  StreamHeader hdr;
+  StreamHeader hdr = storage_;
   hdr.backup_id = id_;
   hdr.stripe = static_cast<uint32_t>(s->i);
   hdr.stripes = static_cast<uint32_t>(job_->stripes());
@@ -326,7 +342,7 @@ bool Backup::WriteRecords(StripeWriter* s) {
       pool.Give(slot.buf);
       break;
     }
-    SealDataRecord(slot.buf, opt_.record, id_, &slot.d);
+    s->codec.Seal(slot.buf, &slot.d);
     s->digest.Add(slot.d);
     const bool ok = Write(s, slot.buf, opt_.record);
     pool.Give(slot.buf);
@@ -455,7 +471,8 @@ int Backup::Run(DataSource* src) {
   placed_.assign(static_cast<size_t>(n), {});
   for (std::vector<uint64_t>& p : placed_) p.reserve(16);
   const bool positioned = src->CanReadAt() && input_size_ != kUnknownSize;
-  if (!MakeBuffers() || (positioned && !CountRecords())) return job_->ReportFailure("backup");
+  if (!PrepareStorage() || !MakeBuffers() || (positioned && !CountRecords()))
+    return job_->ReportFailure("backup");
   std::string why;
   if (!progress_.Start(&why)) {
     job_->Fail(why);
@@ -478,6 +495,22 @@ int Backup::Run(DataSource* src) {
   if (job_->Failed() || CancelRequested()) return job_->ReportFailure("backup");
   summary_ = ClosingLine();
   return kExitOk;
+}
+
+bool Backup::PrepareStorage() {
+  storage_.backup_id = id_;
+  storage_.record_size = opt_.record;
+  storage_.level = static_cast<uint32_t>(opt_.compress);
+  if (opt_.compress > 0) storage_.flags |= kStreamCompressed;
+  if (!opt_.encrypt) return true;
+  RandomBytes(storage_.nonce_salt, sizeof storage_.nonce_salt);
+  std::string why;
+  if (!keys_.Load(opt_.key_file, &why) ||
+      !keys_.ForNewStream(&storage_, key_, &why)) {
+    job_->Fail("key file " + opt_.key_file + " " + why);
+    return false;
+  }
+  return true;
 }
 
 // The pools are planned before they are made: the options may ask for

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "format/record_codec.h"
 #include "format/stream_format.h"
 #include "set/set_report_model.h"
 #include "set/volume_file.h"
@@ -81,6 +82,10 @@ std::string ReadEveryRecord(const SetReport& set) {
   std::vector<StripeCursor> cursors;
   for (const StripeReport* s : set.stripes) cursors.emplace_back(*s, rs);
   std::vector<uint8_t> rec(rs);
+  // Compressed records are expanded and checked; sealed ones, which need
+  // the key, are checked as stored.
+  RecordCodec codec;
+  if (!codec.Init(h, nullptr, 0)) return "out of memory for the record expander";
   StreamHash hash;  // version 1: over the input, in order
   StreamDigest digest;
   uint64_t bytes = 0;
@@ -91,13 +96,13 @@ std::string ReadEveryRecord(const SetReport& set) {
     if (!c.Next(rec.data(), &why)) return c.Where() + ", " + at + ": " + why;
     DataRecord d;
     if (PeekKind(rec.data()) != RecordKind::kData ||
-        !OpenDataRecord(rec.data(), rs, h.backup_id, &d, &why, h.version))
+        !codec.Open(rec.data(), &d, &why))
       return c.Where() + ", " + at + ": " +
              (why.empty() ? std::string("no data record") : why);
     if (d.seq != seq || d.stripe != seq % n)
       return c.Where() + ", " + at + ": the record there is stream record " +
              std::to_string(d.seq) + " of stripe " + std::to_string(d.stripe);
-    if (d.payload_len < PayloadCapacity(rs) && seq + 1 != end.total_records)
+    if (d.payload_len < PayloadCapacity(rs, h.version) && seq + 1 != end.total_records)
       return c.Where() + ", " + at + " is short, but it is not the last";
     if (h.version == 1)
       hash.Update(rec.data() + kRecordHeaderSize, d.payload_len);
