@@ -25,7 +25,6 @@ class KeyFile {
   // Reads `path`. False with *why: unreadable, empty, or a key file that
   // is cut short or altered.
   bool Load(const std::string& path, std::string* why);
-  bool passphrase() const { return passphrase_; }
 
   // A new stream's key: sets h's sealing flags, salt and limits and its
   // key check, and the key into `key`.

@@ -43,7 +43,6 @@ class RecordCodec {
   // bytes at rec + kRecordHeaderSize. False with *why when it is damaged;
   // a sealed record without a key is checked as stored, not expanded.
   bool Open(uint8_t* rec, DataRecord* d, std::string* why);
-  bool expands() const { return keyed_ || !(h_.flags & kStreamSealed); }
 
  private:
   void Nonce(uint64_t seq, uint8_t out[24]) const;
