@@ -92,7 +92,7 @@ void RecordCodec::Associated(const DataRecord& d, uint32_t mode,
   Put32(out + 24, mode);
 }
 
-void RecordCodec::Seal(uint8_t* rec, DataRecord* d) {
+void RecordCodec::Store(uint8_t* rec, DataRecord* d) {
   uint8_t* payload = rec + kRecordHeaderSize;
   d->mode = kStorePlain;
   d->stored_len = d->payload_len;
@@ -120,11 +120,22 @@ void RecordCodec::Seal(uint8_t* rec, DataRecord* d) {
         nullptr, nonce, key_);
     d->check = Xxh3().hash64(payload, d->stored_len);
   }
+  d->length = 0;
+  if (h_.flags & kStreamCompact) {
+    const uint32_t need = kRecordHeaderSize + d->stored_len + kRecordTrailerSize;
+    const uint32_t units = (need + kMinRecordSize - 1) / kMinRecordSize;
+    if (units * kMinRecordSize < h_.record_size) d->length = units * kMinRecordSize;
+  }
+}
+
+void RecordCodec::Finish(uint8_t* rec, DataRecord* d) {
   SealStoredRecord(rec, h_.record_size, h_.backup_id, d);
 }
 
-bool RecordCodec::Open(uint8_t* rec, DataRecord* d, std::string* why) {
-  if (!OpenDataRecord(rec, h_.record_size, h_.backup_id, d, why, h_.version))
+bool RecordCodec::Open(uint8_t* rec, DataRecord* d, std::string* why,
+                       uint32_t length) {
+  if (!OpenDataRecord(rec, h_.record_size, h_.backup_id, d, why, h_.version,
+                      length))
     return false;
   if (h_.version < 3) return true;
   const bool sealed = (d->mode & kStoreSealed) != 0;

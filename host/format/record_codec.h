@@ -38,11 +38,21 @@ class RecordCodec {
 
   // Stores the payload (d->payload_len bytes at rec + kRecordHeaderSize)
   // as the stream says and seals the record; fills d.
-  void Seal(uint8_t* rec, DataRecord* d);
-  // Checks a record and expands its payload in place to the original
-  // bytes at rec + kRecordHeaderSize. False with *why when it is damaged;
-  // a sealed record without a key is checked as stored, not expanded.
-  bool Open(uint8_t* rec, DataRecord* d, std::string* why);
+  void Seal(uint8_t* rec, DataRecord* d) {
+    Store(rec, d);
+    Finish(rec, d);
+  }
+  // Seal in two steps, for a compact stream, whose records say the next
+  // one's length: Store compresses and seals the payload and sets
+  // d->length; Finish, once d->next_len is known, writes the header and
+  // trailer.
+  void Store(uint8_t* rec, DataRecord* d);
+  void Finish(uint8_t* rec, DataRecord* d);
+  // Checks a record of `length` bytes (0: record_size) and expands its
+  // payload in place to the original bytes at rec + kRecordHeaderSize.
+  // False with *why when it is damaged; a sealed record without a key is
+  // checked as stored, not expanded.
+  bool Open(uint8_t* rec, DataRecord* d, std::string* why, uint32_t length = 0);
 
  private:
   void Nonce(uint64_t seq, uint8_t out[24]) const;

@@ -37,7 +37,8 @@ constexpr size_t kHVersion = 8, kHSize = 12, kHRecord = 16, kHBackup = 20,
                  kHBlock = 44, kHInput = 48, kHCreated = 56,
                  kHFlags = 64, kHLevel = 68, kHNonceSalt = 72,
                  kHKdfSalt = 88, kHKdfOps = 104, kHKdfMem = 112,
-                 kHKeyCheck = 120, kHCheck = kHeaderSize - 8;
+                 kHKeyCheck = 120, kHFirstLen = 136,
+                 kHCheck = kHeaderSize - 8;
 // Data record header layout.
 constexpr size_t kDLen = 4, kDSeq = 8, kDBody = 16, kDStripe = 24,
                  kDCheck = 28;
@@ -46,7 +47,7 @@ constexpr size_t kDLen = 4, kDSeq = 8, kDBody = 16, kDStripe = 24,
 constexpr size_t kTMode = 0, kTStored = 4, kTStoredCheck = 8, kTTag = 16,
                  kTCheck = 36;
 constexpr uint32_t kKnownFlags =
-    kStreamCompressed | kStreamSealed | kStreamPassphrase;
+    kStreamCompressed | kStreamSealed | kStreamPassphrase | kStreamCompact;
 // End record layout; its check is in the last 8 bytes of the record.
 constexpr size_t kEStripe = 4, kEBackup = 8, kETotal = 16, kERecords = 24,
                  kEStripeRecords = 32, kEHash = 40;
@@ -74,6 +75,7 @@ void EncodeHeader(const StreamHeader& h, uint8_t* out) {
     Put64(out + kHKdfOps, h.kdf_ops);
     Put64(out + kHKdfMem, h.kdf_mem);
     std::memcpy(out + kHKeyCheck, h.key_check, 16);
+    Put32(out + kHFirstLen, h.first_len);
   }
   Put64(out + kHCheck, XXH64(out, kHCheck, 0));
 }
@@ -113,6 +115,7 @@ bool DecodeHeader(const uint8_t* in, StreamHeader* h, std::string* why) {
     h->kdf_ops = Get64(in + kHKdfOps);
     h->kdf_mem = Get64(in + kHKdfMem);
     std::memcpy(h->key_check, in + kHKeyCheck, 16);
+    h->first_len = Get32(in + kHFirstLen);
   }
   auto impossible = [why](const char* what, uint64_t value, uint64_t lo,
                           uint64_t hi) {
@@ -142,6 +145,10 @@ bool DecodeHeader(const uint8_t* in, StreamHeader* h, std::string* why) {
            std::to_string(h->flags);
     return false;
   }
+  if (h->first_len != 0 &&
+      (h->first_len % kMinRecordSize != 0 || h->first_len > h->record_size))
+    return impossible("first record length", h->first_len, kMinRecordSize,
+                      h->record_size);
   return true;
 }
 
@@ -158,9 +165,15 @@ uint64_t BodyCheck(const uint8_t* rec, uint32_t record_size,
 // The stored form of a version 3 record whose header matched: its trailer,
 // the check of its stored bytes, the zero padding and, for a plain record,
 // the body check.
-bool OpenStoredRecord(const uint8_t* rec, uint32_t record_size, DataRecord* d,
-                      std::string* why) {
-  const uint8_t* t = rec + record_size - kRecordTrailerSize;
+bool OpenStoredRecord(const uint8_t* rec, uint32_t record_size,
+                      uint32_t length, DataRecord* d, std::string* why) {
+  const uint32_t extent = length ? length : record_size;
+  if (extent < kMinRecordSize || extent > record_size ||
+      d->next_len > record_size) {
+    *why = "record header holds an impossible record length";
+    return false;
+  }
+  const uint8_t* t = rec + extent - kRecordTrailerSize;
   if (Get32(t + kTCheck) != XXH32(t, kTCheck, Get32(rec + kDCheck))) {
     *why = "record trailer damaged (checksum mismatch)";
     return false;
@@ -168,7 +181,7 @@ bool OpenStoredRecord(const uint8_t* rec, uint32_t record_size, DataRecord* d,
   d->mode = Get32(t + kTMode);
   d->stored_len = Get32(t + kTStored);
   std::memcpy(d->tag, t + kTTag, 16);
-  const uint32_t room = PayloadCapacity(record_size, 3);
+  const uint32_t room = PayloadCapacity(extent, 3);
   if (d->mode > kStoreZstdSealed || d->stored_len > room ||
       (d->mode == kStorePlain && d->stored_len != d->payload_len)) {
     *why = "record trailer holds an impossible storage mode or length";
@@ -219,18 +232,19 @@ void SealDataRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
 void SealStoredRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
                       DataRecord* d) {
   uint8_t* payload = rec + kRecordHeaderSize;
-  const uint32_t room = PayloadCapacity(record_size, 3);
+  const uint32_t extent = d->length ? d->length : record_size;
+  const uint32_t room = PayloadCapacity(extent, 3);
   if (d->stored_len < room)
     std::memset(payload + d->stored_len, 0, room - d->stored_len);
   std::memcpy(rec, kDataTag, 4);
   Put32(rec + kDLen, d->payload_len);
   Put64(rec + kDSeq, d->seq);
   Put64(rec + kDBody, d->check);
-  Put32(rec + kDStripe, d->stripe);
+  Put32(rec + kDStripe, d->stripe | (d->next_len / kMinRecordSize) << 16);
   const uint32_t head_check =
       XXH32(rec, kDCheck, static_cast<uint32_t>(backup_id));
   Put32(rec + kDCheck, head_check);
-  uint8_t* t = rec + record_size - kRecordTrailerSize;
+  uint8_t* t = rec + extent - kRecordTrailerSize;
   std::memset(t, 0, kRecordTrailerSize);
   Put32(t + kTMode, d->mode);
   Put32(t + kTStored, d->stored_len);
@@ -255,14 +269,16 @@ bool DataRecordHeaderMatches(const uint8_t* rec, uint64_t backup_id,
     return false;
   d->payload_len = Get32(rec + kDLen);
   d->seq = Get64(rec + kDSeq);
-  d->stripe = Get32(rec + kDStripe);
+  const uint32_t stripe = Get32(rec + kDStripe);
+  d->stripe = stripe & 0xFFFF;
+  d->next_len = (stripe >> 16) * kMinRecordSize;
   d->check = Get64(rec + kDBody);
   return true;
 }
 
 bool OpenDataRecord(const uint8_t* rec, uint32_t record_size,
                     uint64_t backup_id, DataRecord* d, std::string* why,
-                    uint32_t version) {
+                    uint32_t version, uint32_t length) {
   if (!DataRecordHeaderMatches(rec, backup_id, d)) {
     *why = "record header damaged (or from another backup)";
     return false;
@@ -271,7 +287,10 @@ bool OpenDataRecord(const uint8_t* rec, uint32_t record_size,
     *why = "record header holds an impossible payload length";
     return false;
   }
-  if (version >= 3) return OpenStoredRecord(rec, record_size, d, why);
+  if (version >= 3) {
+    d->length = length;
+    return OpenStoredRecord(rec, record_size, length, d, why);
+  }
   if (d->check != BodyCheck(rec, record_size, backup_id, d->payload_len,
                             version)) {
     *why = "payload damaged (checksum mismatch)";

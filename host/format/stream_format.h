@@ -6,7 +6,8 @@
 //     geometry the backup used and the input size when known; from
 //     version 3 also how the records are stored (compression, encryption
 //     with the salts and the key check, below);
-//   data records (record_size bytes each): a 32-byte header with the
+//   data records (record_size bytes each, or fewer in a compact stream,
+//     below): a 32-byte header with the
 //     stream-wide sequence number, the payload length and checks, then the
 //     payload, zero-padded to the record size;
 //   an end record (record_size bytes): the total bytes, the record count
@@ -18,8 +19,14 @@
 // bytes and the seal's tag. The header's payload length is always the
 // original length, so a record's place in the input needs no expansion.
 // The stored bytes start where the payload does and are zero-padded up to
-// the trailer. Records keep the full record size: a write of the same
-// length every time keeps tape blocks and volume planning as they are.
+// the trailer. A record is record_size bytes long, except in a compact
+// stream (kStreamCompact, which compressing backups write): there each
+// record is written only as long as it needs, in whole kMinRecordSize
+// units, its trailer in its own last bytes. Since a restore must read each
+// record with the length it was written with, the stream header says the
+// first data record's length and each data record's header (the top 16
+// bits of its stripe field, in units; 0 for record_size) the next one's.
+// The end record is always record_size bytes.
 // The body check is XXH3-64 of the original payload (so compressing does
 // not change the stream digest), or of the stored bytes when sealed (so
 // nothing about the plaintext is in the clear). A sealed record's nonce is
@@ -87,11 +94,13 @@ struct StreamHeader {
   uint8_t kdf_salt[16] = {};    // Argon2id's salt, for a passphrase
   uint64_t kdf_ops = 0, kdf_mem = 0;  // Argon2id's limits
   uint8_t key_check[16] = {};   // a keyed hash of the backup id: never the key
+  uint32_t first_len = 0;  // compact: the first data record's length (0: record_size)
 };
 
 constexpr uint32_t kStreamCompressed = 1;  // records may be zstd-compressed
 constexpr uint32_t kStreamSealed = 2;      // every record is sealed
 constexpr uint32_t kStreamPassphrase = 4;  // the key is a stretched passphrase
+constexpr uint32_t kStreamCompact = 8;     // records only as long as they need
 
 // How one record's payload is stored (version 3).
 enum StoreMode : uint32_t {
@@ -110,6 +119,10 @@ struct DataRecord {
   uint32_t mode = kStorePlain;
   uint32_t stored_len = 0;
   uint8_t tag[16] = {};
+  // Compact streams: this record's written length and the next one's
+  // (0: record_size).
+  uint32_t length = 0;
+  uint32_t next_len = 0;
 };
 
 struct StreamEnd {
@@ -154,7 +167,8 @@ inline void SealDataRecord(uint8_t* rec, uint32_t record_size,
 }
 // Version 3: fills the header and trailer of a record whose stored bytes
 // (d->stored_len at rec + kRecordHeaderSize) are in place, stored as
-// d->mode says, with d->check and d->tag given. Clears the padding.
+// d->mode says, with d->check and d->tag given, d->length bytes long
+// (0: record_size) and followed by one of d->next_len. Clears the padding.
 void SealStoredRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
                       DataRecord* d);
 RecordKind PeekKind(const uint8_t* rec);
@@ -168,9 +182,14 @@ bool DataRecordHeaderMatches(const uint8_t* rec, uint64_t backup_id,
 // Checks a data record; false with *why when it is damaged. A version 3
 // record is checked as stored: its trailer, the check of its stored bytes
 // and, when plain, its body check; expanding it is RecordCodec's.
+// `length`: the bytes read, in a compact stream (0: record_size).
 bool OpenDataRecord(const uint8_t* rec, uint32_t record_size,
                     uint64_t backup_id, DataRecord* d, std::string* why,
-                    uint32_t version = kFormatVersion);
+                    uint32_t version = kFormatVersion, uint32_t length = 0);
+// The written length of a compact stream's record of `units`.
+inline uint32_t CompactLength(uint32_t units, uint32_t record_size) {
+  return units == 0 ? record_size : units * kMinRecordSize;
+}
 
 void EncodeEnd(const StreamEnd& e, uint8_t* rec, uint32_t record_size);
 bool DecodeEnd(const uint8_t* rec, uint32_t record_size, StreamEnd* e,

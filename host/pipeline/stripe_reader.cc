@@ -61,7 +61,7 @@ class Reader {
   void TakeEnd(const Stream& st, const uint8_t* rec, uint64_t j, int volume,
                const StripeTally& tally);
   bool TakeData(const Stream& st, uint8_t** rec, uint64_t j, int volume,
-                StripeTally* tally);
+                StripeTally* tally, uint32_t* size);
 
   Job* job_;
   const OrvApi& api_;
@@ -306,15 +306,16 @@ void Reader::TakeEnd(const Stream& st, const uint8_t* rec, uint64_t j,
 // the queue, to a placer, or (verify of a placing stream) nowhere. *rec
 // is cleared when its buffer went on. False when the stripe stops.
 bool Reader::TakeData(const Stream& st, uint8_t** rec, uint64_t j, int volume,
-                      StripeTally* tally) {
+                      StripeTally* tally, uint32_t* size) {
   auto place = [&] { return Place{i_, volume, j + 1}.Text(); };
   if (PeekKind(*rec) != RecordKind::kData)
     return Hold(place() + ": not a record of this backup", volume, false,
                 " (damaged, or a volume cut short or from elsewhere)");
   DataRecord d;
   std::string why;
-  if (!codec_.Open(*rec, &d, &why))
+  if (!codec_.Open(*rec, &d, &why, *size == st.hdr.record_size ? 0 : *size))
     return Hold(place() + ": " + why, volume, false);
+  *size = d.next_len ? d.next_len : st.hdr.record_size;
   const uint64_t want = static_cast<uint64_t>(i_) + j * st.hdr.stripes;
   if (d.seq != want || d.stripe != static_cast<uint32_t>(i_))
     return Fault(place() + ": out of sequence: stream record " +
@@ -357,7 +358,8 @@ bool Reader::TakeData(const Stream& st, uint8_t** rec, uint64_t j, int volume,
 // Every record up to the end record. A transfer is never cut short by
 // the library: an interrupt stops the stripe between records.
 void Reader::ReadRecords(Stream* st) {
-  const uint32_t size = st->hdr.record_size;
+  const uint32_t full = st->hdr.record_size;
+  uint32_t size = st->hdr.first_len ? st->hdr.first_len : full;
   StripeTally tally;
   RecordPool* pool = plan_.pool;  // filled before the gate opened
   uint8_t* rec = nullptr;         // the buffer in hand, taken from the pool
@@ -369,10 +371,15 @@ void Reader::ReadRecords(Stream* st) {
     if (!rec && !(rec = pool->Take())) break;  // the run is stopping
     if (!ReadRecord(rec, size, at)) break;
     if (PeekKind(rec) == RecordKind::kEnd) {
-      TakeEnd(*st, rec, j, volume, tally);
+      if (size == full)
+        TakeEnd(*st, rec, j, volume, tally);
+      else
+        Fault(at.Text() + ": an end record where a data record of " +
+                  std::to_string(size) + " bytes belongs",
+              volume);
       break;
     }
-    if (!TakeData(*st, &rec, j, volume, &tally)) break;
+    if (!TakeData(*st, &rec, j, volume, &tally, &size)) break;
   }
   if (rec) pool->Give(rec);
 }

@@ -156,7 +156,11 @@ class Backup {
   bool OpenStripe(StripeWriter* s);
   // Writes n bytes at the stripe's next place; false with the job failed.
   bool Write(StripeWriter* s, const uint8_t* p, uint32_t n);
-  bool WriteHeader(StripeWriter* s);
+  // The stream header; `first_len`: the first data record's length in a
+  // compact stream (0: the record size).
+  bool WriteHeader(StripeWriter* s, uint32_t first_len);
+  // Seals and writes the record in *held, followed by one of `next_len`.
+  bool WriteHeld(StripeWriter* s, Slot* held, uint32_t next_len);
   bool WriteRecords(StripeWriter* s);
   void WriteEnd(StripeWriter* s, uint8_t* tail);
   void CloseStripe(StripeWriter* s);
@@ -256,7 +260,7 @@ void Backup::DriveStripe(int i) {
     CloseStripe(&s);
     return;
   }
-  const bool ok = WriteHeader(&s) && WriteRecords(&s);
+  const bool ok = WriteRecords(&s);
   // The end record goes out in one of the stripe's own buffers: once its
   // queue has been drained, all of them are back.
   uint8_t* tail = ok ? pools_[static_cast<size_t>(i)]->TryTake() : nullptr;
@@ -316,8 +320,9 @@ bool Backup::Write(StripeWriter* s, const uint8_t* p, uint32_t n) {
   return false;
 }
 
-bool Backup::WriteHeader(StripeWriter* s) {
+bool Backup::WriteHeader(StripeWriter* s, uint32_t first_len) {
   StreamHeader hdr = storage_;
+  hdr.first_len = first_len;
   hdr.backup_id = id_;
   hdr.stripe = static_cast<uint32_t>(s->i);
   hdr.stripes = static_cast<uint32_t>(job_->stripes());
@@ -331,25 +336,49 @@ bool Backup::WriteHeader(StripeWriter* s) {
   return Write(s, head, kHeaderSize);
 }
 
-// The stripe's data records as its queue delivers them. False only when
-// a write failed; a run stopped elsewhere ends the loop too.
+// The stream header and the stripe's data records as its queue delivers
+// them. A compact stream's record says the next one's length, and its
+// header the first one's: each record is stored as it comes and written
+// once the next has been stored. False only when a write failed; a run
+// stopped elsewhere ends the loop too.
 bool Backup::WriteRecords(StripeWriter* s) {
   BoundedQueue<Slot>& queue = *queues_[static_cast<size_t>(s->i)];
   RecordPool& pool = *pools_[static_cast<size_t>(s->i)];
-  Slot slot;
+  auto stopped = [this] { return job_->Failed() || CancelRequested(); };
+  Slot held, slot;
   while (queue.Pop(&slot)) {
-    if (job_->Failed() || CancelRequested()) {
+    if (stopped()) {
       pool.Give(slot.buf);
       break;
     }
-    s->codec.Seal(slot.buf, &slot.d);
-    s->digest.Add(slot.d);
-    const bool ok = Write(s, slot.buf, opt_.record);
-    pool.Give(slot.buf);
-    if (!ok) return false;
-    ++s->records;
-    progress_.AddBytes(slot.d.payload_len);
+    s->codec.Store(slot.buf, &slot.d);
+    const bool ok = held.buf ? WriteHeld(s, &held, slot.d.length)
+                             : WriteHeader(s, slot.d.length);
+    held = slot;
+    if (!ok) {
+      pool.Give(held.buf);
+      return false;
+    }
   }
+  if (!held.buf) return stopped() || WriteHeader(s, 0);
+  if (stopped()) {
+    pool.Give(held.buf);
+    return true;
+  }
+  return WriteHeld(s, &held, 0);  // the end record follows
+}
+
+bool Backup::WriteHeld(StripeWriter* s, Slot* held, uint32_t next_len) {
+  RecordPool& pool = *pools_[static_cast<size_t>(s->i)];
+  held->d.next_len = next_len;
+  s->codec.Finish(held->buf, &held->d);
+  s->digest.Add(held->d);
+  const bool ok = Write(s, held->buf, held->d.length ? held->d.length : opt_.record);
+  pool.Give(held->buf);
+  held->buf = nullptr;
+  if (!ok) return false;
+  ++s->records;
+  progress_.AddBytes(held->d.payload_len);
   return true;
 }
 
@@ -502,6 +531,10 @@ bool Backup::PrepareStorage() {
   storage_.record_size = opt_.record;
   storage_.level = static_cast<uint32_t>(opt_.compress);
   if (opt_.compress > 0) storage_.flags |= kStreamCompressed;
+  // On disk a compressed record is written only as long as it needs.
+  bool tape = false;
+  for (int i = 0; i < job_->stripes(); ++i) tape = tape || job_->device(i).tape;
+  if (opt_.compress > 0 && !tape) storage_.flags |= kStreamCompact;
   if (!opt_.encrypt) return true;
   RandomBytes(storage_.nonce_salt, sizeof storage_.nonce_salt);
   std::string why;

@@ -115,6 +115,55 @@ TEST(RecordCodec, EveryModeStoresAsItShouldAndOpensToTheOriginal) {
   }
 }
 
+// A compact stream's record is only as long as its stored bytes need, in
+// whole 512-byte units, says the next one's length, and opens only read
+// with its own length.
+TEST(RecordCodec, CompactRecordsAreAsLongAsTheyNeed) {
+  const StreamHeader h = Stream(kStreamCompressed | kStreamCompact);
+  RecordCodec codec;
+  ASSERT_TRUE(codec.Init(h, nullptr, 3));
+  const struct {
+    bool compressible;
+    uint32_t len;
+    uint32_t next_len;
+    bool compact;
+  } cases[] = {
+      {true, PayloadCapacity(kSize), 1024, true},
+      {true, 10, 0, true},
+      {false, PayloadCapacity(kSize), 512, false},  // stays full: length 0
+      {false, 2000, 0, true},                       // short and plain
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> payload = Payload(c.compressible, c.len);
+    std::vector<uint8_t> rec(kSize, 0);
+    std::copy(payload.begin(), payload.end(), rec.begin() + kRecordHeaderSize);
+    DataRecord d;
+    d.seq = 9;
+    d.payload_len = c.len;
+    codec.Store(rec.data(), &d);
+    d.next_len = c.next_len;
+    codec.Finish(rec.data(), &d);
+    const std::string what = std::to_string(c.len) + " bytes";
+    EXPECT_EQ(d.length != 0, c.compact) << what;
+    if (d.length) {
+      EXPECT_EQ(d.length % kMinRecordSize, 0u) << what;
+      EXPECT_LE(kRecordHeaderSize + d.stored_len + kRecordTrailerSize, d.length) << what;
+      EXPECT_GT(kRecordHeaderSize + d.stored_len + kRecordTrailerSize + kMinRecordSize,
+                d.length) << what;
+    }
+    DataRecord got;
+    std::string why;
+    if (d.length) {
+      std::vector<uint8_t> full = rec;
+      EXPECT_FALSE(codec.Open(full.data(), &got, &why)) << what << ": read as full";
+    }
+    ASSERT_TRUE(codec.Open(rec.data(), &got, &why, d.length)) << what << ": " << why;
+    EXPECT_EQ(got.next_len, c.next_len) << what;
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(),
+                           rec.begin() + kRecordHeaderSize)) << what;
+  }
+}
+
 // Forgeries that recompute every check that needs no key: the seal still
 // refuses them, and a plain record in a sealed stream is refused.
 TEST(RecordCodec, ForgedRecordsDoNotOpen) {

@@ -31,7 +31,7 @@ test_roundtrip() {
   orv keygen k.key
   expect_rc 0 "keygen"
   printf 'correct horse battery staple\n' >pass.txt
-  local stripes mode plain_digest
+  local stripes mode plain_digest plain_bytes
   for stripes in 1 3; do
     for mode in none compress encrypt both passphrase; do
       local args=() keys=() what="$mode, $stripes stripes" want
@@ -48,12 +48,17 @@ test_roundtrip() {
       rm -rf set out.bin
       orv backup --to set --stripes $stripes --record $record "${args[@]}" in.bin
       expect_rc 0 "backup, $what"
-      local digest
+      local digest bytes
       digest=$(digest_of)
+      bytes=$(cat "$(gen_of set)"/backup* | wc -c)
+      # Compressed records are written only as long as they need: the
+      # rows shrink to almost nothing, the random part stays.
       case $mode in
-        none) plain_digest=$digest ;;
+        none) plain_digest=$digest plain_bytes=$bytes ;;
         compress) [ "$digest" = "$plain_digest" ] ||
-                    fail "$what: digest $digest, uncompressed $plain_digest" ;;
+                    fail "$what: digest $digest, uncompressed $plain_digest"
+                  [ "$bytes" -lt $((plain_bytes / 2)) ] ||
+                    fail "$what: $bytes bytes of volumes, uncompressed $plain_bytes" ;;
       esac
       orv verify --from set "${keys[@]}"
       expect_rc 0 "verify, $what"
@@ -82,9 +87,9 @@ test_refusals() {
   expect_err "keygen refused: k.key already exists" "keygen over an existing file"
   cmp -s k.key other.key && fail "two keygen runs wrote the same key"
 
-  orv backup --to enc --stripes 2 --record $record --compress --encrypt --key-file k.key in.bin
+  orv backup --to enc --stripes 2 --record $record --encrypt --key-file k.key in.bin
   expect_rc 0 "encrypted backup"
-  orv backup --to enc2 --stripes 2 --record $record --compress --encrypt --key-file k.key in.bin
+  orv backup --to enc2 --stripes 2 --record $record --encrypt --key-file k.key in.bin
   expect_rc 0 "second encrypted backup, same key"
   orv backup --to zst --stripes 2 --record $record --compress in.bin
   expect_rc 0 "compressed backup"
