@@ -73,8 +73,9 @@ int FuzzStream(const uint8_t* data, size_t size) {
   }
   // Sealing the same bytes as a data record makes one that opens.
   if (stated <= PayloadCapacity(record_size)) {
-    DataRecord sealed{backup_id ^ 0x9E3779B97F4A7C15ull, static_cast<uint32_t>(backup_id),
-                      stated};
+    // A stripe number a stream can hold: the record header keeps 16 bits of it.
+    DataRecord sealed{backup_id ^ 0x9E3779B97F4A7C15ull,
+                      static_cast<uint32_t>(backup_id % kMaxStreamStripes), stated};
     SealDataRecord(rec.data(), record_size, backup_id, sealed);
     DataRecord back;
     Check(OpenDataRecord(rec.data(), record_size, backup_id, &back, &why),

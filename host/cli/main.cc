@@ -13,6 +13,7 @@
 #include "console/console.h"
 #include "platform/platform.h"
 #include "run/backup.h"
+#include "run/keygen.h"
 #include "run/restore.h"
 #include "run/run_summary.h"
 #include "set/generations.h"
@@ -85,6 +86,7 @@ int Dispatch(CommandLine* cl, orvhost::RunState* run) {
   if (*cl->restore) return RunRestore(*cl, &cl->rs, run);
   if (*cl->verify) return RunRestore(*cl, &cl->vf, run);
   if (*cl->list) return orvhost::RunList(cl->list_dir, cl->list_json);
+  if (*cl->keygen) return orvhost::RunKeygen(cl->keygen_file);
   if (!cl->inspect_from.empty()) cl->paths.push_back(cl->inspect_from);
   if (cl->paths.empty()) {
     if (cl->json) return UsageError("inspect", true, "inspect needs PATH or --from DIR");

@@ -260,6 +260,37 @@ void DeclareInspectAndList(CommandLine* cl) {
                  "the same ages");
 }
 
+// Compression and encryption of the records, and the key files.
+void DeclareStorageOptions(CommandLine* cl) {
+  BackupOptions& bk = cl->bk;
+  cl->backup->add_flag("--compress{3}", bk.compress,
+                       "Compress each record with zstd at LEVEL (1 to 19, "
+                       "default 3); a record that does not shrink is stored "
+                       "as it is")
+      ->type_name("[=LEVEL]")
+      ->check(CLI::Range(1, 19));
+  auto* encrypt = cl->backup->add_flag(
+      "--encrypt", bk.encrypt,
+      "Seal each record (XChaCha20-Poly1305) with the key of --key-file");
+  auto* key = cl->backup->add_option(
+      "--key-file", bk.key_file,
+      "The key: a file from orvhost keygen, or any other file, whose "
+      "contents are a passphrase");
+  encrypt->needs(key);
+  key->needs(encrypt);
+  for (RestoreOptions* o : {&cl->rs, &cl->vf}) {
+    CLI::App* app = o == &cl->rs ? cl->restore : cl->verify;
+    app->add_option("--key-file", o->key_file,
+                    "The key of an encrypted set (its key file or "
+                    "passphrase file)");
+  }
+  cl->keygen = cl->app.add_subcommand(
+      "keygen", "Write a new random key into FILE for --encrypt (owner-only; "
+                "an existing FILE is never replaced)");
+  cl->keygen->add_option("FILE", cl->keygen_file, "The new key file")
+      ->required();
+}
+
 }  // namespace
 
 void DeclareOptions(CommandLine* cl) {
@@ -267,6 +298,7 @@ void DeclareOptions(CommandLine* cl) {
   DeclareBackup(cl);
   DeclareRestoreAndVerify(cl);
   DeclareInspectAndList(cl);
+  DeclareStorageOptions(cl);
 }
 
 bool CheckDeviceStrings(const std::vector<std::string>& devices, std::string* why) {

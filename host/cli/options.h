@@ -46,6 +46,8 @@ struct CommandLine {
   // before it ("" when none).
   std::string usage_error;
   std::string usage_command;
+  CLI::App* keygen = nullptr;
+  std::string keygen_file;
 };
 
 // Declares every option and subcommand on cl->app, bound to cl's fields.

@@ -35,10 +35,19 @@ uint64_t Get64(const uint8_t* p) {
 constexpr size_t kHVersion = 8, kHSize = 12, kHRecord = 16, kHBackup = 20,
                  kHStripe = 28, kHStripes = 32, kHCapacity = 36,
                  kHBlock = 44, kHInput = 48, kHCreated = 56,
+                 kHFlags = 64, kHLevel = 68, kHNonceSalt = 72,
+                 kHKdfSalt = 88, kHKdfOps = 104, kHKdfMem = 112,
+                 kHKeyCheck = 120, kHFirstLen = 136,
                  kHCheck = kHeaderSize - 8;
 // Data record header layout.
 constexpr size_t kDLen = 4, kDSeq = 8, kDBody = 16, kDStripe = 24,
                  kDCheck = 28;
+// Version 3's record trailer, from record_size - kRecordTrailerSize; its
+// check is seeded with the header's, which ties the two together.
+constexpr size_t kTMode = 0, kTStored = 4, kTStoredCheck = 8, kTTag = 16,
+                 kTCheck = 36;
+constexpr uint32_t kKnownFlags =
+    kStreamCompressed | kStreamSealed | kStreamPassphrase | kStreamCompact;
 // End record layout; its check is in the last 8 bytes of the record.
 constexpr size_t kEStripe = 4, kEBackup = 8, kETotal = 16, kERecords = 24,
                  kEStripeRecords = 32, kEHash = 40;
@@ -58,6 +67,16 @@ void EncodeHeader(const StreamHeader& h, uint8_t* out) {
   Put32(out + kHBlock, h.blocksize);
   Put64(out + kHInput, h.input_size);
   Put64(out + kHCreated, h.created);
+  if (h.version >= 3) {
+    Put32(out + kHFlags, h.flags);
+    Put32(out + kHLevel, h.level);
+    std::memcpy(out + kHNonceSalt, h.nonce_salt, 16);
+    std::memcpy(out + kHKdfSalt, h.kdf_salt, 16);
+    Put64(out + kHKdfOps, h.kdf_ops);
+    Put64(out + kHKdfMem, h.kdf_mem);
+    std::memcpy(out + kHKeyCheck, h.key_check, 16);
+    Put32(out + kHFirstLen, h.first_len);
+  }
   Put64(out + kHCheck, XXH64(out, kHCheck, 0));
 }
 
@@ -85,6 +104,19 @@ bool DecodeHeader(const uint8_t* in, StreamHeader* h, std::string* why) {
   h->blocksize = Get32(in + kHBlock);
   h->input_size = Get64(in + kHInput);
   h->created = Get64(in + kHCreated);
+  *h = StreamHeader{version, h->backup_id, h->stripe, h->stripes,
+                    h->record_size, h->capacity, h->blocksize,
+                    h->input_size, h->created};
+  if (version >= 3) {
+    h->flags = Get32(in + kHFlags);
+    h->level = Get32(in + kHLevel);
+    std::memcpy(h->nonce_salt, in + kHNonceSalt, 16);
+    std::memcpy(h->kdf_salt, in + kHKdfSalt, 16);
+    h->kdf_ops = Get64(in + kHKdfOps);
+    h->kdf_mem = Get64(in + kHKdfMem);
+    std::memcpy(h->key_check, in + kHKeyCheck, 16);
+    h->first_len = Get32(in + kHFirstLen);
+  }
   auto impossible = [why](const char* what, uint64_t value, uint64_t lo,
                           uint64_t hi) {
     *why = std::string("stream header holds an impossible ") + what + " " +
@@ -107,6 +139,16 @@ bool DecodeHeader(const uint8_t* in, StreamHeader* h, std::string* why) {
                       kMaxVolumeCapacity);
   if (h->blocksize > kMaxTapeBlockSize)
     return impossible("tape block size", h->blocksize, 0, kMaxTapeBlockSize);
+  if ((h->flags & ~kKnownFlags) != 0 ||
+      ((h->flags & kStreamPassphrase) && !(h->flags & kStreamSealed))) {
+    *why = "stream header holds unknown storage flags " +
+           std::to_string(h->flags);
+    return false;
+  }
+  if (h->first_len != 0 &&
+      (h->first_len % kMinRecordSize != 0 || h->first_len > h->record_size))
+    return impossible("first record length", h->first_len, kMinRecordSize,
+                      h->record_size);
   return true;
 }
 
@@ -120,11 +162,60 @@ uint64_t BodyCheck(const uint8_t* rec, uint32_t record_size,
   return Xxh3().hash64(rec + kRecordHeaderSize, payload_len);
 }
 
+// The stored form of a version 3 record whose header matched: its trailer,
+// the check of its stored bytes, the zero padding and, for a plain record,
+// the body check.
+bool OpenStoredRecord(const uint8_t* rec, uint32_t record_size,
+                      uint32_t length, DataRecord* d, std::string* why) {
+  const uint32_t extent = length ? length : record_size;
+  if (extent < kMinRecordSize || extent > record_size ||
+      d->next_len > record_size) {
+    *why = "record header holds an impossible record length";
+    return false;
+  }
+  const uint8_t* t = rec + extent - kRecordTrailerSize;
+  if (Get32(t + kTCheck) != XXH32(t, kTCheck, Get32(rec + kDCheck))) {
+    *why = "record trailer damaged (checksum mismatch)";
+    return false;
+  }
+  d->mode = Get32(t + kTMode);
+  d->stored_len = Get32(t + kTStored);
+  std::memcpy(d->tag, t + kTTag, 16);
+  const uint32_t room = PayloadCapacity(extent, 3);
+  if (d->mode > kStoreZstdSealed || d->stored_len > room ||
+      (d->mode == kStorePlain && d->stored_len != d->payload_len)) {
+    *why = "record trailer holds an impossible storage mode or length";
+    return false;
+  }
+  const uint8_t* payload = rec + kRecordHeaderSize;
+  const uint64_t stored_check = Xxh3().hash64(payload, d->stored_len);
+  if (Get64(t + kTStoredCheck) != stored_check ||
+      (d->mode == kStorePlain && d->check != stored_check)) {
+    *why = "payload damaged (checksum mismatch)";
+    return false;
+  }
+  for (const uint8_t* p = payload + d->stored_len; p < t; ++p) {
+    if (*p != 0) {
+      *why = "record padding damaged (not zero)";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void SealDataRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
                     DataRecord* d, uint32_t version) {
-  const uint32_t room = PayloadCapacity(record_size);
+  if (version >= 3) {
+    d->mode = kStorePlain;
+    d->stored_len = d->payload_len;
+    d->check = Xxh3().hash64(rec + kRecordHeaderSize, d->payload_len);
+    std::memset(d->tag, 0, sizeof d->tag);
+    SealStoredRecord(rec, record_size, backup_id, d);
+    return;
+  }
+  const uint32_t room = PayloadCapacity(record_size, version);
   if (version != 1 && d->payload_len < room)
     std::memset(rec + kRecordHeaderSize + d->payload_len, 0,
                 room - d->payload_len);
@@ -136,6 +227,30 @@ void SealDataRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
   Put32(rec + kDStripe, d->stripe);
   Put32(rec + kDCheck,
         XXH32(rec, kDCheck, static_cast<uint32_t>(backup_id)));
+}
+
+void SealStoredRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
+                      DataRecord* d) {
+  uint8_t* payload = rec + kRecordHeaderSize;
+  const uint32_t extent = d->length ? d->length : record_size;
+  const uint32_t room = PayloadCapacity(extent, 3);
+  if (d->stored_len < room)
+    std::memset(payload + d->stored_len, 0, room - d->stored_len);
+  std::memcpy(rec, kDataTag, 4);
+  Put32(rec + kDLen, d->payload_len);
+  Put64(rec + kDSeq, d->seq);
+  Put64(rec + kDBody, d->check);
+  Put32(rec + kDStripe, d->stripe | (d->next_len / kMinRecordSize) << 16);
+  const uint32_t head_check =
+      XXH32(rec, kDCheck, static_cast<uint32_t>(backup_id));
+  Put32(rec + kDCheck, head_check);
+  uint8_t* t = rec + extent - kRecordTrailerSize;
+  std::memset(t, 0, kRecordTrailerSize);
+  Put32(t + kTMode, d->mode);
+  Put32(t + kTStored, d->stored_len);
+  Put64(t + kTStoredCheck, Xxh3().hash64(payload, d->stored_len));
+  std::memcpy(t + kTTag, d->tag, 16);
+  Put32(t + kTCheck, XXH32(t, kTCheck, head_check));
 }
 
 RecordKind PeekKind(const uint8_t* rec) {
@@ -154,21 +269,27 @@ bool DataRecordHeaderMatches(const uint8_t* rec, uint64_t backup_id,
     return false;
   d->payload_len = Get32(rec + kDLen);
   d->seq = Get64(rec + kDSeq);
-  d->stripe = Get32(rec + kDStripe);
+  const uint32_t stripe = Get32(rec + kDStripe);
+  d->stripe = stripe & 0xFFFF;
+  d->next_len = (stripe >> 16) * kMinRecordSize;
   d->check = Get64(rec + kDBody);
   return true;
 }
 
 bool OpenDataRecord(const uint8_t* rec, uint32_t record_size,
                     uint64_t backup_id, DataRecord* d, std::string* why,
-                    uint32_t version) {
+                    uint32_t version, uint32_t length) {
   if (!DataRecordHeaderMatches(rec, backup_id, d)) {
     *why = "record header damaged (or from another backup)";
     return false;
   }
-  if (d->payload_len > PayloadCapacity(record_size)) {
+  if (d->payload_len > PayloadCapacity(record_size, version)) {
     *why = "record header holds an impossible payload length";
     return false;
+  }
+  if (version >= 3) {
+    d->length = length;
+    return OpenStoredRecord(rec, record_size, length, d, why);
   }
   if (d->check != BodyCheck(rec, record_size, backup_id, d->payload_len,
                             version)) {
@@ -267,6 +388,20 @@ std::string HashHex(const uint8_t hash[16]) {
   for (int i = 0; i < 16; ++i) {
     s += digits[hash[i] >> 4];
     s += digits[hash[i] & 15];
+  }
+  return s;
+}
+
+std::string StorageText(const StreamHeader& h) {
+  if (!(h.flags & (kStreamCompressed | kStreamSealed)))
+    return "records stored as they are";
+  std::string s = "records ";
+  if (h.flags & kStreamCompressed)
+    s += "zstd-compressed (level " + std::to_string(h.level) + ")";
+  if (h.flags & kStreamSealed) {
+    if (h.flags & kStreamCompressed) s += ", ";
+    s += (h.flags & kStreamPassphrase) ? "encrypted with a passphrase"
+                                       : "encrypted with a key file";
   }
   return s;
 }

@@ -1,5 +1,8 @@
 #include "pipeline/stripe_reader.h"
 
+#include "format/key_file.h"
+#include "format/record_codec.h"
+
 #include "set/diagnose.h"
 #include "binding/cancel.h"
 #include "binding/operator.h"
@@ -69,11 +72,12 @@ class Reader {
   bool ReadRecord(uint8_t* buf, uint32_t n, const Place& place);
   bool ReadHeader(StreamHeader* hdr);
   bool Begin(Stream* st);
+  bool PrepareCodec(const StreamHeader& hdr);
   void ReadRecords(Stream* st);
   void TakeEnd(const Stream& st, const uint8_t* rec, uint64_t j, int volume,
                const StripeTally& tally);
   bool TakeData(const Stream& st, uint8_t** rec, uint64_t j, int volume,
-                StripeTally* tally);
+                StripeTally* tally, uint32_t* size);
 
   Job* job_;
   const OrvApi& api_;
@@ -89,6 +93,7 @@ class Reader {
   uint64_t backup_id_ = 0;
   uint32_t record_size_ = 0;
   uint32_t version_ = kFormatVersion;
+  RecordCodec codec_;  // checks and expands the stripe's records
   // A failure at a volume, told once the stripe is closed: only then may
   // its file be examined (on Windows the library holds an open volume
   // file exclusively).
@@ -246,12 +251,14 @@ bool Reader::Begin(Stream* st) {
   StripeItem head;
   head.kind = StripeItem::kHeader;
   head.header = hdr;
-  if (!out_->Push(std::move(head)) || !plan_.gate->Wait()) return false;
+  if (!out_->Push(std::move(head)) || !plan_.gate->Wait() ||
+      !PrepareCodec(hdr))
+    return false;
   st->tape = hdr.blocksize != 0;
   if (st->tape) disk_ = false;  // the planner's volumes would not be the files'
   st->plan = VolumePlanner(hdr.capacity, st->tape, hdr.blocksize);
   st->plan.Place(kHeaderSize);
-  st->room = PayloadCapacity(hdr.record_size);
+  st->room = PayloadCapacity(hdr.record_size, hdr.version);
   // Version 1's whole-stream hash needs every byte in order: its records
   // always go to the queue.
   st->placing = plan_.place && hdr.version >= 2;
@@ -261,6 +268,26 @@ bool Reader::Begin(Stream* st) {
                    " does not fit on a volume of " +
                    std::to_string(hdr.capacity) + " bytes",
                1);
+}
+
+// The key of an encrypted stream, checked against its header: a wrong or
+// missing key is the run's error, not damage.
+bool Reader::PrepareCodec(const StreamHeader& hdr) {
+  uint8_t key[kKeySize];
+  const bool sealed = hdr.version >= 3 && (hdr.flags & kStreamSealed);
+  if (sealed) {
+    std::string why;
+    if (!plan_.keys)
+      return Fault(Where(i_, 1) + ": the set is encrypted: give its "
+                   "--key-file", 1, false);
+    if (!plan_.keys->ForStream(hdr, key, &why))
+      return Fault(Where(i_, 1) + ": " + why, 1, false);
+  }
+  const bool ok = codec_.Init(hdr, sealed ? key : nullptr, 0);
+  std::fill(key, key + kKeySize, uint8_t{0});
+  if (!ok) return Fault(Where(i_, 1) + ": out of memory for the record "
+                        "expander", 1, false);
+  return true;
 }
 
 // The end record after `j` data records: it must be this stripe's and
@@ -295,16 +322,16 @@ void Reader::TakeEnd(const Stream& st, const uint8_t* rec, uint64_t j,
 // the queue, to a placer, or (verify of a placing stream) nowhere. *rec
 // is cleared when its buffer went on. False when the stripe stops.
 bool Reader::TakeData(const Stream& st, uint8_t** rec, uint64_t j, int volume,
-                      StripeTally* tally) {
+                      StripeTally* tally, uint32_t* size) {
   auto place = [&] { return Place{i_, volume, j + 1}.Text(); };
   if (PeekKind(*rec) != RecordKind::kData)
     return Hold(place() + ": not a record of this backup", volume, false,
                 " (damaged, or a volume cut short or from elsewhere)");
   DataRecord d;
   std::string why;
-  if (!OpenDataRecord(*rec, st.hdr.record_size, st.hdr.backup_id, &d, &why,
-                      st.hdr.version))
+  if (!codec_.Open(*rec, &d, &why, *size == st.hdr.record_size ? 0 : *size))
     return Hold(place() + ": " + why, volume, false);
+  *size = d.next_len ? d.next_len : st.hdr.record_size;
   const uint64_t want = static_cast<uint64_t>(i_) + j * st.hdr.stripes;
   if (d.seq != want || d.stripe != static_cast<uint32_t>(i_))
     return Fault(place() + ": out of sequence: stream record " +
@@ -350,7 +377,8 @@ bool Reader::TakeData(const Stream& st, uint8_t** rec, uint64_t j, int volume,
 // Every record up to the end record. A transfer is never cut short by
 // the library: an interrupt stops the stripe between records.
 void Reader::ReadRecords(Stream* st) {
-  const uint32_t size = st->hdr.record_size;
+  const uint32_t full = st->hdr.record_size;
+  uint32_t size = st->hdr.first_len ? st->hdr.first_len : full;
   StripeTally tally;
   RecordPool* pool = plan_.pool;  // filled before the gate opened
   uint8_t* rec = nullptr;         // the buffer in hand, taken from the pool
@@ -362,10 +390,15 @@ void Reader::ReadRecords(Stream* st) {
     if (!rec && !(rec = pool->Take())) break;  // the run is stopping
     if (!ReadRecord(rec, size, at)) break;
     if (PeekKind(rec) == RecordKind::kEnd) {
-      TakeEnd(*st, rec, j, volume, tally);
+      if (size == full)
+        TakeEnd(*st, rec, j, volume, tally);
+      else
+        Fault(at.Text() + ": an end record where a data record of " +
+                  std::to_string(size) + " bytes belongs",
+              volume);
       break;
     }
-    if (!TakeData(*st, &rec, j, volume, &tally)) break;
+    if (!TakeData(*st, &rec, j, volume, &tally, &size)) break;
   }
   if (rec) pool->Give(rec);
 }

@@ -82,8 +82,11 @@ using PlacerQueue = BoundedQueue<PlacedRecord>;
 void PlaceRecords(Job* job, PlacerQueue* in, DataSink* sink,
                   const std::string& sink_name, Progress* progress);
 
+class KeyFile;
+
 struct StripeReadPlan {
   RecordPool* pool = nullptr;  // the stripe's record buffers
+  KeyFile* keys = nullptr;     // --key-file, for an encrypted set
   HeaderGate* gate = nullptr;
   // Whether the stripe places its records itself (a version 2 stream):
   // written by its own thread at their offsets in `sink` when that is

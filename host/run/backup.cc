@@ -11,6 +11,8 @@
 #include <new>
 #include <random>
 
+#include "format/key_file.h"
+#include "format/record_codec.h"
 #include "pipeline/bounded_queue.h"
 #include "pipeline/record_pool.h"
 #include "console/console.h"
@@ -133,11 +135,15 @@ class Backup {
     int volume = 1;
     StreamDigest digest;
     uint64_t records = 0;  // data records written
+    RecordCodec codec;     // the stripe's own, made once
   };
 
   // Makes the record buffers and queues, once the memory they take has
   // been found to be there to take.
   bool MakeBuffers();
+  // How the records are stored: the header fields every stripe writes,
+  // and the key when they are sealed.
+  bool PrepareStorage();
   // The input's size is known: the end records' counts are too, and a
   // stripe that would need more volumes than a volume serial numbers is
   // refused now, not once thousands of volumes are written.
@@ -150,7 +156,11 @@ class Backup {
   bool OpenStripe(StripeWriter* s);
   // Writes n bytes at the stripe's next place; false with the job failed.
   bool Write(StripeWriter* s, const uint8_t* p, uint32_t n);
-  bool WriteHeader(StripeWriter* s);
+  // The stream header; `first_len`: the first data record's length in a
+  // compact stream (0: the record size).
+  bool WriteHeader(StripeWriter* s, uint32_t first_len);
+  // Seals and writes the record in *held, followed by one of `next_len`.
+  bool WriteHeld(StripeWriter* s, Slot* held, uint32_t next_len);
   bool WriteRecords(StripeWriter* s);
   void WriteEnd(StripeWriter* s, uint8_t* tail);
   void CloseStripe(StripeWriter* s);
@@ -190,6 +200,9 @@ class Backup {
   uint64_t id_;
   uint64_t created_;
   uint64_t input_size_;
+  StreamHeader storage_;  // flags, level, salts and key check
+  KeyFile keys_;
+  uint8_t key_[kKeySize] = {};
   // Per stripe, the bytes placed on each of its disk volumes.
   std::vector<std::vector<uint64_t>> placed_;
   Progress progress_;
@@ -240,7 +253,14 @@ void Backup::DriveStripe(int i) {
     Arrive(s.digest);
     return;
   }
-  const bool ok = WriteHeader(&s) && WriteRecords(&s);
+  if (!s.codec.Init(storage_, opt_.encrypt ? key_ : nullptr, opt_.compress)) {
+    job_->Fail(Where(i, 1) + ": out of memory for the record compressor");
+    StopFeeding(i);
+    Arrive(s.digest);
+    CloseStripe(&s);
+    return;
+  }
+  const bool ok = WriteRecords(&s);
   // The end record goes out in one of the stripe's own buffers: once its
   // queue has been drained, all of them are back.
   uint8_t* tail = ok ? pools_[static_cast<size_t>(i)]->TryTake() : nullptr;
@@ -300,8 +320,9 @@ bool Backup::Write(StripeWriter* s, const uint8_t* p, uint32_t n) {
   return false;
 }
 
-bool Backup::WriteHeader(StripeWriter* s) {
-  StreamHeader hdr;
+bool Backup::WriteHeader(StripeWriter* s, uint32_t first_len) {
+  StreamHeader hdr = storage_;
+  hdr.first_len = first_len;
   hdr.backup_id = id_;
   hdr.stripe = static_cast<uint32_t>(s->i);
   hdr.stripes = static_cast<uint32_t>(job_->stripes());
@@ -315,25 +336,49 @@ bool Backup::WriteHeader(StripeWriter* s) {
   return Write(s, head, kHeaderSize);
 }
 
-// The stripe's data records as its queue delivers them. False only when
-// a write failed; a run stopped elsewhere ends the loop too.
+// The stream header and the stripe's data records as its queue delivers
+// them. A compact stream's record says the next one's length, and its
+// header the first one's: each record is stored as it comes and written
+// once the next has been stored. False only when a write failed; a run
+// stopped elsewhere ends the loop too.
 bool Backup::WriteRecords(StripeWriter* s) {
   BoundedQueue<Slot>& queue = *queues_[static_cast<size_t>(s->i)];
   RecordPool& pool = *pools_[static_cast<size_t>(s->i)];
-  Slot slot;
+  auto stopped = [this] { return job_->Failed() || CancelRequested(); };
+  Slot held, slot;
   while (queue.Pop(&slot)) {
-    if (job_->Failed() || CancelRequested()) {
+    if (stopped()) {
       pool.Give(slot.buf);
       break;
     }
-    SealDataRecord(slot.buf, opt_.record, id_, &slot.d);
-    s->digest.Add(slot.d);
-    const bool ok = Write(s, slot.buf, opt_.record);
-    pool.Give(slot.buf);
-    if (!ok) return false;
-    ++s->records;
-    progress_.AddBytes(slot.d.payload_len);
+    s->codec.Store(slot.buf, &slot.d);
+    const bool ok = held.buf ? WriteHeld(s, &held, slot.d.length)
+                             : WriteHeader(s, slot.d.length);
+    held = slot;
+    if (!ok) {
+      pool.Give(held.buf);
+      return false;
+    }
   }
+  if (!held.buf) return stopped() || WriteHeader(s, 0);
+  if (stopped()) {
+    pool.Give(held.buf);
+    return true;
+  }
+  return WriteHeld(s, &held, 0);  // the end record follows
+}
+
+bool Backup::WriteHeld(StripeWriter* s, Slot* held, uint32_t next_len) {
+  RecordPool& pool = *pools_[static_cast<size_t>(s->i)];
+  held->d.next_len = next_len;
+  s->codec.Finish(held->buf, &held->d);
+  s->digest.Add(held->d);
+  const bool ok = Write(s, held->buf, held->d.length ? held->d.length : opt_.record);
+  pool.Give(held->buf);
+  held->buf = nullptr;
+  if (!ok) return false;
+  ++s->records;
+  progress_.AddBytes(held->d.payload_len);
   return true;
 }
 
@@ -455,7 +500,8 @@ int Backup::Run(DataSource* src) {
   placed_.assign(static_cast<size_t>(n), {});
   for (std::vector<uint64_t>& p : placed_) p.reserve(16);
   const bool positioned = src->CanReadAt() && input_size_ != kUnknownSize;
-  if (!MakeBuffers() || (positioned && !CountRecords())) return job_->ReportFailure("backup");
+  if (!PrepareStorage() || !MakeBuffers() || (positioned && !CountRecords()))
+    return job_->ReportFailure("backup");
   std::string why;
   if (!progress_.Start(&why)) {
     job_->Fail(why);
@@ -478,6 +524,26 @@ int Backup::Run(DataSource* src) {
   if (job_->Failed() || CancelRequested()) return job_->ReportFailure("backup");
   summary_ = ClosingLine();
   return kExitOk;
+}
+
+bool Backup::PrepareStorage() {
+  storage_.backup_id = id_;
+  storage_.record_size = opt_.record;
+  storage_.level = static_cast<uint32_t>(opt_.compress);
+  if (opt_.compress > 0) storage_.flags |= kStreamCompressed;
+  // On disk a compressed record is written only as long as it needs.
+  bool tape = false;
+  for (int i = 0; i < job_->stripes(); ++i) tape = tape || job_->device(i).tape;
+  if (opt_.compress > 0 && !tape) storage_.flags |= kStreamCompact;
+  if (!opt_.encrypt) return true;
+  RandomBytes(storage_.nonce_salt, sizeof storage_.nonce_salt);
+  std::string why;
+  if (!keys_.Load(opt_.key_file, &why) ||
+      !keys_.ForNewStream(&storage_, key_, &why)) {
+    job_->Fail("key file " + opt_.key_file + " " + why);
+    return false;
+  }
+  return true;
 }
 
 // The pools are planned before they are made: the options may ask for

@@ -30,6 +30,9 @@ struct BackupOptions {
   bool allow_empty = false;  // --allow-empty: an empty input is a backup
   uint64_t keep_within = 0;  // --keep-within, in seconds; 0 keeps all
   bool json = false;  // --json: a summary document on standard output
+  int compress = 0;   // --compress: the zstd level; 0 stores records as they are
+  bool encrypt = false;  // --encrypt: every record sealed with the key of
+  std::string key_file;  // --key-file
 };
 
 // What a backup wrote, for its generation's manifest.

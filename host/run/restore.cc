@@ -1,5 +1,7 @@
 #include "run/restore.h"
 
+#include "format/key_file.h"
+
 #include <chrono>
 #include <algorithm>
 #include <cerrno>
@@ -82,6 +84,7 @@ class Restore {
     job_->SetProgress(&progress_);
   }
   ~Restore() { job_->SetProgress(nullptr); }
+  void SetKeys(KeyFile* keys) { keys_ = keys; }
 
   // The exit status; on success Summary() is the closing line.
   int Run();
@@ -121,6 +124,7 @@ class Restore {
   std::vector<std::unique_ptr<RecordPool>> pools_;
   std::vector<std::unique_ptr<StripeQueue>> queues_;
   std::vector<StripeReadPlan> plans_;
+  KeyFile* keys_ = nullptr;
   // Into a file, placer threads write the checked records at their
   // offsets, in whatever order the stripes deliver them, while the
   // stripes read on.
@@ -243,7 +247,7 @@ bool Restore::InOrder(const StreamHeader& first, std::vector<StripeItem>* ends) 
     }
     progress_.AddBytes(len);
     // Only the last record of the stream may be short.
-    if (len < PayloadCapacity(first.record_size)) break;
+    if (len < PayloadCapacity(first.record_size, first.version)) break;
   }
   return Ends(ends, &have);
 }
@@ -398,6 +402,7 @@ void Restore::MakeQueues(bool can_place) {
     plan.gate = &gate_;
     plan.place = can_place;
     plan.pool = pools_[static_cast<size_t>(i)].get();
+    plan.keys = keys_;
     plan.placers = placers_.get();
     plan.sink = direct ? sink_ : nullptr;
     plan.sink_name = &sink_name_;
@@ -460,9 +465,11 @@ void Restore::Figures(RunSummary* out) const {
 }  // namespace
 
 int RestoreStream(Job* job, DataSink* sink, const std::string& sink_name,
-                  const char* verb, std::string* summary, RunSummary* figures) {
+                  const char* verb, std::string* summary, RunSummary* figures,
+                  KeyFile* keys) {
   try {
     Restore restore(job, sink, sink_name, verb);
+    restore.SetKeys(keys);
     int status = restore.Run();
     *summary = restore.Summary();
     if (figures && status == kExitOk) restore.Figures(figures);
@@ -580,12 +587,16 @@ int RestoreCommand::Run() {
                              ? std::string("interrupted by ") + InterruptName()
                              : WaitGiveUpText())));
 
+  KeyFile keys;
+  if (!opt_.key_file.empty() && !keys.Load(opt_.key_file, &why))
+    return Discard(Fail("key file " + opt_.key_file + " " + why));
   Job job;
   if (!job.Start(opt_.lib, run_)) return Discard(kExitFatal);
   job.SetDevices(std::move(devices_));
   std::string summary;
   report_->trace = trace;
-  const int status = RestoreStream(&job, sink_, SinkName(), verb_, &summary, report_);
+  const int status = RestoreStream(&job, sink_, SinkName(), verb_, &summary, report_,
+                                   opt_.key_file.empty() ? nullptr : &keys);
   if (status != kExitOk) return Discard(status);
   if (to_stdout_ && !stdout_sink_->Close())
     return Fail("closing standard output failed: " + LastErrorText());

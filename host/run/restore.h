@@ -14,6 +14,8 @@
 
 namespace orvhost {
 
+class KeyFile;
+
 struct RestoreOptions {
   std::string lib;
   std::string from = "orv-backup";
@@ -26,6 +28,7 @@ struct RestoreOptions {
   bool verify_only = false;
   std::string trace;  // --trace; empty: the default
   bool json = false;  // --json: a summary document on standard output
+  std::string key_file;  // --key-file: an encrypted set's key
 };
 
 // The record memory a restore or verify of `stripes` stripes of
@@ -39,9 +42,10 @@ int RunRestore(const RestoreOptions& opt, RunState* run);
 // no sink), on a started job whose devices are set. Returns the exit
 // status, with the closing line in *summary on success, and its figures
 // in *figures when given.
+// `keys`: an encrypted set's key (null: none given).
 int RestoreStream(Job* job, DataSink* sink, const std::string& sink_name,
                   const char* verb, std::string* summary,
-                  RunSummary* figures = nullptr);
+                  RunSummary* figures = nullptr, KeyFile* keys = nullptr);
 
 }  // namespace orvhost
 

@@ -40,16 +40,21 @@ bool RecordsOfAnotherBackup(const std::string& path, uint64_t backup_id,
   }
   std::vector<uint8_t> rec(record_size);
   int foreign = 0;
+  uint64_t at = kDiskLabelBytes;
   for (int k = 0; k < 2; ++k) {
-    if (!f.ReadAt(kDiskLabelBytes + static_cast<uint64_t>(k) * record_size,
-                  record_size, rec.data())) {
+    if (!f.ReadAt(at, record_size, rec.data())) {
       *io = f.error();
       return false;
     }
+    // From version 3 the header alone tells (records may be shorter than
+    // the record size; a compact one says where the next begins).
     DataRecord d;
     if (PeekKind(rec.data()) == RecordKind::kData &&
-        !OpenDataRecord(rec.data(), record_size, backup_id, &d, &why, version))
+        (version >= 3 ? !DataRecordHeaderMatches(rec.data(), backup_id, &d)
+                      : !OpenDataRecord(rec.data(), record_size, backup_id, &d,
+                                        &why, version)))
       ++foreign;
+    at += d.next_len ? d.next_len : record_size;
   }
   if (!f.Close(&why)) {
     *io = why;

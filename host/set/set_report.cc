@@ -161,6 +161,11 @@ void CheckRecords(StripeReport* s, const std::vector<bool>& whole,
       continue;
     }
     const uint64_t bytes = v->data_bytes - head;
+    if (h.flags & kStreamCompact) {
+      // Records of many lengths: the volumes' bytes do not count them.
+      counting = false;
+      continue;
+    }
     if (bytes % rs != 0) {
       damage(v->file + " holds " + std::to_string(bytes % rs) +
                                  " bytes beyond whole records of " +
@@ -208,7 +213,7 @@ void CheckEnd(StripeReport* s, uint64_t j, bool counting) {
     } else {
       s->ended = true;
       s->counted = counting;
-      s->records = j - 1;
+      s->records = (h.flags & kStreamCompact) ? s->end.stripe_records : j - 1;
       if (counting && s->end.stripe_records != j - 1)
         damage(last->file + ": the end record counts " +
                                    std::to_string(s->end.stripe_records) +

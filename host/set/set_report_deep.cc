@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "format/record_codec.h"
 #include "format/stream_format.h"
 #include "set/set_report_model.h"
 #include "set/volume_file.h"
@@ -18,12 +19,11 @@ namespace {
 // The records of one stripe, in order, volume after volume.
 class StripeCursor {
  public:
-  StripeCursor(const StripeReport& s, uint32_t record_size)
-      : s_(s), rs_(record_size) {}
+  explicit StripeCursor(const StripeReport& s) : s_(s) {}
 
-  // The next record into rec (record_size bytes); false with *why when the
+  // The next record, of `len` bytes, into rec; false with *why when the
   // stripe holds no more or a volume cannot be read.
-  bool Next(uint8_t* rec, std::string* why) {
+  bool Next(uint8_t* rec, uint32_t len, std::string* why) {
     for (;;) {
       if (!file_) {
         if (next_ >= s_.volumes.size()) {
@@ -40,14 +40,14 @@ class StripeCursor {
         end_ = kDiskLabelBytes + v.data_bytes;
         ++next_;
       }
-      if (at_ + rs_ <= end_) {
-        if (!file_->ReadAt(at_, rs_, rec)) {
+      if (at_ + len <= end_) {
+        if (!file_->ReadAt(at_, len, rec)) {
           *why = s_.volumes[next_ - 1]->file + " cannot be read: " +
                  (file_->error().empty() ? "it is shorter than its labels say"
                                          : file_->error());
           return false;
         }
-        at_ += rs_;
+        at_ += len;
         return true;
       }
       std::string ignored;
@@ -64,7 +64,6 @@ class StripeCursor {
 
  private:
   const StripeReport& s_;
-  const uint64_t rs_;
   size_t next_ = 0;  // the volume to open next
   std::unique_ptr<RegularFile> file_;
   uint64_t at_ = 0, end_ = 0;
@@ -79,8 +78,14 @@ std::string ReadEveryRecord(const SetReport& set) {
   const uint64_t n = h.stripes;
   if (set.stripes.size() != n) return "the set does not hold every stripe";
   std::vector<StripeCursor> cursors;
-  for (const StripeReport* s : set.stripes) cursors.emplace_back(*s, rs);
+  for (const StripeReport* s : set.stripes) cursors.emplace_back(*s);
+  // Each stripe's next record length: a compact stream's records say it.
+  std::vector<uint32_t> next(n, h.first_len ? h.first_len : rs);
   std::vector<uint8_t> rec(rs);
+  // Compressed records are expanded and checked; sealed ones, which need
+  // the key, are checked as stored.
+  RecordCodec codec;
+  if (!codec.Init(h, nullptr, 0)) return "out of memory for the record expander";
   StreamHash hash;  // version 1: over the input, in order
   StreamDigest digest;
   uint64_t bytes = 0;
@@ -88,26 +93,31 @@ std::string ReadEveryRecord(const SetReport& set) {
   for (uint64_t seq = 0; seq < end.total_records; ++seq) {
     StripeCursor& c = cursors[seq % n];
     const std::string at = "stream record " + std::to_string(seq);
-    if (!c.Next(rec.data(), &why)) return c.Where() + ", " + at + ": " + why;
+    uint32_t& len = next[seq % n];
+    if (!c.Next(rec.data(), len, &why)) return c.Where() + ", " + at + ": " + why;
     DataRecord d;
     if (PeekKind(rec.data()) != RecordKind::kData ||
-        !OpenDataRecord(rec.data(), rs, h.backup_id, &d, &why, h.version))
+        !codec.Open(rec.data(), &d, &why, len == rs ? 0 : len))
       return c.Where() + ", " + at + ": " +
              (why.empty() ? std::string("no data record") : why);
     if (d.seq != seq || d.stripe != seq % n)
       return c.Where() + ", " + at + ": the record there is stream record " +
              std::to_string(d.seq) + " of stripe " + std::to_string(d.stripe);
-    if (d.payload_len < PayloadCapacity(rs) && seq + 1 != end.total_records)
+    if (d.payload_len < PayloadCapacity(rs, h.version) && seq + 1 != end.total_records)
       return c.Where() + ", " + at + " is short, but it is not the last";
     if (h.version == 1)
       hash.Update(rec.data() + kRecordHeaderSize, d.payload_len);
     else
       digest.Add(d);
     bytes += d.payload_len;
+    len = d.next_len ? d.next_len : rs;
     why.clear();
   }
-  for (StripeCursor& c : cursors) {
-    if (!c.Next(rec.data(), &why)) return c.Where() + ": " + why;
+  for (uint64_t i = 0; i < n; ++i) {
+    StripeCursor& c = cursors[i];
+    if (next[i] != rs)
+      return c.Where() + ": its last record says more records follow";
+    if (!c.Next(rec.data(), rs, &why)) return c.Where() + ": " + why;
     if (PeekKind(rec.data()) != RecordKind::kEnd)
       return c.Where() + ": holds records past the end of the stream";
   }

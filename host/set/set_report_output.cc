@@ -55,7 +55,7 @@ std::string HeaderLine(const StreamHeader& h) {
               : std::to_string(h.input_size) + " bytes of input") +
          ", records of " + std::to_string(h.record_size) + " bytes, " +
          Plural(h.stripes, "stripe") + ", volumes of " +
-         std::to_string(h.capacity) + " bytes";
+         std::to_string(h.capacity) + " bytes, " + StorageText(h);
 }
 
 std::string EndLine(const StreamEnd& e) {
@@ -154,7 +154,13 @@ std::string JsonHeader(const StreamHeader& h) {
          ",\"record_size\":" + J(uint64_t{h.record_size}) +
          ",\"stripes\":" + J(uint64_t{h.stripes}) +
          ",\"capacity\":" + J(h.capacity) +
-         ",\"blocksize\":" + J(uint64_t{h.blocksize}) + "}";
+         ",\"blocksize\":" + J(uint64_t{h.blocksize}) +
+         ",\"compression\":" +
+         ((h.flags & kStreamCompressed) ? J(uint64_t{h.level}) : std::string("null")) +
+         ",\"encryption\":" +
+         (!(h.flags & kStreamSealed) ? std::string("null")
+          : (h.flags & kStreamPassphrase) ? J(std::string("passphrase"))
+                                          : J(std::string("key file"))) + "}";
 }
 
 

@@ -21,7 +21,7 @@ using namespace orvhost;
 namespace {
 
 constexpr uint32_t kRecord = 4096;
-constexpr uint64_t kRoom = kRecord - kRecordHeaderSize;
+constexpr uint64_t kRoom = PayloadCapacity(kRecord);
 
 uint8_t ByteAt(uint64_t at) { return static_cast<uint8_t>((at * 40503u) >> 7); }
 

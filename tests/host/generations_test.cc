@@ -365,7 +365,7 @@ TEST_F(GenerationsTest, OnlyOurOwnLeftoversAreRemoved) {
   if (!ec) {
     EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
                             [&](const std::string& n) {
-                              return n.rfind("left ", 0) == 0 &&
+                              return n.rfind("warning: left ", 0) == 0 &&
                                      n.find(link) != std::string::npos;
                             }),
               1);

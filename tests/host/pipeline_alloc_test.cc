@@ -22,7 +22,7 @@ using namespace orvhost;
 namespace {
 
 constexpr uint32_t kRecord = 16384;
-constexpr uint64_t kRoom = kRecord - kRecordHeaderSize;
+constexpr uint64_t kRoom = PayloadCapacity(kRecord);
 constexpr uint64_t kRecords = 1200;
 constexpr uint64_t kFrom = 200, kTo = 1000;  // the steady stretch
 
@@ -98,8 +98,8 @@ class Sink : public DataSink {
 };
 
 class PipelineAllocations
-    : public orvtest::DiskJobTest<
-          ::testing::TestWithParam<std::tuple<int, bool, DataSink::Medium>>> {};
+    : public orvtest::DiskJobTest<::testing::TestWithParam<
+          std::tuple<int, bool, DataSink::Medium, int>>> {};
 
 TEST_P(PipelineAllocations, NoneFromRecordToRecord) {
   const int stripes = std::get<0>(GetParam());
@@ -107,6 +107,7 @@ TEST_P(PipelineAllocations, NoneFromRecordToRecord) {
   const DataSink::Medium medium = std::get<2>(GetParam());
   BackupOptions opt;
   opt.record = kRecord;
+  opt.compress = std::get<3>(GetParam());  // zstd level; 0: stored as they are
   opt.input = "generated";
   std::string summary;
   {
@@ -148,6 +149,7 @@ TEST_P(PipelineAllocations, NoneFromRecordToRecord) {
 INSTANTIATE_TEST_SUITE_P(StripesAndModes, PipelineAllocations,
                          ::testing::Combine(::testing::Values(1, 4), ::testing::Bool(),
                                             ::testing::Values(DataSink::Medium::kUnknown,
-                                                              DataSink::Medium::kHugePageMemory)));
+                                                              DataSink::Medium::kHugePageMemory),
+                                            ::testing::Values(0, 3)));
 
 }  // namespace

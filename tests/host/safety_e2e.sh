@@ -662,7 +662,7 @@ test_usage() {
   truncate -s 2100000000 big.sparse
   orv backup --to big --capacity 256 --record 65536 big.sparse
   expect_rc 2 "a stripe past its last volume"
-  expect_err "stripe 0 would need 10687 volumes, and a stripe holds at most 9999" \
+  expect_err "stripe 0 would need 10694 volumes, and a stripe holds at most 9999" \
     "a stripe past its last volume"
   [ -z "$(ls -A big 2>/dev/null)" ] || fail "a stripe past its last volume: left $(ls -A big)"
   rm -rf big big.sparse

@@ -145,7 +145,8 @@ test_story() {
   local digest
   digest=$(grep -o 'stream digest [0-9a-f]*' err.txt | cut -d' ' -f3)
   [ -n "$digest" ] || fail "verify of the piped set names no digest"
-  local records=$(( (5000000 + record - 33) / (record - 32) ))
+  local room=$((record - 72))  # a record's header and storage trailer
+  local records=$(( (5000000 + room - 1) / room ))
   local bytes
   bytes=$(cat "$(gen_of piped)"/backup* | wc -c)
   orv inspect piped
