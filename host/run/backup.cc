@@ -1046,7 +1046,7 @@ bool BackupCommand::CommitGeneration(int stripes, const BackupOutcome& done,
     const std::vector<uint64_t>& placed = done.placed[static_cast<size_t>(i)];
     for (size_t v = 0; v < placed.size(); ++v) {
       WrittenVolume w;
-      w.file = opt_.name + std::to_string(i) + "." + std::to_string(v + 1);
+      w.file = VolumeFileName(opt_.name, i, v + 1);
       w.size = kDiskLabelBytes + placed[v] + kTrailerBytes;
       wrote.push_back(w);
       m.volumes.push_back({w.file, w.size});

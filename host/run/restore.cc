@@ -510,6 +510,7 @@ class RestoreCommand {
   std::string set_dir_;
   std::vector<std::string> set_dirs_;  // each folder of the set, set_dir_ first
   std::vector<std::string> leftover_notes_;  // told once the set is ours
+  std::string linked_;  // a volume that is a link: the set is not read
   std::vector<std::unique_ptr<FileLock>> locks_;
   std::unique_ptr<RestoreOutput> file_;
   std::unique_ptr<DataSink> stdout_sink_;
@@ -520,6 +521,11 @@ int RestoreCommand::Run() {
   std::string why;
   // Refusals come before anything is created.
   if (!FindDevices(&why) || !CheckOutput(&why)) return Fail(why);
+  if (!linked_.empty()) {
+    ConsoleLine(linked_);
+    Fail(std::string(verb_) + " failed: the backup is damaged or incomplete");
+    return kExitDiffers;
+  }
   if (on_disk_ && !LockSetFolders(&why)) return Fail(why);
   ConsoleLines(leftover_notes_);
   std::string trace;
@@ -569,6 +575,8 @@ bool RestoreCommand::FindDiskSet(std::string* why) {
   }
   if (!DiscoverSet(gen.folder, opt_.name.empty() ? gen.name : opt_.name, &set_, why))
     return false;
+  for (const std::string& w : StrayWarnings(gen.folder, set_.name)) leftover_notes_.push_back(w);
+  linked_ = LinkedVolume(gen.folder, set_.name);
   set_.dir = AbsoluteDir(set_.dir);
   set_dir_ = gen.kind == Generation::kLegacy ? set_.dir
                                              : fs::path(set_.dir).parent_path().string();
@@ -600,6 +608,8 @@ bool RestoreCommand::FindSpreadSet(const std::vector<std::string>& dirs, std::st
   set_.name = gen.name;
   set_.stripes = gen.stripes;
   ConsoleLine("reading generation " + gen.id + " of " + opt_.from);
+  for (const std::string& d : gen.folders)
+    if (linked_.empty()) linked_ = LinkedVolume(d, set_.name);
   return DiskDevicesFor(gen.folders, set_.name, set_.stripes, -1, !opt_.unattended,
                         &devices_, why);
 }

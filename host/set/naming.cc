@@ -1,5 +1,6 @@
 #include "set/naming.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -43,32 +44,82 @@ Device DiskDevice(const std::string& base, long long capacity_kb, bool attended)
   return d;
 }
 
+std::string VolumeStem(const std::string& name) {
+  if (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back())))
+    return name + kStripeSeparator;
+  return name;
+}
+
+bool SameSetName(const std::string& a, const std::string& b) {
+  return VolumeStem(a) == VolumeStem(b);
+}
+
 std::string StripeBase(const std::string& dir, const std::string& name,
                        int stripe) {
   std::string base = dir;
   if (!base.empty() && base.back() != '/' && base.back() != '\\')
     base += PathSeparator();
-  return base + name + std::to_string(stripe);
+  return base + VolumeStem(name) + std::to_string(stripe);
+}
+
+std::string VolumeFileName(const std::string& name, int stripe, long long volume) {
+  return VolumeStem(name) + std::to_string(stripe) + "." + std::to_string(volume);
 }
 
 bool ParseVolumeFileName(const std::string& file, std::string* name,
                          int* stripe, int* volume) {
-  size_t dot = file.rfind('.');
-  if (dot == std::string::npos || !AllDigits(file.substr(dot + 1)))
-    return false;
+  const size_t dot = file.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string vol = file.substr(dot + 1);
+  // The library names volumes 1, 2, ... in decimal: "bk0.02" or "bk0.0"
+  // is no file it ever opens. More than nine digits would not fit an int.
+  if (!AllDigits(vol) || vol[0] == '0' || vol.size() > 9) return false;
   size_t d = dot;
   while (d > 0 && std::isdigit(static_cast<unsigned char>(file[d - 1]))) --d;
   if (d == dot) return false;
-  std::string digits = file.substr(d, dot - d);
+  const std::string digits = file.substr(d, dot - d);
   // "stripe10" is stripe 10 of "stripe", never stripe 0 of "stripe1".
-  if (digits.size() > 1 && digits[0] == '0') return false;
-  // Numbers of more than nine digits are no names the library writes, and
-  // would not fit an int.
-  if (digits.size() > 9 || file.size() - dot - 1 > 9) return false;
-  *name = file.substr(0, d);
+  if ((digits.size() > 1 && digits[0] == '0') || digits.size() > 9) return false;
+  std::string stem = file.substr(0, d);
+  // NAME_i: the separator follows a name that ends in a digit.
+  if (stem.size() >= 2 && stem.back() == kStripeSeparator &&
+      std::isdigit(static_cast<unsigned char>(stem[stem.size() - 2])))
+    stem.pop_back();
+  if (stem.empty()) return false;
+  *name = stem;
   *stripe = std::atoi(digits.c_str());
-  *volume = std::atoi(file.c_str() + dot + 1);
+  *volume = std::atoi(vol.c_str());
   return true;
+}
+
+bool IsStrayVolumeName(const std::string& file) {
+  const size_t dot = file.rfind('.');
+  if (dot == std::string::npos || dot == 0 || !AllDigits(file.substr(dot + 1)) ||
+      !std::isdigit(static_cast<unsigned char>(file[dot - 1])))
+    return false;
+  std::string name;
+  int stripe = 0, volume = 0;
+  return !ParseVolumeFileName(file, &name, &stripe, &volume);
+}
+
+std::string StrayText(const std::string& file) {
+  return file + " is numbered as no volume is (volume files are NAMEi.N, " +
+         "numbered from 1 without leading zeros): a stray file, not read";
+}
+
+std::vector<std::string> StrayWarnings(const std::string& dir, const std::string& name) {
+  std::vector<std::string> out;
+  const std::string stem = VolumeStem(name);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.compare(0, stem.size(), stem) == 0 && file.size() > stem.size() &&
+        std::isdigit(static_cast<unsigned char>(file[stem.size()])) &&
+        IsStrayVolumeName(file) && out.size() < 16)
+      out.push_back("warning: " + StrayText(file));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string SetNameProblem(const std::string& name) {
@@ -133,10 +184,29 @@ bool DiscoverSet(const std::string& dir, const std::string& name,
   }
   set->dir = dir;
   set->name = *names.begin();
+  // A link counts as there: it is refused by name (LinkedVolume), not
+  // taken for the end of the set.
   set->stripes = 0;
-  while (fs::exists(StripeBase(dir, set->name, set->stripes) + ".1", ec))
+  while (fs::exists(fs::symlink_status(StripeBase(dir, set->name, set->stripes) + ".1", ec)))
     ++set->stripes;
   return true;
+}
+
+std::string LinkedVolume(const std::string& dir, const std::string& name) {
+  std::error_code ec;
+  std::vector<std::string> links;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string n;
+    int stripe = 0, volume = 0;
+    const std::string file = entry.path().filename().string();
+    std::error_code st;
+    if (ParseVolumeFileName(file, &n, &stripe, &volume) && SameSetName(n, name) &&
+        entry.is_symlink(st))
+      links.push_back(file);
+  }
+  if (links.empty()) return std::string();
+  std::sort(links.begin(), links.end());
+  return links.front() + " " + kLinkRefused;
 }
 
 std::vector<std::string> SplitFolders(const std::string& list) {
@@ -317,10 +387,6 @@ bool CheckBaseName(const std::string& name, std::string* why) {
   const std::string problem = SetNameProblem(name);
   if (!problem.empty()) {
     *why = "--name " + name + " cannot name a set: the name " + problem;
-    return false;
-  }
-  if (std::isdigit(static_cast<unsigned char>(name.back()))) {
-    *why = "--name must not end in a digit (the stripe number follows it)";
     return false;
   }
   return true;

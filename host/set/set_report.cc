@@ -76,7 +76,7 @@ void SplitStale(StripeReport* s) {
                     s->volumes.end());
     s->volumes.resize(i + 1);
     for (const VolumeFile* x : s->stale)
-      s->warnings.push_back(PastEndText(x->file, v.file));
+      s->warnings.push_back(PastEndText(x->file, v.file) + " (no part of the backup)");
     return;
   }
 }
@@ -97,10 +97,21 @@ void CheckVolumes(StripeReport* s, std::vector<bool>* whole) {
                 last ? Position::kLast : Position::kBeforeLast, &p);
     for (size_t k = before; k < p.size(); ++k)
       sound = sound && p[k].severity != kDamaged;
+    if (!v.fill_note.empty())
+      s->warnings.push_back(v.file + ": " + v.fill_note + " (the library reads past it)");
     if (!sound) s->bad.insert(&v);
     run = run && sound;
     whole->push_back(run);
   }
+}
+
+// Whether the `records` whole records of volume `v` are where `plan` (the
+// stripe's header's capacity, a read's view) places them: all on it.
+bool PlacedAsWritten(VolumePlanner* plan, const VolumeFile& v, uint64_t records,
+                     uint32_t rs) {
+  for (uint64_t k = 0; k < records; ++k)
+    if (plan->Place(rs) != Number(v)) return false;
+  return true;
 }
 
 // The first record of every volume after the first (which tells a volume
@@ -118,6 +129,9 @@ void CheckRecords(StripeReport* s, const std::vector<bool>& whole,
   const uint64_t rs = h.record_size;
   uint64_t j = 0;  // records before the current volume, while counted
   bool counting = true;
+  // Where the header's capacity puts each record, as a read plans it.
+  VolumePlanner plan(h.capacity, false, 0);
+  plan.Place(kHeaderSize);
   for (size_t i = 0; i < s->volumes.size(); ++i) {
     v = s->volumes[i];
     if (!v->readable || !v->is_volume) continue;
@@ -161,6 +175,12 @@ void CheckRecords(StripeReport* s, const std::vector<bool>& whole,
       continue;
     }
     const uint64_t bytes = v->data_bytes - head;
+    if (counting && !PlacedAsWritten(&plan, *v, bytes / rs, static_cast<uint32_t>(rs))) {
+      damage(v->file + " holds " + std::to_string(bytes / rs) + " records of " +
+             std::to_string(rs) + " bytes, which do not fill volumes of " +
+             std::to_string(h.capacity) + " bytes as the stream header's capacity says");
+      counting = false;
+    }
     if (bytes % rs != 0) {
       damage(v->file + " holds " + std::to_string(bytes % rs) +
                                  " bytes beyond whole records of " +
@@ -294,7 +314,8 @@ const StripeReport* CheckStripesAgree(SetReport* set) {
       p.push_back({kDamaged, who + " comes from another backup: its stripes "
                                    "come from different backups"});
     else if (s->header && (s->header->record_size != h->record_size ||
-                           s->header->stripes != h->stripes))
+                           s->header->stripes != h->stripes ||
+                           s->header->version != h->version))
       p.push_back({kDamaged, who + ": its stream header disagrees with the "
                                    "other stripes'"});
     if (s->interrupted) interrupted.push_back(s->stripe);
@@ -382,7 +403,8 @@ bool Before(const VolumeFile& a, const VolumeFile& b) {
 // The volume files in a folder; false with the reason in *why when it
 // cannot be read.
 bool VolumesIn(const fs::path& dir, std::vector<fs::path>* found,
-               std::vector<fs::path>* generations, std::string* why) {
+               std::vector<fs::path>* generations, std::vector<std::string>* strays,
+               std::string* why) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -391,6 +413,10 @@ bool VolumesIn(const fs::path& dir, std::vector<fs::path>* found,
     int s = 0, v = 0;
     if (ParseVolumeFileName(leaf, &base, &s, &v)) {
       found->push_back(it->path());
+      continue;
+    }
+    if (strays && IsStrayVolumeName(leaf)) {
+      strays->push_back(StrayText(leaf));
       continue;
     }
     std::error_code st;
@@ -446,7 +472,7 @@ void Collect(const std::vector<std::string>& paths, Report* r) {
     }
     std::vector<fs::path> generations;
     std::string why;
-    if (!VolumesIn(path, &found, &generations, &why))
+    if (!VolumesIn(path, &found, &generations, &r->strays, &why))
       r->errors.push_back(p + ": cannot read the folder: " + why);
     std::sort(generations.begin(), generations.end());
     for (const fs::path& g : generations) {
@@ -456,7 +482,7 @@ void Collect(const std::vector<std::string>& paths, Report* r) {
         r->leftover.insert(g.u8string());
         r->leftovers.push_back({g.u8string(), leaf, BytesUnder(g)});
       }
-      if (!VolumesIn(g, &found, nullptr, &why))
+      if (!VolumesIn(g, &found, nullptr, &r->strays, &why))
         r->errors.push_back(g.u8string() + ": cannot read the folder: " + why);
     }
   }
@@ -532,14 +558,15 @@ void InspectSetFolder(const std::string& dir, const std::string& name,
   std::vector<fs::path> found;
   std::string why;
   *out = FolderVerdict();
-  if (!VolumesIn(dir, &found, nullptr, &why)) {
+  if (!VolumesIn(dir, &found, nullptr, nullptr, &why)) {
     out->reason = "cannot read the folder: " + why;
     return;
   }
   for (const fs::path& p : found) {
     std::string base;
     int s = 0, v = 0;
-    if (ParseVolumeFileName(p.filename().u8string(), &base, &s, &v) && base == name)
+    if (ParseVolumeFileName(p.filename().u8string(), &base, &s, &v) &&
+        SameSetName(base, name))
       r.files.push_back(ReadVolumeFile(p));
   }
   std::sort(r.files.begin(), r.files.end(), Before);
@@ -547,7 +574,7 @@ void InspectSetFolder(const std::string& dir, const std::string& name,
   for (const VolumeFile& v : r.files) out->size += v.size;
   out->volumes = static_cast<int>(r.files.size());
   for (const SetReport& set : r.sets) {
-    if (set.base != name) continue;
+    if (!SameSetName(set.base, name)) continue;
     out->complete = set.status == kFine && r.others.empty();
     out->reason = set.reason;
     if (set.header) {

@@ -68,6 +68,9 @@ struct Report {
   std::vector<SetReport> sets;
   std::vector<const VolumeFile*> others;  // files that belong to no stripe
   std::vector<std::string> errors;        // paths that could not be looked at
+  // Files numbered as volumes are but by no volume's rule (bk0.02): not
+  // read, warned of.
+  std::vector<std::string> strays;
   // The folders that are generations of a set's folder, by path: their
   // names there (ID, .ID.partial, .ID.removing); leftovers of runs that
   // did not finish do not count towards the status.
