@@ -73,8 +73,7 @@ int Dispatch(CommandLine* cl, orvhost::RunState* run) {
   if (*cl->restore) return RunRestore(*cl, &cl->rs, run);
   if (*cl->verify) return RunRestore(*cl, &cl->vf, run);
   if (*cl->list) return orvhost::RunList(cl->list_dir, cl->list_json);
-  if (!cl->inspect_from.empty()) cl->paths.push_back(cl->inspect_from);
-  if (cl->paths.empty()) {
+  if (cl->paths.empty() && cl->inspect_from.empty()) {
     std::fprintf(stderr, "inspect needs PATH or --from DIR\n%s",
                  cl->inspect->help().c_str());
     return orvhost::kExitFatal;
@@ -83,6 +82,7 @@ int Dispatch(CommandLine* cl, orvhost::RunState* run) {
   opt.json = cl->json;
   opt.volumes = cl->inspect_volumes;
   opt.deep = cl->inspect_deep;
+  opt.from = cl->inspect_from;
   return orvhost::RunInspect(cl->paths, opt);
 }
 

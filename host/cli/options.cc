@@ -238,7 +238,8 @@ void DeclareInspectAndList(CommandLine* cl) {
       "inspect", "Examine volume files directly, without the library; a "
                  "set's folder with every generation in it");
   auto* inspect_paths = inspect->add_option("PATH", cl->paths, "Folders or volume files");
-  inspect->add_option("--from", cl->inspect_from, "A set's folder")
+  inspect->add_option("--from", cl->inspect_from,
+                      "A set's folder, or DIR1,DIR2,... of a set spread over several")
       ->excludes(inspect_paths);
   inspect->add_flag("--json", cl->json, "Print the report as JSON");
   inspect->add_flag("--volumes", cl->inspect_volumes,

@@ -510,7 +510,9 @@ class RestoreCommand {
   std::string set_dir_;
   std::vector<std::string> set_dirs_;  // each folder of the set, set_dir_ first
   std::vector<std::string> leftover_notes_;  // told once the set is ours
-  std::string linked_;  // a volume that is a link: the set is not read
+  // Why the set found cannot be read (its first volume missing, or a
+  // volume that is a link): damage found before any volume is read.
+  std::string unreadable_;
   std::vector<std::unique_ptr<FileLock>> locks_;
   std::unique_ptr<RestoreOutput> file_;
   std::unique_ptr<DataSink> stdout_sink_;
@@ -521,10 +523,12 @@ int RestoreCommand::Run() {
   std::string why;
   // Refusals come before anything is created.
   if (!FindDevices(&why) || !CheckOutput(&why)) return Fail(why);
-  if (!linked_.empty()) {
-    ConsoleLine(linked_);
+  if (!unreadable_.empty()) {
+    ConsoleLines(leftover_notes_);
+    ConsoleLine(unreadable_);
     Fail(std::string(verb_) + " failed: the backup is damaged or incomplete");
-    return kExitDiffers;
+    // The statuses a damaged set ends a read with.
+    return opt_.verify_only ? kExitDiffers : kExitFatal;
   }
   if (on_disk_ && !LockSetFolders(&why)) return Fail(why);
   ConsoleLines(leftover_notes_);
@@ -573,10 +577,14 @@ bool RestoreCommand::FindDiskSet(std::string* why) {
     *why = "generation " + gen.id + " in " + opt_.from + " is incomplete: " + gen.problem;
     return false;
   }
-  if (!DiscoverSet(gen.folder, opt_.name.empty() ? gen.name : opt_.name, &set_, why))
-    return false;
+  const bool found = DiscoverSet(gen.folder, opt_.name.empty() ? gen.name : opt_.name, &set_, why);
+  if (!found && !set_.first_missing) return false;
   for (const std::string& w : StrayWarnings(gen.folder, set_.name)) leftover_notes_.push_back(w);
-  linked_ = LinkedVolume(gen.folder, set_.name);
+  if (!found) {
+    unreadable_ = *why;  // incomplete: a verdict on the set, not a refusal
+    return true;
+  }
+  unreadable_ = LinkedVolume(gen.folder, set_.name);
   set_.dir = AbsoluteDir(set_.dir);
   set_dir_ = gen.kind == Generation::kLegacy ? set_.dir
                                              : fs::path(set_.dir).parent_path().string();
@@ -609,7 +617,7 @@ bool RestoreCommand::FindSpreadSet(const std::vector<std::string>& dirs, std::st
   set_.stripes = gen.stripes;
   ConsoleLine("reading generation " + gen.id + " of " + opt_.from);
   for (const std::string& d : gen.folders)
-    if (linked_.empty()) linked_ = LinkedVolume(d, set_.name);
+    if (unreadable_.empty()) unreadable_ = LinkedVolume(d, set_.name);
   return DiskDevicesFor(gen.folders, set_.name, set_.stripes, -1, !opt_.unattended,
                         &devices_, why);
 }

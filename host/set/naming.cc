@@ -152,13 +152,15 @@ bool DiscoverSet(const std::string& dir, const std::string& name,
   }
   std::set<std::string> names;
   std::string passed_over;
+  bool of_name = false;  // some volume of the set `name` is there
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::string n;
     int stripe = 0, volume = 0;
     if (!ParseVolumeFileName(entry.path().filename().string(), &n, &stripe,
                              &volume))
       continue;
-    if (stripe == 0 && volume == 1 && (name.empty() || n == name)) {
+    of_name = of_name || (!name.empty() && SameSetName(n, name));
+    if (stripe == 0 && volume == 1 && (name.empty() || SameSetName(n, name))) {
       const std::string problem = SetNameProblem(n);
       if (problem.empty())
         names.insert(n);
@@ -170,9 +172,18 @@ bool DiscoverSet(const std::string& dir, const std::string& name,
     *why = "cannot read the folder " + dir + ": " + ec.message();
     return false;
   }
+  set->first_missing = names.empty() && of_name;
+  if (set->first_missing) {
+    set->dir = dir;
+    set->name = name;
+    *why = VolumeFileName(name, 0, 1) + " is missing: the set " + name + " in " + dir +
+           " has other volumes, but not the first of stripe 0";
+    return false;
+  }
   if (names.empty()) {
     *why = "no volume set in " + dir + " (no file " +
-           (name.empty() ? std::string("NAME") : name) + "0.1)" + passed_over;
+           (name.empty() ? std::string("NAME0.1") : VolumeFileName(name, 0, 1)) + ")" +
+           passed_over;
     return false;
   }
   if (names.size() > 1) {

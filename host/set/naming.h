@@ -84,6 +84,9 @@ struct VolumeSet {
   std::string dir;
   std::string name;
   int stripes = 0;
+  // Set by DiscoverSet when the set `name` has volumes in dir but no
+  // NAME0.1: the set is there, incomplete, not absent.
+  bool first_missing = false;
 };
 
 // The one check of every name that goes into a device string as a disk

@@ -493,6 +493,15 @@ void Collect(const std::vector<std::string>& paths, Report* r) {
   std::sort(r->files.begin(), r->files.end(), Before);
 }
 
+// Where the stripes of a folder `dir` form a set: the folder itself, or,
+// for a set spread over several folders, the generation's name alone (the
+// same in each folder), or "" for the folders themselves.
+std::string SetPlace(const Report& r, const std::string& dir) {
+  if (!r.spread) return dir;
+  auto gen = r.generation.find(dir);
+  return gen == r.generation.end() ? std::string() : gen->second;
+}
+
 void Analyse(Report* r) {
   std::map<std::tuple<std::string, std::string, int>, StripeReport> by_stripe;
   for (const VolumeFile& v : r->files) {
@@ -518,8 +527,8 @@ void Analyse(Report* r) {
   }
   std::map<std::pair<std::string, std::string>, SetReport> by_set;
   for (const StripeReport& s : r->stripes) {
-    SetReport& set = by_set[{s.dir, s.base}];
-    set.dir = s.dir;
+    SetReport& set = by_set[{SetPlace(*r, s.dir), s.base}];
+    if (set.dir.empty()) set.dir = s.dir;
     set.base = s.base;
     set.stripes.push_back(&s);
     for (const auto* files : {&s.volumes, &s.stale})
@@ -530,6 +539,10 @@ void Analyse(Report* r) {
   }
   r->status = r->others.empty() ? kFine : kDamaged;
   for (auto& [key, set] : by_set) {
+    std::stable_sort(set.stripes.begin(), set.stripes.end(),
+                     [](const StripeReport* a, const StripeReport* b) {
+                       return a->stripe < b->stripe;
+                     });
     CheckSet(&set);
     Summarise(&set);
     if (r->deep && set.status == kFine && set.header && set.end) {
@@ -597,7 +610,17 @@ int RunInspect(const std::vector<std::string>& paths, const InspectOptions& opt)
   Report r;
   r.volume_list = opt.volumes;
   r.deep = opt.deep;
-  Collect(paths, &r);
+  std::vector<std::string> looked_at = paths;
+  if (!opt.from.empty()) {
+    looked_at = SplitFolders(opt.from);
+    std::string why;
+    if (!CheckFolders(looked_at, &why)) {
+      ConsoleLine("--from " + Printable(opt.from) + ": " + why);
+      return kExitFatal;
+    }
+    r.spread = looked_at.size() > 1;
+  }
+  Collect(looked_at, &r);
   const bool looked = r.errors.empty();
   for (const std::string& e : r.errors) ConsoleLine(Printable(e));
   Analyse(&r);

@@ -80,6 +80,9 @@ struct Report {
   std::set<std::string> named;  // files named on the command line
   bool volume_list = false;     // every volume on a line of its own
   bool deep = false;            // read every record of a complete set
+  // The folders are those of one set spread over them: the stripes of a
+  // generation (or of the folders themselves) in all of them form one set.
+  bool spread = false;
   Severity status = kFine;
   std::string reason;  // when there is nothing to report on
   bool ok = false;

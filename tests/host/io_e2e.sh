@@ -165,10 +165,11 @@ test_readerrors() {
   vol=$(volume backup0.2)
   mv "$vol" "$vol.real"
   ln -s "$(basename "$vol")" "$vol"  # a link to itself
-  local verb
+  local verb want=1  # damage: verify ends with 1, a restore with 2
   for verb in "verify" "restore --force -o keep.bin"; do
     orv $verb --unattended
-    expect_rc 1 "$verb, a link loop for a volume"
+    expect_rc $want "$verb, a link loop for a volume"
+    want=2
     expect_err "backup0.2 is a symbolic link" "$verb, a link loop for a volume"
     expect_no_err "is missing" "$verb, a link loop for a volume"
   done
