@@ -186,7 +186,8 @@ void DeclareBackup(CommandLine* cl) {
   const auto retention = AddRetentionOptions(backup, &bk);
   auto* name = backup->add_option("--name", bk.name,
                                   "Base name of the volume files: NAMEi.N "
-                                  "for stripe i, volume N")
+                                  "for stripe i, volume N; a name that ends in "
+                                  "a digit gets a _ before i (db-7_0.1)")
                   ->capture_default_str();
   backup->add_option("--stripes", bk.stripes,
                      "Number of stripes (default 1, or one a folder)")

@@ -868,7 +868,7 @@ bool BackupCommand::CheckOptions(std::string* why) const {
            std::to_string(kMaxRecordSize) + " bytes";
     return false;
   }
-  if (!CheckBaseName(opt_.name, why)) return false;
+  if (!CheckNewSetName(opt_.name, why)) return false;
   if (on_disk_ && !CheckFolders(given_dirs_, why)) return false;
   if (on_disk_ && opt_.stripes > 0 && given_dirs_.size() > static_cast<size_t>(opt_.stripes)) {
     *why = std::to_string(given_dirs_.size()) + " folders for " +

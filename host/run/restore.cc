@@ -606,9 +606,9 @@ bool RestoreCommand::FindSpreadSet(const std::vector<std::string>& dirs, std::st
     return false;
   }
   if (!gen.complete) {
-    ConsoleLines(leftover_notes_);
-    *why = "generation " + gen.id + " in " + opt_.from + " is incomplete: " + gen.problem;
-    return false;
+    // A verdict on the set, as a missing volume of a set in one folder is.
+    unreadable_ = "generation " + gen.id + " in " + opt_.from + " is incomplete: " + gen.problem;
+    return true;
   }
   for (const std::string& d : dirs) set_dirs_.push_back(AbsoluteDir(d));
   set_dir_ = set_dirs_[0];

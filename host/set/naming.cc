@@ -403,4 +403,17 @@ bool CheckBaseName(const std::string& name, std::string* why) {
   return true;
 }
 
+bool CheckNewSetName(const std::string& name, std::string* why) {
+  if (!CheckBaseName(name, why)) return false;
+  if (name.size() >= 2 && name.back() == kStripeSeparator &&
+      std::isdigit(static_cast<unsigned char>(name[name.size() - 2]))) {
+    *why = "--name " + name + " would name the volumes of " +
+           name.substr(0, name.size() - 1) + " (a name ending in a digit is followed by " +
+           kStripeSeparator + " and the stripe number): give --name " +
+           name.substr(0, name.size() - 1);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace orvhost

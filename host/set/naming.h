@@ -78,6 +78,11 @@ std::string CapacityUnitProblem(const std::string& archdev);
 // A --name value: a plain base name (no folder part). False with the
 // reason in *why.
 bool CheckBaseName(const std::string& name, std::string* why);
+// The name of a new set: CheckBaseName's, and not a digit and the
+// separator at its end ("db7_"), whose volumes would be db7's: the name
+// would read back without its separator. Sets of such a name written
+// before still read, under either spelling.
+bool CheckNewSetName(const std::string& name, std::string* why);
 
 // A disk volume set: stripes 0..stripes-1 of dir/NAMEi.N.
 struct VolumeSet {

@@ -93,6 +93,15 @@ TEST(VolumeNamesTest, ANameEndingInADigitGetsASeparator) {
   EXPECT_TRUE(SameSetName("x1_", "x1"));
   EXPECT_FALSE(SameSetName("x1", "x"));
   EXPECT_FALSE(SameSetName("db1", "db"));
+  // Such a spelling is refused for a new set: it would read back without
+  // its separator.
+  std::string why;
+  EXPECT_FALSE(CheckNewSetName("db7_", &why));
+  EXPECT_NE(why.find("give --name db7"), std::string::npos) << why;
+  for (const char* ok : {"db7", "db_", "backup", "_"}) {
+    why.clear();
+    EXPECT_TRUE(CheckNewSetName(ok, &why)) << ok << ": " << why;
+  }
 }
 
 TEST(SizesTest, CapacityInKbOrWithASuffix) {
