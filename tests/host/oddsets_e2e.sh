@@ -30,6 +30,11 @@ fresh_set() {  # DIR [BACKUP OPTION...]
   gen=$(gen_of "$dir")
 }
 
+# Rewrites one field of FILE's stream header (orvhost_forge).
+forge_header() {  # FILE FIELD VALUE
+  $prefix "$forge" "$@" || fail "forging $*"
+}
+
 # Flips the byte COUNT bytes before the end of FILE.
 flip_from_end() {  # FILE COUNT
   flip_byte "$1" $(( $(wc -c <"$1") - $2 ))
@@ -50,8 +55,8 @@ test_table() {
     "a dangling link at the first volume|link_first nowhere|backup0.1 is a symbolic link|backup0.1 is a symbolic link|1 1 2|"
     "a link at the first volume to itself|link_first backup0.1|backup0.1 is a symbolic link|backup0.1 is a symbolic link|1 1 2|"
     "a link at the first volume to a good copy|link_first ../../copy.1|backup0.1 is a symbolic link|backup0.1 is a symbolic link|1 1 2|"
-    "a forged version in one stripe's header|$forge $gen/backup1.1 version 1|stripe 1: its stream header disagrees with the other stripes'|stripe 1, volume 1: belongs to another backup than stripe 0|1 1 2|"
-    "a forged capacity in one stripe's header|$forge $gen/backup1.1 capacity 524288|which do not fill volumes of 524288 bytes|stripe 1, volume 1, record 16: the volume ends before this record|1 1 2|"
+    "a forged version in one stripe's header|forge_header $gen/backup1.1 version 1|stripe 1: its stream header disagrees with the other stripes'|stripe 1, volume 1: belongs to another backup than stripe 0|1 1 2|"
+    "a forged capacity in one stripe's header|forge_header $gen/backup1.1 capacity 524288|which do not fill volumes of 524288 bytes|stripe 1, volume 1, record 16: the volume ends before this record|1 1 2|"
     "a changed fill byte of VOL1|flip_byte $gen/backup0.2 50|backup0.2: its labels' fill differs|verify OK|0 0 0|"
     "a changed fill byte of HDR2|flip_byte $gen/backup1.1 200|backup1.1: its labels' fill differs|verify OK|0 0 0|"
     "a changed fill byte of the EOF trailer|flip_from_end $gen/backup0.3 100|backup0.3: its trailer's fill differs|verify OK|0 0 0|"
