@@ -559,7 +559,11 @@ int RestoreCommand::Run() {
 
 bool RestoreCommand::FindDevices(std::string* why) {
   if (on_disk_) return FindDiskSet(why);
-  return DevicesFor("", "", 0, -1, !opt_.unattended, opt_.devices, &devices_, why);
+  if (!DevicesFor("", "", 0, -1, !opt_.unattended, opt_.devices, &devices_, why))
+    return false;
+  for (const Device& d : devices_)
+    if (!d.tape && unreadable_.empty()) unreadable_ = LinkedDeviceVolume(d.devname);
+  return true;
 }
 
 // The generation to read in --from, its set and the set's devices.

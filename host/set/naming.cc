@@ -220,6 +220,17 @@ std::string LinkedVolume(const std::string& dir, const std::string& name) {
   return links.front() + " " + kLinkRefused;
 }
 
+std::string LinkedDeviceVolume(const std::string& devname) {
+  std::error_code ec;
+  for (long long v = 1; v <= ORV_MAX_VOLUME; ++v) {
+    const fs::path path = devname + "." + std::to_string(v);
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (!fs::exists(st)) return std::string();
+    if (fs::is_symlink(st)) return path.filename().string() + " " + kLinkRefused;
+  }
+  return std::string();
+}
+
 std::vector<std::string> SplitFolders(const std::string& list) {
   std::vector<std::string> out;
   size_t at = 0;

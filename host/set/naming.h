@@ -109,6 +109,10 @@ std::string DiskBaseProblem(const std::string& base);
 // symbolic link ("NAME0.1 is a symbolic link: ..."); "" when none is.
 std::string LinkedVolume(const std::string& dir, const std::string& name);
 
+// The same for the volumes DEVNAME.1, DEVNAME.2, ... of a disk device
+// string, up to the first number with no file.
+std::string LinkedDeviceVolume(const std::string& devname);
+
 // Finds the set in dir: with `name` empty, the one base name NAME for
 // which NAME0.1 exists. Names that fail SetNameProblem are no set's: they
 // are passed over, and named in *why when no set is found. False with

@@ -7,7 +7,7 @@
 #   oddsets_e2e.sh PREFIX ORVHOST ORVHOST_FORGE GROUP
 #
 # PREFIX runs the program (empty natively, "wine" for the Windows build).
-# GROUP is table, digits or folders.
+# GROUP is table, links, digits or folders.
 set -u
 . "$(dirname "$(realpath "$0")")/e2e_lib.sh"
 e2e_args prefix host forge group -- "$@"
@@ -101,6 +101,33 @@ test_table() {
   done
 }
 
+# A link to a good copy at a later volume is refused alike whether the
+# set is found by its folder or given by its device strings.
+test_links() {
+  make_data in.bin 1200000
+  if [ $native -eq 0 ]; then
+    echo "left out under the emulator: links are posix's"
+    return
+  fi
+  fresh_set set
+  mv "$gen/backup0.2" copy.2
+  ln -s ../../copy.2 "$gen/backup0.2"
+  local devs=() s
+  for s in 0 1; do
+    devs+=(--device "devname=$gen/backup$s;dbtype=KTXn;capacity=256;attended=0")
+  done
+  local how
+  for how in "verify --from set" "verify ${devs[*]}"; do
+    # shellcheck disable=SC2086
+    orv $how
+    expect_rc 1 "$how, a link to a good copy at backup0.2"
+    expect_err "backup0.2 is a symbolic link" "$how, a link to a good copy at backup0.2"
+  done
+  orv inspect set
+  expect_rc 1 "inspect, a link to a good copy at backup0.2"
+  expect_out "backup0.2 is a symbolic link" "inspect, a link to a good copy at backup0.2"
+}
+
 # The first volume replaced by a link to TARGET (relative to the volume's
 # folder); copy.1 beside the set holds the volume.
 link_first() {  # TARGET
@@ -180,4 +207,4 @@ test_folders() {
   expect_err "backup1.2 is missing" "verify --from f1,f2 without backup1.2"
 }
 
-run_group "$group" table digits folders
+run_group "$group" table links digits folders
