@@ -620,8 +620,10 @@ bool RestoreCommand::FindSpreadSet(const std::vector<std::string>& dirs, std::st
   set_.name = gen.name;
   set_.stripes = gen.stripes;
   ConsoleLine("reading generation " + gen.id + " of " + opt_.from);
-  for (const std::string& d : gen.folders)
+  for (const std::string& d : gen.folders) {
+    for (const std::string& w : StrayWarnings(d, set_.name)) leftover_notes_.push_back(w);
     if (unreadable_.empty()) unreadable_ = LinkedVolume(d, set_.name);
+  }
   return DiskDevicesFor(gen.folders, set_.name, set_.stripes, -1, !opt_.unattended,
                         &devices_, why);
 }

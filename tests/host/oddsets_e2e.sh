@@ -198,6 +198,13 @@ test_folders() {
   orv inspect --from f1,f1
   expect_rc 2 "inspect --from f1,f1"
   expect_err "the folder f1 is given twice" "inspect --from f1,f1"
+  cp "$(gen_of f2)"/backup1.1 "$(gen_of f2)"/backup1.01
+  orv verify --unattended --from f1,f2
+  expect_rc 0 "verify --from f1,f2 beside a stray"
+  expect_err "backup1.01 is numbered as no volume is" "verify --from f1,f2 beside a stray"
+  orv inspect --from f1,f2
+  expect_rc 0 "inspect --from f1,f2 beside a stray"
+  expect_out "backup1.01 is numbered as no volume is" "inspect --from f1,f2 beside a stray"
   rm "$(gen_of f2)"/backup1.2
   orv inspect --from f1,f2
   expect_rc 1 "inspect --from f1,f2 without backup1.2"
