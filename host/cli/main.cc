@@ -87,8 +87,7 @@ int Dispatch(CommandLine* cl, orvhost::RunState* run) {
   if (*cl->verify) return RunRestore(*cl, &cl->vf, run);
   if (*cl->list) return orvhost::RunList(cl->list_dir, cl->list_json);
   if (*cl->keygen) return orvhost::RunKeygen(cl->keygen_file);
-  if (!cl->inspect_from.empty()) cl->paths.push_back(cl->inspect_from);
-  if (cl->paths.empty()) {
+  if (cl->paths.empty() && cl->inspect_from.empty()) {
     if (cl->json) return UsageError("inspect", true, "inspect needs PATH or --from DIR");
     std::fprintf(stderr, "inspect needs PATH or --from DIR\n%s",
                  cl->inspect->help().c_str());
@@ -98,6 +97,7 @@ int Dispatch(CommandLine* cl, orvhost::RunState* run) {
   opt.json = cl->json;
   opt.volumes = cl->inspect_volumes;
   opt.deep = cl->inspect_deep;
+  opt.from = cl->inspect_from;
   return orvhost::RunInspect(cl->paths, opt);
 }
 

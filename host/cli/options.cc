@@ -188,7 +188,8 @@ void DeclareBackup(CommandLine* cl) {
   const auto retention = AddRetentionOptions(backup, &bk);
   auto* name = backup->add_option("--name", bk.name,
                                   "Base name of the volume files: NAMEi.N "
-                                  "for stripe i, volume N")
+                                  "for stripe i, volume N; a name that ends in "
+                                  "a digit gets a _ before i (db-7_0.1)")
                   ->capture_default_str();
   backup->add_option("--stripes", bk.stripes,
                      "Number of stripes (default 1, or one a folder)")
@@ -240,7 +241,8 @@ void DeclareInspectAndList(CommandLine* cl) {
       "inspect", "Examine volume files directly, without the library; a "
                  "set's folder with every generation in it");
   auto* inspect_paths = inspect->add_option("PATH", cl->paths, "Folders or volume files");
-  inspect->add_option("--from", cl->inspect_from, "A set's folder")
+  inspect->add_option("--from", cl->inspect_from,
+                      "A set's folder, or DIR1,DIR2,... of a set spread over several")
       ->excludes(inspect_paths);
   inspect->add_flag("--json", cl->json, "Print the report as JSON");
   inspect->add_flag("--volumes", cl->inspect_volumes,

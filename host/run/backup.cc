@@ -934,7 +934,7 @@ bool BackupCommand::CheckOptions(std::string* why) const {
            std::to_string(kMaxRecordSize) + " bytes";
     return false;
   }
-  if (!CheckBaseName(opt_.name, why)) return false;
+  if (!CheckNewSetName(opt_.name, why)) return false;
   if (on_disk_ && !CheckFolders(given_dirs_, why)) return false;
   if (on_disk_ && opt_.stripes > 0 && given_dirs_.size() > static_cast<size_t>(opt_.stripes)) {
     *why = std::to_string(given_dirs_.size()) + " folders for " +
@@ -1113,7 +1113,7 @@ bool BackupCommand::CommitGeneration(int stripes, const BackupOutcome& done,
     const std::vector<uint64_t>& placed = done.placed[static_cast<size_t>(i)];
     for (size_t v = 0; v < placed.size(); ++v) {
       WrittenVolume w;
-      w.file = opt_.name + std::to_string(i) + "." + std::to_string(v + 1);
+      w.file = VolumeFileName(opt_.name, i, v + 1);
       w.size = kDiskLabelBytes + placed[v] + kTrailerBytes;
       wrote.push_back(w);
       m.volumes.push_back({w.file, w.size});

@@ -567,6 +567,9 @@ class RestoreCommand {
   std::string set_dir_;
   std::vector<std::string> set_dirs_;  // each folder of the set, set_dir_ first
   std::vector<std::string> leftover_notes_;  // told once the set is ours
+  // Why the set found cannot be read (its first volume missing, or a
+  // volume that is a link): damage found before any volume is read.
+  std::string unreadable_;
   std::vector<std::unique_ptr<FileLock>> locks_;
   std::unique_ptr<RestoreOutput> file_;
   std::unique_ptr<DataSink> stdout_sink_;
@@ -577,6 +580,13 @@ int RestoreCommand::Run() {
   std::string why;
   // Refusals come before anything is created.
   if (!FindDevices(&why) || !CheckOutput(&why)) return Fail(why);
+  if (!unreadable_.empty()) {
+    ConsoleLines(leftover_notes_);
+    ConsoleLine(unreadable_);
+    Fail(std::string(verb_) + " failed: the backup is damaged or incomplete");
+    // The statuses a damaged set ends a read with.
+    return opt_.verify_only ? kExitDiffers : kExitFatal;
+  }
   if (on_disk_ && !LockSetFolders(&why)) return Fail(why);
   ConsoleLines(leftover_notes_);
   std::string trace;
@@ -610,7 +620,11 @@ int RestoreCommand::Run() {
 
 bool RestoreCommand::FindDevices(std::string* why) {
   if (on_disk_) return FindDiskSet(why);
-  return DevicesFor("", "", 0, -1, !opt_.unattended, opt_.devices, &devices_, why);
+  if (!DevicesFor("", "", 0, -1, !opt_.unattended, opt_.devices, &devices_, why))
+    return false;
+  for (const Device& d : devices_)
+    if (!d.tape && unreadable_.empty()) unreadable_ = LinkedDeviceVolume(d.devname);
+  return true;
 }
 
 // The generation to read in --from, its set and the set's devices.
@@ -628,12 +642,17 @@ bool RestoreCommand::FindDiskSet(std::string* why) {
     *why = "generation " + gen.id + " in " + opt_.from + " is incomplete: " + gen.problem;
     return false;
   }
-  if (!DiscoverSet(gen.folder, opt_.name.empty() ? gen.name : opt_.name, &set_, why)) {
-    // The manifest names the file that is missing.
-    if (gen.has_manifest && !gen.complete)
-      *why = "generation " + gen.id + " in " + opt_.from + " is incomplete: " + gen.problem;
-    return false;
+  const bool found = DiscoverSet(gen.folder, opt_.name.empty() ? gen.name : opt_.name, &set_, why);
+  // The manifest names the file that is missing.
+  if (!found && gen.has_manifest && !gen.complete)
+    *why = "generation " + gen.id + " in " + opt_.from + " is incomplete: " + gen.problem;
+  if (!found && !set_.first_missing) return false;
+  for (const std::string& w : StrayWarnings(gen.folder, set_.name)) leftover_notes_.push_back(w);
+  if (!found) {
+    unreadable_ = *why;  // incomplete: a verdict on the set, not a refusal
+    return true;
   }
+  unreadable_ = LinkedVolume(gen.folder, set_.name);
   set_.dir = AbsoluteDir(set_.dir);
   set_dir_ = gen.kind == Generation::kLegacy ? set_.dir
                                              : fs::path(set_.dir).parent_path().string();
@@ -655,9 +674,9 @@ bool RestoreCommand::FindSpreadSet(const std::vector<std::string>& dirs, std::st
     return false;
   }
   if (!gen.complete) {
-    ConsoleLines(leftover_notes_);
-    *why = "generation " + gen.id + " in " + opt_.from + " is incomplete: " + gen.problem;
-    return false;
+    // A verdict on the set, as a missing volume of a set in one folder is.
+    unreadable_ = "generation " + gen.id + " in " + opt_.from + " is incomplete: " + gen.problem;
+    return true;
   }
   for (const std::string& d : dirs) set_dirs_.push_back(AbsoluteDir(d));
   set_dir_ = set_dirs_[0];
@@ -665,6 +684,10 @@ bool RestoreCommand::FindSpreadSet(const std::vector<std::string>& dirs, std::st
   set_.name = gen.name;
   set_.stripes = gen.stripes;
   ConsoleNote("reading generation " + gen.id + " of " + opt_.from);
+  for (const std::string& d : gen.folders) {
+    for (const std::string& w : StrayWarnings(d, set_.name)) leftover_notes_.push_back(w);
+    if (unreadable_.empty()) unreadable_ = LinkedVolume(d, set_.name);
+  }
   return DiskDevicesFor(gen.folders, set_.name, set_.stripes, -1, !opt_.unattended,
                         &devices_, why);
 }

@@ -87,7 +87,7 @@ Severity Worst(const Problems& p) {
 
 std::string VolumeName(const std::string& base, int stripe, long long volume) {
   if (base.empty()) return "volume " + std::to_string(volume);
-  return base + std::to_string(stripe) + "." + std::to_string(volume);
+  return VolumeFileName(base, stripe, volume);
 }
 
 std::string MissingText(const std::string& base, int stripe, long long from,
@@ -199,22 +199,30 @@ std::vector<MissingVolume> MissingVolumes(const VolumeSet& set) {
     int stripe = 0, volume = 0;
     if (ParseVolumeFileName(entry.path().filename().string(), &n, &stripe,
                             &volume) &&
-        n == set.name && stripe < set.stripes && volume > 0)
+        SameSetName(n, set.name) && stripe < set.stripes)
       present[stripe].insert(volume);
   }
+  // A stripe ends at its first volume that ends with EOF: files numbered
+  // past it are leftovers, never waited for. Numbers come from names
+  // anyone may write: list a bounded few.
   std::vector<MissingVolume> missing;
-  for (int s = 0; s < set.stripes; ++s) {
+  for (int s = 0; s < set.stripes && missing.size() < 16; ++s) {
     const std::set<int>& have = present[s];
     if (have.empty()) continue;
     const std::string base = StripeBase(set.dir, set.name, s);
-    int last = *have.rbegin();
-    // Numbers come from names anyone may write: list a bounded few.
-    for (int v = 1; v < last && missing.size() < 16; ++v)
-      if (!have.count(v)) missing.push_back({s, v, base + "." + std::to_string(v)});
-    VolumeFile lastv = ReadVolumeFile(base + "." + std::to_string(last));
-    if (lastv.trailer == VolumeFile::kEov && lastv.trailer_ok &&
-        missing.size() < 16)
-      missing.push_back({s, last + 1, base + "." + std::to_string(last + 1)});
+    const int last = *have.rbegin();
+    for (int v = 1; v <= last + 1 && missing.size() < 16; ++v) {
+      const std::string path = base + "." + std::to_string(v);
+      if (!have.count(v)) {
+        // Past the highest file only when that one asks for more.
+        if (v <= last) missing.push_back({s, v, path});
+        continue;
+      }
+      const VolumeFile vf = ReadVolumeFile(path);
+      if (vf.trailer == VolumeFile::kEof && vf.trailer_ok) break;
+      if (v == last && vf.trailer == VolumeFile::kEov && vf.trailer_ok)
+        missing.push_back({s, v + 1, base + "." + std::to_string(v + 1)});
+    }
   }
   return missing;
 }

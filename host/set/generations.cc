@@ -164,10 +164,9 @@ bool IsVolumeOfSet(const std::string& dir, const std::string& file,
                    const std::string& name) {
   std::string n;
   int stripe = 0, volume = 0;
-  if (!ParseVolumeFileName(file, &n, &stripe, &volume) || n != name) return false;
-  if (stripe > ORV_MAX_STRIPE || volume < 1 || volume > ORV_MAX_VOLUME ||
-      file[file.rfind('.') + 1] == '0')
+  if (!ParseVolumeFileName(file, &n, &stripe, &volume) || !SameSetName(n, name))
     return false;
+  if (stripe > ORV_MAX_STRIPE || volume > ORV_MAX_VOLUME) return false;
   return ReadVolumeFile(Join(dir, file)).is_volume;
 }
 
@@ -358,7 +357,7 @@ void CheckLeftover(Generation* g) {
 }
 
 bool SameSet(const Generation& g, const std::string& name) {
-  return name.empty() || g.name == name;
+  return name.empty() || SameSetName(g.name, name);
 }
 
 std::string LeftoverNote(const std::string& dir, const Generation& g) {
@@ -474,7 +473,8 @@ bool ParseVolumeLine(ManifestReading* r, const std::string& value, const std::st
     return false;
   }
   const Manifest& m = r->m;
-  if (!ParseVolumeFileName(v.file, &n, &stripe, &volume) || n != m.name || m.name.empty() ||
+  if (!ParseVolumeFileName(v.file, &n, &stripe, &volume) || !SameSetName(n, m.name) ||
+      m.name.empty() ||
       stripe < 0 || static_cast<uint32_t>(stripe) >= m.stripes || volume < 1 ||
       volume > ORV_MAX_VOLUME) {
     *why = where + ": " + v.file + " is no volume of this set";

@@ -1,5 +1,6 @@
 #include "set/naming.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -43,32 +44,82 @@ Device DiskDevice(const std::string& base, long long capacity_kb, bool attended)
   return d;
 }
 
+std::string VolumeStem(const std::string& name) {
+  if (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back())))
+    return name + kStripeSeparator;
+  return name;
+}
+
+bool SameSetName(const std::string& a, const std::string& b) {
+  return VolumeStem(a) == VolumeStem(b);
+}
+
 std::string StripeBase(const std::string& dir, const std::string& name,
                        int stripe) {
   std::string base = dir;
   if (!base.empty() && base.back() != '/' && base.back() != '\\')
     base += PathSeparator();
-  return base + name + std::to_string(stripe);
+  return base + VolumeStem(name) + std::to_string(stripe);
+}
+
+std::string VolumeFileName(const std::string& name, int stripe, long long volume) {
+  return VolumeStem(name) + std::to_string(stripe) + "." + std::to_string(volume);
 }
 
 bool ParseVolumeFileName(const std::string& file, std::string* name,
                          int* stripe, int* volume) {
-  size_t dot = file.rfind('.');
-  if (dot == std::string::npos || !AllDigits(file.substr(dot + 1)))
-    return false;
+  const size_t dot = file.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string vol = file.substr(dot + 1);
+  // The library names volumes 1, 2, ... in decimal: "bk0.02" or "bk0.0"
+  // is no file it ever opens. More than nine digits would not fit an int.
+  if (!AllDigits(vol) || vol[0] == '0' || vol.size() > 9) return false;
   size_t d = dot;
   while (d > 0 && std::isdigit(static_cast<unsigned char>(file[d - 1]))) --d;
   if (d == dot) return false;
-  std::string digits = file.substr(d, dot - d);
+  const std::string digits = file.substr(d, dot - d);
   // "stripe10" is stripe 10 of "stripe", never stripe 0 of "stripe1".
-  if (digits.size() > 1 && digits[0] == '0') return false;
-  // Numbers of more than nine digits are no names the library writes, and
-  // would not fit an int.
-  if (digits.size() > 9 || file.size() - dot - 1 > 9) return false;
-  *name = file.substr(0, d);
+  if ((digits.size() > 1 && digits[0] == '0') || digits.size() > 9) return false;
+  std::string stem = file.substr(0, d);
+  // NAME_i: the separator follows a name that ends in a digit.
+  if (stem.size() >= 2 && stem.back() == kStripeSeparator &&
+      std::isdigit(static_cast<unsigned char>(stem[stem.size() - 2])))
+    stem.pop_back();
+  if (stem.empty()) return false;
+  *name = stem;
   *stripe = std::atoi(digits.c_str());
-  *volume = std::atoi(file.c_str() + dot + 1);
+  *volume = std::atoi(vol.c_str());
   return true;
+}
+
+bool IsStrayVolumeName(const std::string& file) {
+  const size_t dot = file.rfind('.');
+  if (dot == std::string::npos || dot == 0 || !AllDigits(file.substr(dot + 1)) ||
+      !std::isdigit(static_cast<unsigned char>(file[dot - 1])))
+    return false;
+  std::string name;
+  int stripe = 0, volume = 0;
+  return !ParseVolumeFileName(file, &name, &stripe, &volume);
+}
+
+std::string StrayText(const std::string& file) {
+  return file + " is numbered as no volume is (volume files are NAMEi.N, " +
+         "numbered from 1 without leading zeros): a stray file, not read";
+}
+
+std::vector<std::string> StrayWarnings(const std::string& dir, const std::string& name) {
+  std::vector<std::string> out;
+  const std::string stem = VolumeStem(name);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.compare(0, stem.size(), stem) == 0 && file.size() > stem.size() &&
+        std::isdigit(static_cast<unsigned char>(file[stem.size()])) &&
+        IsStrayVolumeName(file) && out.size() < 16)
+      out.push_back("warning: " + StrayText(file));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string SetNameProblem(const std::string& name) {
@@ -101,13 +152,15 @@ bool DiscoverSet(const std::string& dir, const std::string& name,
   }
   std::set<std::string> names;
   std::string passed_over;
+  bool of_name = false;  // some volume of the set `name` is there
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::string n;
     int stripe = 0, volume = 0;
     if (!ParseVolumeFileName(entry.path().filename().string(), &n, &stripe,
                              &volume))
       continue;
-    if (stripe == 0 && volume == 1 && (name.empty() || n == name)) {
+    of_name = of_name || (!name.empty() && SameSetName(n, name));
+    if (stripe == 0 && volume == 1 && (name.empty() || SameSetName(n, name))) {
       const std::string problem = SetNameProblem(n);
       if (problem.empty())
         names.insert(n);
@@ -119,9 +172,18 @@ bool DiscoverSet(const std::string& dir, const std::string& name,
     *why = "cannot read the folder " + dir + ": " + ec.message();
     return false;
   }
+  set->first_missing = names.empty() && of_name;
+  if (set->first_missing) {
+    set->dir = dir;
+    set->name = name;
+    *why = VolumeFileName(name, 0, 1) + " is missing: the set " + name + " in " + dir +
+           " has other volumes, but not the first of stripe 0";
+    return false;
+  }
   if (names.empty()) {
     *why = "no volume set in " + dir + " (no file " +
-           (name.empty() ? std::string("NAME") : name) + "0.1)" + passed_over;
+           (name.empty() ? std::string("NAME0.1") : VolumeFileName(name, 0, 1)) + ")" +
+           passed_over;
     return false;
   }
   if (names.size() > 1) {
@@ -133,10 +195,40 @@ bool DiscoverSet(const std::string& dir, const std::string& name,
   }
   set->dir = dir;
   set->name = *names.begin();
+  // A link counts as there: it is refused by name (LinkedVolume), not
+  // taken for the end of the set.
   set->stripes = 0;
-  while (fs::exists(StripeBase(dir, set->name, set->stripes) + ".1", ec))
+  while (fs::exists(fs::symlink_status(StripeBase(dir, set->name, set->stripes) + ".1", ec)))
     ++set->stripes;
   return true;
+}
+
+std::string LinkedVolume(const std::string& dir, const std::string& name) {
+  std::error_code ec;
+  std::vector<std::string> links;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string n;
+    int stripe = 0, volume = 0;
+    const std::string file = entry.path().filename().string();
+    std::error_code st;
+    if (ParseVolumeFileName(file, &n, &stripe, &volume) && SameSetName(n, name) &&
+        entry.is_symlink(st))
+      links.push_back(file);
+  }
+  if (links.empty()) return std::string();
+  std::sort(links.begin(), links.end());
+  return links.front() + " " + kLinkRefused;
+}
+
+std::string LinkedDeviceVolume(const std::string& devname) {
+  std::error_code ec;
+  for (long long v = 1; v <= ORV_MAX_VOLUME; ++v) {
+    const fs::path path = devname + "." + std::to_string(v);
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (!fs::exists(st)) return std::string();
+    if (fs::is_symlink(st)) return path.filename().string() + " " + kLinkRefused;
+  }
+  return std::string();
 }
 
 std::vector<std::string> SplitFolders(const std::string& list) {
@@ -319,8 +411,17 @@ bool CheckBaseName(const std::string& name, std::string* why) {
     *why = "--name " + name + " cannot name a set: the name " + problem;
     return false;
   }
-  if (std::isdigit(static_cast<unsigned char>(name.back()))) {
-    *why = "--name must not end in a digit (the stripe number follows it)";
+  return true;
+}
+
+bool CheckNewSetName(const std::string& name, std::string* why) {
+  if (!CheckBaseName(name, why)) return false;
+  if (name.size() >= 2 && name.back() == kStripeSeparator &&
+      std::isdigit(static_cast<unsigned char>(name[name.size() - 2]))) {
+    *why = "--name " + name + " would name the volumes of " +
+           name.substr(0, name.size() - 1) + " (a name ending in a digit is followed by " +
+           kStripeSeparator + " and the stripe number): give --name " +
+           name.substr(0, name.size() - 1);
     return false;
   }
   return true;

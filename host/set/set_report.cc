@@ -76,7 +76,7 @@ void SplitStale(StripeReport* s) {
                     s->volumes.end());
     s->volumes.resize(i + 1);
     for (const VolumeFile* x : s->stale)
-      s->warnings.push_back(PastEndText(x->file, v.file));
+      s->warnings.push_back(PastEndText(x->file, v.file) + " (no part of the backup)");
     return;
   }
 }
@@ -97,10 +97,21 @@ void CheckVolumes(StripeReport* s, std::vector<bool>* whole) {
                 last ? Position::kLast : Position::kBeforeLast, &p);
     for (size_t k = before; k < p.size(); ++k)
       sound = sound && p[k].severity != kDamaged;
+    if (!v.fill_note.empty())
+      s->warnings.push_back(v.file + ": " + v.fill_note + " (the library reads past it)");
     if (!sound) s->bad.insert(&v);
     run = run && sound;
     whole->push_back(run);
   }
+}
+
+// Whether the `records` whole records of volume `v` are where `plan` (the
+// stripe's header's capacity, a read's view) places them: all on it.
+bool PlacedAsWritten(VolumePlanner* plan, const VolumeFile& v, uint64_t records,
+                     uint32_t rs) {
+  for (uint64_t k = 0; k < records; ++k)
+    if (plan->Place(rs) != Number(v)) return false;
+  return true;
 }
 
 // The first record of every volume after the first (which tells a volume
@@ -118,6 +129,9 @@ void CheckRecords(StripeReport* s, const std::vector<bool>& whole,
   const uint64_t rs = h.record_size;
   uint64_t j = 0;  // records before the current volume, while counted
   bool counting = true;
+  // Where the header's capacity puts each record, as a read plans it.
+  VolumePlanner plan(h.capacity, false, 0);
+  plan.Place(kHeaderSize);
   for (size_t i = 0; i < s->volumes.size(); ++i) {
     v = s->volumes[i];
     if (!v->readable || !v->is_volume) continue;
@@ -165,6 +179,12 @@ void CheckRecords(StripeReport* s, const std::vector<bool>& whole,
       // Records of many lengths: the volumes' bytes do not count them.
       counting = false;
       continue;
+    }
+    if (counting && !PlacedAsWritten(&plan, *v, bytes / rs, static_cast<uint32_t>(rs))) {
+      damage(v->file + " holds " + std::to_string(bytes / rs) + " records of " +
+             std::to_string(rs) + " bytes, which do not fill volumes of " +
+             std::to_string(h.capacity) + " bytes as the stream header's capacity says");
+      counting = false;
     }
     if (bytes % rs != 0) {
       damage(v->file + " holds " + std::to_string(bytes % rs) +
@@ -299,7 +319,8 @@ const StripeReport* CheckStripesAgree(SetReport* set) {
       p.push_back({kDamaged, who + " comes from another backup: its stripes "
                                    "come from different backups"});
     else if (s->header && (s->header->record_size != h->record_size ||
-                           s->header->stripes != h->stripes))
+                           s->header->stripes != h->stripes ||
+                           s->header->version != h->version))
       p.push_back({kDamaged, who + ": its stream header disagrees with the "
                                    "other stripes'"});
     if (s->interrupted) interrupted.push_back(s->stripe);
@@ -387,7 +408,8 @@ bool Before(const VolumeFile& a, const VolumeFile& b) {
 // The volume files in a folder; false with the reason in *why when it
 // cannot be read.
 bool VolumesIn(const fs::path& dir, std::vector<fs::path>* found,
-               std::vector<fs::path>* generations, std::string* why) {
+               std::vector<fs::path>* generations, std::vector<std::string>* strays,
+               std::string* why) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -396,6 +418,10 @@ bool VolumesIn(const fs::path& dir, std::vector<fs::path>* found,
     int s = 0, v = 0;
     if (ParseVolumeFileName(leaf, &base, &s, &v)) {
       found->push_back(it->path());
+      continue;
+    }
+    if (strays && IsStrayVolumeName(leaf)) {
+      strays->push_back(StrayText(leaf));
       continue;
     }
     std::error_code st;
@@ -451,7 +477,7 @@ void Collect(const std::vector<std::string>& paths, Report* r) {
     }
     std::vector<fs::path> generations;
     std::string why;
-    if (!VolumesIn(path, &found, &generations, &why))
+    if (!VolumesIn(path, &found, &generations, &r->strays, &why))
       r->errors.push_back(p + ": cannot read the folder: " + why);
     std::sort(generations.begin(), generations.end());
     for (const fs::path& g : generations) {
@@ -461,7 +487,7 @@ void Collect(const std::vector<std::string>& paths, Report* r) {
         r->leftover.insert(g.u8string());
         r->leftovers.push_back({g.u8string(), leaf, BytesUnder(g)});
       }
-      if (!VolumesIn(g, &found, nullptr, &why))
+      if (!VolumesIn(g, &found, nullptr, &r->strays, &why))
         r->errors.push_back(g.u8string() + ": cannot read the folder: " + why);
     }
   }
@@ -470,6 +496,15 @@ void Collect(const std::vector<std::string>& paths, Report* r) {
     if (seen.insert(p.lexically_normal().u8string()).second)
       r->files.push_back(ReadVolumeFile(p));
   std::sort(r->files.begin(), r->files.end(), Before);
+}
+
+// Where the stripes of a folder `dir` form a set: the folder itself, or,
+// for a set spread over several folders, the generation's name alone (the
+// same in each folder), or "" for the folders themselves.
+std::string SetPlace(const Report& r, const std::string& dir) {
+  if (!r.spread) return dir;
+  auto gen = r.generation.find(dir);
+  return gen == r.generation.end() ? std::string() : gen->second;
 }
 
 void Analyse(Report* r) {
@@ -497,8 +532,8 @@ void Analyse(Report* r) {
   }
   std::map<std::pair<std::string, std::string>, SetReport> by_set;
   for (const StripeReport& s : r->stripes) {
-    SetReport& set = by_set[{s.dir, s.base}];
-    set.dir = s.dir;
+    SetReport& set = by_set[{SetPlace(*r, s.dir), s.base}];
+    if (set.dir.empty()) set.dir = s.dir;
     set.base = s.base;
     set.stripes.push_back(&s);
     for (const auto* files : {&s.volumes, &s.stale})
@@ -509,6 +544,10 @@ void Analyse(Report* r) {
   }
   r->status = r->others.empty() ? kFine : kDamaged;
   for (auto& [key, set] : by_set) {
+    std::stable_sort(set.stripes.begin(), set.stripes.end(),
+                     [](const StripeReport* a, const StripeReport* b) {
+                       return a->stripe < b->stripe;
+                     });
     CheckSet(&set);
     Summarise(&set);
     if (r->deep && set.status == kFine && set.header && set.end) {
@@ -537,14 +576,15 @@ void InspectSetFolder(const std::string& dir, const std::string& name,
   std::vector<fs::path> found;
   std::string why;
   *out = FolderVerdict();
-  if (!VolumesIn(dir, &found, nullptr, &why)) {
+  if (!VolumesIn(dir, &found, nullptr, nullptr, &why)) {
     out->reason = "cannot read the folder: " + why;
     return;
   }
   for (const fs::path& p : found) {
     std::string base;
     int s = 0, v = 0;
-    if (ParseVolumeFileName(p.filename().u8string(), &base, &s, &v) && base == name)
+    if (ParseVolumeFileName(p.filename().u8string(), &base, &s, &v) &&
+        SameSetName(base, name))
       r.files.push_back(ReadVolumeFile(p));
   }
   std::sort(r.files.begin(), r.files.end(), Before);
@@ -552,7 +592,7 @@ void InspectSetFolder(const std::string& dir, const std::string& name,
   for (const VolumeFile& v : r.files) out->size += v.size;
   out->volumes = static_cast<int>(r.files.size());
   for (const SetReport& set : r.sets) {
-    if (set.base != name) continue;
+    if (!SameSetName(set.base, name)) continue;
     out->complete = set.status == kFine && r.others.empty();
     out->reason = set.reason;
     if (set.header) {
@@ -575,7 +615,17 @@ int RunInspect(const std::vector<std::string>& paths, const InspectOptions& opt)
   Report r;
   r.volume_list = opt.volumes;
   r.deep = opt.deep;
-  Collect(paths, &r);
+  std::vector<std::string> looked_at = paths;
+  if (!opt.from.empty()) {
+    looked_at = SplitFolders(opt.from);
+    std::string why;
+    if (!CheckFolders(looked_at, &why)) {
+      ConsoleLine("--from " + Printable(opt.from) + ": " + why);
+      return kExitFatal;
+    }
+    r.spread = looked_at.size() > 1;
+  }
+  Collect(looked_at, &r);
   const bool looked = r.errors.empty();
   for (const std::string& e : r.errors) ConsoleLine(Printable(e));
   Analyse(&r);

@@ -14,6 +14,9 @@ struct InspectOptions {
   bool json = false;     // one JSON document instead of text
   bool volumes = false;  // every volume file on a line of its own
   bool deep = false;     // read and check every record of a complete set
+  // --from: a set's folder, or the comma-separated folders of one set
+  // spread over several (stripe i in folder i mod N), read as one set.
+  std::string from;
 };
 
 // `paths` are directories (every volume file NAMEi.N in them) or files.

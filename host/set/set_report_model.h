@@ -68,6 +68,9 @@ struct Report {
   std::vector<SetReport> sets;
   std::vector<const VolumeFile*> others;  // files that belong to no stripe
   std::vector<std::string> errors;        // paths that could not be looked at
+  // Files numbered as volumes are but by no volume's rule (bk0.02): not
+  // read, warned of.
+  std::vector<std::string> strays;
   // The folders that are generations of a set's folder, by path: their
   // names there (ID, .ID.partial, .ID.removing); leftovers of runs that
   // did not finish do not count towards the status.
@@ -77,6 +80,9 @@ struct Report {
   std::set<std::string> named;  // files named on the command line
   bool volume_list = false;     // every volume on a line of its own
   bool deep = false;            // read every record of a complete set
+  // The folders are those of one set spread over them: the stripes of a
+  // generation (or of the folders themselves) in all of them form one set.
+  bool spread = false;
   Severity status = kFine;
   std::string reason;  // when there is nothing to report on
   bool ok = false;

@@ -108,7 +108,7 @@ void PrintStripe(const StripeReport& s, std::string* out) {
                               : StatusName(Worst(s.problems))) + "\n";
   for (const Problem& p : s.problems) *out += "    " + Text(p.text) + "\n";
   for (const std::string& w : s.warnings)
-    *out += "    warning: " + Text(w) + " (no part of the backup)\n";
+    *out += "    warning: " + Text(w) + "\n";
 }
 
 std::string SetName(const SetReport& set) {
@@ -195,6 +195,7 @@ void PrintText(const Report& r, std::string* out) {
     for (const StripeReport* s : set.stripes) PrintStripe(*s, out);
     for (const Problem& p : set.problems) *out += "  " + Text(p.text) + "\n";
   }
+  for (const std::string& stray : r.strays) *out += "warning: " + Text(stray) + "\n";
   for (const Leftover& l : r.leftovers)
     *out += "warning: " + Text(l.name) + " holds " + std::to_string(l.bytes) +
             " bytes, left by " + LeftBy(l.name) + " that did not finish\n";
@@ -289,6 +290,7 @@ void PrintJson(const Report& r, std::string* out) {
   *out += ",\"stripes\":" + JsonArray(r.stripes, JsonStripe);
   *out += ",\"volumes\":" + JsonArray(r.files, JsonVolume);
   *out += ",\"other_files\":" + JsonFileNames(r.others);
+  *out += ",\"stray_files\":" + JsonStrings(r.strays);
   *out += ",\"leftovers\":" + JsonArray(r.leftovers, JsonLeftover);
   *out += ",\"deep\":" + JBool(r.deep) + "}\n";
 }

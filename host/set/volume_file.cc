@@ -75,19 +75,30 @@ void CheckLabels(RegularFile& f, VolumeFile* v) {
     v->stripe = std::stoi(serial.substr(0, 2));
     v->volume = std::stoi(serial.substr(2, 4));
   }
+  // The library reads a label by its identifier (and the serial); the
+  // rest is fill it writes and never reads: a changed fill is noted only.
   std::string expect = Vol1Expected();
   vol1.replace(4, 6, 6, ' ');
-  if (vol1 != expect)
-    v->label_problem = "VOL1 label damaged";
-  else if (!v->serial_ok)
+  // VOL1's identifier was checked before: the file is read as a volume.
+  if (!v->serial_ok)
     v->label_problem = "VOL1 serial is not six digits";
-  else if (hdr1 != FileLabel1("HDR1", 68))
+  else if (hdr1.compare(0, 4, "HDR1") != 0)
     v->label_problem = "HDR1 label damaged";
-  else if (hdr2 != FileLabel2("HDR2"))
+  else if (hdr2.compare(0, 4, "HDR2") != 0)
     v->label_problem = "HDR2 label damaged";
+  else if (vol1 != expect || hdr1 != FileLabel1("HDR1", 68) || hdr2 != FileLabel2("HDR2"))
+    v->fill_note = "its labels' fill differs from what the library writes";
   v->labels_ok = v->label_problem.empty();
 }
 
+void FillNote(VolumeFile* v, const char* what) {
+  v->fill_note = v->fill_note.empty()
+                     ? std::string("its ") + what + "'s fill differs from what the library writes"
+                     : v->fill_note + ", and its " + what + "'s too";
+}
+
+// The trailer's identifiers tell EOV from EOF, which is all the library
+// reads of it.
 void CheckTrailer(RegularFile& f, VolumeFile* v) {
   uint64_t body = v->size - kOwnLabelBytes;
   std::string tail;
@@ -95,11 +106,13 @@ void CheckTrailer(RegularFile& f, VolumeFile* v) {
       ReadAt(f, v->size - kOwnTrailerBytes, kOwnTrailerBytes, &tail)) {
     if (tail.compare(0, 4, "EOV1") == 0 && tail.compare(80, 4, "EOV2") == 0) {
       v->trailer = VolumeFile::kEov;
-      v->trailer_ok = tail == FileLabel1("EOV1", 80) + FileLabel2("EOV2");
+      v->trailer_ok = true;
+      if (tail != FileLabel1("EOV1", 80) + FileLabel2("EOV2")) FillNote(v, "trailer");
     } else if (tail.compare(0, 4, "EOF1") == 0 &&
                tail.compare(80, 4, "EOF2") == 0) {
       v->trailer = VolumeFile::kEof;
-      v->trailer_ok = tail == FileLabel1("EOF1", 80) + FileLabel2("EOF2");
+      v->trailer_ok = true;
+      if (tail != FileLabel1("EOF1", 80) + FileLabel2("EOF2")) FillNote(v, "trailer");
     }
   }
   v->data_bytes = v->trailer == VolumeFile::kMissing ? body : body - kOwnTrailerBytes;
@@ -139,6 +152,11 @@ VolumeFile ReadVolumeFile(const fs::path& path) {
   v.named = ParseVolumeFileName(v.file, &v.base, &v.name_stripe,
                                 &v.name_volume);
   RegularFile f;
+  if (IsLink(path)) {
+    v.unreadable = kLinkRefused;
+    v.label_problem = v.unreadable;
+    return v;
+  }
   if (!f.Open(path, &v.unreadable)) {
     v.label_problem = v.unreadable;
     v.io_error = !f.error().empty();
@@ -250,6 +268,13 @@ const char* KindName(FileStat::Type t) {
 }
 
 }  // namespace
+
+bool IsLink(const fs::path& path) {
+  FileStat st;
+  std::string why;
+  return CurrentHostOs()->Stat(SystemName(path), false, &st, &why) &&
+         st.type == FileStat::kLink;
+}
 
 FileProbe ProbeFile(const fs::path& path) {
   FileProbe p;

@@ -57,9 +57,12 @@ struct VolumeFile {
 
   bool labels_ok = false;
   std::string label_problem;  // empty when labels_ok
+  // Labels or trailer whose identifiers are right but whose fill is not
+  // what the library writes: the library reads past it, so it is a note.
+  std::string fill_note;
 
   enum Trailer { kEov, kEof, kMissing } trailer = kMissing;
-  bool trailer_ok = false;  // the trailer's fill is as written
+  bool trailer_ok = false;  // both trailer labels carry their identifiers
   uint64_t data_bytes = 0;
 
   // orvhost's stream header, looked for at the start of the data of every
@@ -73,6 +76,9 @@ struct VolumeFile {
   bool has_first_record = false;
   uint8_t first_record[kRecordHeaderSize] = {};
 };
+
+// Whether `path` itself is a symbolic link (dangling or not).
+bool IsLink(const std::filesystem::path& path);
 
 VolumeFile ReadVolumeFile(const std::filesystem::path& path);
 

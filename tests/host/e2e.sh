@@ -203,12 +203,12 @@ test_faults() {
   # The end of a stripe's last volume, after its end record: verify fails
   # on it as inspect does; a restore warns, since every record checked.
   local how last
-  for how in "trailer cut off" "trailer byte flipped" "bytes added after the trailer"; do
+  for how in "trailer cut off" "trailer identifier flipped" "bytes added after the trailer"; do
     fresh_set
     last=$gen/$(cd "$gen" && ls backup2.* | sort -t. -k2 -n | tail -1)
     case $how in
       "trailer cut off") truncate -s -160 "$last" ;;
-      "trailer byte flipped") flip_byte "$last" $(( $(wc -c <"$last") - 100 )) ;;
+      "trailer identifier flipped") flip_byte "$last" $(( $(wc -c <"$last") - 159 )) ;;
       *) head -c 5000 /dev/urandom >>"$last" ;;
     esac
     orv verify --unattended
@@ -256,8 +256,8 @@ test_inspect() {
     "rm $gen/backup1.3|backup1.3 is missing"
     "rm $gen/backup1.4|backup1.4 is missing (backup1.3 ends with EOV)"
     "truncate -s 100000 $gen/backup3.2|backup3.2 is cut short: it holds 100000 bytes and no trailer"
-    "flip_byte $gen/backup2.1 40|backup2.1: VOL1 label damaged"
-    "flip_byte $gen/backup2.2 100|backup2.2: HDR1 label damaged"
+    "flip_byte $gen/backup2.1 4|backup2.1: VOL1 serial is not six digits"
+    "flip_byte $gen/backup2.2 81|backup2.2: HDR1 label damaged"
     "rm $gen/backup3.1 $gen/backup3.2 $gen/backup3.3 $gen/backup3.4|stripe 3 is missing"
   )
   for c in "${cases[@]}"; do
@@ -340,7 +340,6 @@ test_usage() {
     "backup --capacity 256 --record 300000 in.bin"
     "backup --stripes 0 in.bin"
     "backup --stripes 65 in.bin"
-    "backup --name backup1 in.bin"
     "restore --from x --device devname=y;dbtype=KTXn -o out.bin"
     "backup --to x --device devname=y;dbtype=KTXn in.bin"
     "backup --capacity 1024 --device devname=y;dbtype=KTXn in.bin"

@@ -4,7 +4,7 @@
 //
 //   orvhost_forge FILE FIELD VALUE
 //
-// FIELD is stripes, stripe, record_size, capacity or blocksize.
+// FIELD is version, stripes, stripe, record_size, capacity or blocksize.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   }
   const std::string field = argv[2];
   const unsigned long long value = std::strtoull(argv[3], nullptr, 10);
-  if (field == "stripes") h.stripes = static_cast<uint32_t>(value);
+  if (field == "version") h.version = static_cast<uint32_t>(value);
+  else if (field == "stripes") h.stripes = static_cast<uint32_t>(value);
   else if (field == "stripe") h.stripe = static_cast<uint32_t>(value);
   else if (field == "record_size") h.record_size = static_cast<uint32_t>(value);
   else if (field == "capacity") h.capacity = value;

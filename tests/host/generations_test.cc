@@ -395,7 +395,7 @@ TEST_F(FileLockTest, OneHolderAtATimeNamedToTheNext) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(BaseName, OnlyAPlainNameThatDoesNotEndInADigit) {
+TEST(BaseName, OnlyAPlainName) {
   struct Case {
     const char* name;
     bool ok;
@@ -403,7 +403,8 @@ TEST(BaseName, OnlyAPlainNameThatDoesNotEndInADigit) {
       {"stripe", true}, {"db_full-", true}, {".hidden", true},
       {"", false},      {".", false},       {"..", false},
       {"a/b", false},   {"a\\b", false},    {"../x", false},
-      {"C:x", false},   {"stripe1", false}, {"x;dbtype=KTWQ", false},
+      {"C:x", false},   {"stripe1", true},  {"x;dbtype=KTWQ", false},
+      {"db-2026-12-25", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

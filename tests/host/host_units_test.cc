@@ -421,23 +421,6 @@ TEST(Devices, DiskDevicesAreWhatTheirStringsSay) {
         << n.devname;
 }
 
-TEST(Devices, VolumeFileNames) {
-  std::string name;
-  int stripe = 0, volume = 0;
-  ASSERT_TRUE(ParseVolumeFileName("stripe12.3", &name, &stripe, &volume));
-  EXPECT_EQ(name, "stripe");
-  EXPECT_EQ(stripe, 12);
-  EXPECT_EQ(volume, 3);
-  EXPECT_FALSE(ParseVolumeFileName("stripe.3", &name, &stripe, &volume));
-  EXPECT_FALSE(ParseVolumeFileName("stripe1.x", &name, &stripe, &volume));
-  EXPECT_FALSE(ParseVolumeFileName("stripe01.1", &name, &stripe, &volume));
-  // Numbers too long for an int are no volume names.
-  ASSERT_TRUE(ParseVolumeFileName("s0.300000000", &name, &stripe, &volume));
-  EXPECT_EQ(volume, 300000000);
-  EXPECT_FALSE(ParseVolumeFileName("s0.3000000000", &name, &stripe, &volume));
-  EXPECT_FALSE(ParseVolumeFileName("s99999999999.1", &name, &stripe, &volume));
-}
-
 // Capacities and block sizes from a forged header must not overflow the
 // planner (the sanitizer build reports any signed overflow).
 TEST(Devices, VolumePlannerStaysSaneForAnyCapacity) {

@@ -159,17 +159,18 @@ test_readerrors() {
     return
   fi
 
-  # A volume the system cannot resolve is not missing.
+  # A link at a volume's name, even one the system cannot resolve, is
+  # refused by its name before anything is read: it is not missing.
   local vol
   vol=$(volume backup0.2)
   mv "$vol" "$vol.real"
   ln -s "$(basename "$vol")" "$vol"  # a link to itself
-  local verb
+  local verb want=1  # damage: verify ends with 1, a restore with 2
   for verb in "verify" "restore --force -o keep.bin"; do
     orv $verb --unattended
-    expect_rc 2 "$verb, a link loop for a volume"
-    expect_err "cannot be examined: Too many levels of symbolic links" "$verb, a link loop for a volume"
-    expect_no_err "damaged or incomplete" "$verb, a link loop for a volume"
+    expect_rc $want "$verb, a link loop for a volume"
+    want=2
+    expect_err "backup0.2 is a symbolic link" "$verb, a link loop for a volume"
     expect_no_err "is missing" "$verb, a link loop for a volume"
   done
   rm "$vol" && mv "$vol.real" "$vol"

@@ -1,5 +1,5 @@
-// Sizes and ages on the command line, the capacity= check of device
-// strings, the default record size held against the volume planner, and
+// The reading of volume file names, sizes and ages on the command line,
+// the capacity= check of device strings, the default record size held against the volume planner, and
 // the choice of what retention removes.
 #include <gtest/gtest.h>
 
@@ -18,6 +18,91 @@ namespace orvhost {
 namespace {
 
 constexpr uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+
+// Every reading of a set takes a file for a volume by this one rule; a
+// name it refuses is a stray file. Names ending in a digit have their
+// stripe number after a separator.
+TEST(VolumeNamesTest, OneReadingOfAVolumeFileName) {
+  // kStray: numbered as volumes are, yet no volume's name.
+  enum Kind { kVolume, kStray, kOther };
+  struct Case {
+    const char* file;
+    Kind kind;
+    const char* name;
+    int stripe, volume;
+  };
+  const Case cases[] = {
+      {"stripe12.3", kVolume, "stripe", 12, 3},
+      {"backup0.1", kVolume, "backup", 0, 1},
+      {"db-2026-12-25_0.1", kVolume, "db-2026-12-25", 0, 1},
+      {"db-2026-12-25_10.7", kVolume, "db-2026-12-25", 10, 7},
+      {"5_3.2", kVolume, "5", 3, 2},
+      {"7_0.1", kVolume, "7", 0, 1},
+      {"db_0.1", kVolume, "db_", 0, 1},  // '_' after a letter is the name's own
+      {"_0.1", kVolume, "_", 0, 1},
+      {"s0.300000000", kVolume, "s", 0, 300000000},
+      {"bk0.02", kStray, "", 0, 0},
+      {"bk0.01", kStray, "", 0, 0},
+      {"bk00.1", kStray, "", 0, 0},
+      {"bk01.1", kStray, "", 0, 0},
+      {"bk0.0", kStray, "", 0, 0},
+      {"db7_01.1", kStray, "", 0, 0},
+      {"0.1", kStray, "", 0, 0},
+      {"s0.3000000000", kStray, "", 0, 0},
+      {"s99999999999.1", kStray, "", 0, 0},
+      {"stripe.3", kOther, "", 0, 0},
+      {"stripe1.x", kOther, "", 0, 0},
+      {"stripe1.", kOther, "", 0, 0},
+      {"stripe1", kOther, "", 0, 0},
+      {"orvhost.manifest", kOther, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string name;
+    int stripe = -1, volume = -1;
+    ASSERT_EQ(ParseVolumeFileName(c.file, &name, &stripe, &volume), c.kind == kVolume);
+    EXPECT_EQ(IsStrayVolumeName(c.file), c.kind == kStray);
+    if (c.kind != kVolume) continue;
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(stripe, c.stripe);
+    EXPECT_EQ(volume, c.volume);
+    // The name written for a volume reads back as that volume.
+    EXPECT_EQ(VolumeFileName(name, stripe, volume), c.file);
+  }
+}
+
+TEST(VolumeNamesTest, ANameEndingInADigitGetsASeparator) {
+  struct Case {
+    const char* name;
+    const char* stem;
+  } cases[] = {{"backup", "backup"}, {"db-2026-12-25", "db-2026-12-25_"},
+               {"x1_", "x1_"},       {"7", "7_"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(VolumeStem(c.name), c.stem);
+    const std::string file = VolumeFileName(c.name, 12, 3);
+    std::string name;
+    int stripe = -1, volume = -1;
+    ASSERT_TRUE(ParseVolumeFileName(file, &name, &stripe, &volume)) << file;
+    EXPECT_TRUE(SameSetName(name, c.name)) << name;
+    EXPECT_EQ(stripe, 12);
+    EXPECT_EQ(volume, 3);
+  }
+  // Sets written before, under a name that ends in "digit_", still read
+  // as the same volume files under either spelling.
+  EXPECT_TRUE(SameSetName("x1_", "x1"));
+  EXPECT_FALSE(SameSetName("x1", "x"));
+  EXPECT_FALSE(SameSetName("db1", "db"));
+  // Such a spelling is refused for a new set: it would read back without
+  // its separator.
+  std::string why;
+  EXPECT_FALSE(CheckNewSetName("db7_", &why));
+  EXPECT_NE(why.find("give --name db7"), std::string::npos) << why;
+  for (const char* ok : {"db7", "db_", "backup", "_"}) {
+    why.clear();
+    EXPECT_TRUE(CheckNewSetName(ok, &why)) << ok << ": " << why;
+  }
+}
 
 TEST(SizesTest, CapacityInKbOrWithASuffix) {
   struct Case {

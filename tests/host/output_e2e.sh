@@ -360,7 +360,7 @@ test_messages() {
   gen=$(gen_of orv-backup)
   local cases=(
     "backup2.1|1|the backup has 4 stripes, but only 2 were found: the first volume of stripe 2 is missing|given"
-    "backup0.1|2|is incomplete: backup0.1 is missing|NAME"
+    "backup0.1|1|is incomplete: backup0.1 is missing|NAME"
   )
   local c file want text lacks
   for c in "${cases[@]}"; do

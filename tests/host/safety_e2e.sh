@@ -642,7 +642,6 @@ test_usage() {
     "a name with a folder (backup)|backup --name sub/x in.bin|2|--name must be a plain base name"
     "a name with a folder (restore)|restore --name ../x -o out.bin|2|--name must be a plain base name"
     "a name with a folder (verify)|verify --name a\\b|2|--name must be a plain base name"
-    "a name ending in a digit|backup --name backup1 in.bin|2|--name must not end in a digit"
     "a capacity that is rounded|backup --capacity 300 in.bin|0|capacity 300 KB is used as 256 KB"
     "no subcommand||2|Usage:"
     "a missing set folder|verify --from no-such-dir|2|no-such-dir does not exist"

@@ -84,7 +84,7 @@ test_sets() {
     "cut_end_record case/backup1.11|incomplete|the backup was interrupted: no end record on stripe 1|not d[\"stripes\"][1][\"end_record\"] and \"interrupted\" in d[\"sets\"][0][\"reason\"]"
     "swap case/backup0.2 case/backup0.3|damaged|backup0.2 is volume 3 of the stripe: out of order|d[\"stripes\"][0][\"status\"] == \"damaged\""
     "rm case/backup1.11|incomplete|backup1.11 is missing (backup1.10 ends with EOV)|not d[\"stripes\"][1][\"end_record\"]"
-    "flip_byte case/backup1.2 40|damaged|backup1.2: VOL1 label damaged|d[\"volumes\"][12][\"problem\"] == \"VOL1 label damaged\""
+    "flip_byte case/backup1.2 4|damaged|backup1.2: VOL1 serial is not six digits|d[\"volumes\"][12][\"problem\"] == \"VOL1 serial is not six digits\""
     "rm case/backup1.1 case/backup1.2 case/backup1.3 case/backup1.4 case/backup1.5 case/backup1.6 case/backup1.7 case/backup1.8 case/backup1.9 case/backup1.10 case/backup1.11|incomplete|stripe 1 is missing|len(d[\"stripes\"]) == 1"
     "rm case/backup0.5|incomplete|backup0.5 is missing|d[\"stripes\"][0][\"status\"] == \"incomplete\""
     "rm case/backup0.5 case/backup0.6 case/backup0.7|incomplete|volumes 5 to 7 are missing|d[\"stripes\"][1][\"complete\"]"
