@@ -97,9 +97,9 @@ class Restore {
   void MakeQueues(bool can_place);
   bool StartThreads(ThreadGroup* placer_threads, ThreadGroup* readers);
   // After the headers: every record read and checked, and the stream's
-  // end records in *ends.
+  // end records in *ends (and in *have, which stripes' came).
   bool ReadRecords(const StreamHeader& first, bool can_place,
-                   std::vector<StripeItem>* ends);
+                   std::vector<StripeItem>* ends, std::vector<bool>* have);
   // Wakes every thread of the run wherever it waits.
   void StopAll();
   std::string ClosingLine(int volumes) const;
@@ -367,9 +367,11 @@ int Restore::Run() {
   StreamHeader first;
   bool ok = StartThreads(&placer_threads, &threads) && CheckHeaders(&first) &&
             MakePools(first, placers_ != nullptr) && ReserveOutput(first);
-  gate_.Open(ok);
+  // What the records are gathered into is made before the stripes run.
   std::vector<StripeItem> ends(static_cast<size_t>(job_->stripes()));
-  ok = ok && ReadRecords(first, can_place, &ends);
+  std::vector<bool> have(static_cast<size_t>(job_->stripes()), false);
+  gate_.Open(ok);
+  ok = ok && ReadRecords(first, can_place, &ends, &have);
   if (!ok) {
     if (!job_->Failed() && !CancelRequested())
       job_->Fail(std::string(verb_) + " stopped", true);
@@ -427,11 +429,10 @@ bool Restore::StartThreads(ThreadGroup* placer_threads, ThreadGroup* readers) {
 }
 
 bool Restore::ReadRecords(const StreamHeader& first, bool can_place,
-                          std::vector<StripeItem>* ends) {
+                          std::vector<StripeItem>* ends, std::vector<bool>* have) {
   bool ok;
   if (can_place && first.version >= 2) {
-    std::vector<bool> have(static_cast<size_t>(job_->stripes()), false);
-    ok = Ends(ends, &have);
+    ok = Ends(ends, have);
   } else {
     ok = InOrder(first, ends);
   }

@@ -1,12 +1,18 @@
 // The data path of backup, restore and verify allocates nothing per record
 // once it runs: the allocations counted between an early record and a late
-// one, across every thread of the run, are none. The library is the real
+// one, across every thread of the run, are none. A restore at offsets
+// takes each stripe's records as they come, so the stripes run apart (one
+// may still be starting while another ends): there the stretch counted is
+// from the last stripe's early record to the first stripe's late one, and
+// each writing thread's own allocations between its stripe's early and late
+// record are counted too. The library is the real
 // one, loaded from beside this program; the volumes are disk files.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run/backup.h"
@@ -64,12 +70,24 @@ class Source : public DataSource {
   uint64_t pos_ = 0;
 };
 
+// What the thread that writes one stripe's records allocates between that
+// stripe's records at kFrom / stripes and kTo / stripes.
+// Also the allocations of the whole run and the order of the marks.
+struct StripeMarks {
+  std::thread::id from_thread, to_thread;
+  uint64_t at_from = 0, at_to = 0;  // the writing thread's
+  uint64_t all_from = 0, all_to = 0;  // every thread's
+  uint64_t order_from = 0, order_to = 0;
+  int seen = 0;
+};
+
 // Takes the restored bytes, in order or at offsets, and checks them. At
 // offsets, `medium` has them written by one placer or by the stripes.
 class Sink : public DataSink {
  public:
-  Sink(bool positioned, Medium medium, Marks* marks)
-      : positioned_(positioned), medium_(medium), marks_(marks) {}
+  Sink(bool positioned, Medium medium, Marks* marks, int stripes)
+      : positioned_(positioned), medium_(medium), marks_(marks),
+        stripes_(static_cast<uint64_t>(stripes)), per_stripe_(static_cast<size_t>(stripes)) {}
   bool Write(const void* buf, size_t n) override {
     bool ok = WriteAt(buf, n, pos_);
     pos_ += n;
@@ -82,17 +100,40 @@ class Sink : public DataSink {
     for (size_t i = 0; i < n; ++i)
       if (p[i] != ByteAt(offset + i)) ++wrong_;
     bytes_ += n;
-    if (offset % kRoom == 0) marks_->Pass(offset / kRoom);
+    if (offset % kRoom == 0) {
+      const uint64_t record = offset / kRoom;
+      marks_->Pass(record);
+      StripeMarks& m = per_stripe_[record % stripes_];
+      if (record / stripes_ == kFrom / stripes_) {
+        m.from_thread = std::this_thread::get_id();
+        m.at_from = orvtest::ThreadAllocationCount();
+        m.all_from = orvtest::AllocationCount();
+        m.order_from = ++order_;
+        ++m.seen;
+      }
+      if (record / stripes_ == kTo / stripes_) {
+        m.to_thread = std::this_thread::get_id();
+        m.at_to = orvtest::ThreadAllocationCount();
+        m.all_to = orvtest::AllocationCount();
+        m.order_to = ++order_;
+        ++m.seen;
+      }
+    }
     return true;
   }
   bool Close() override { return true; }
   uint64_t wrong() const { return wrong_; }
   uint64_t bytes() const { return bytes_; }
+  // Read once the run is over.
+  const std::vector<StripeMarks>& per_stripe() const { return per_stripe_; }
 
  private:
   bool positioned_;
   Medium medium_;
   Marks* marks_;
+  uint64_t stripes_;
+  std::vector<StripeMarks> per_stripe_;
+  std::atomic<uint64_t> order_{0};
   uint64_t pos_ = 0;
   std::atomic<uint64_t> wrong_{0}, bytes_{0};
 };
@@ -127,13 +168,31 @@ TEST_P(PipelineAllocations, NoneFromRecordToRecord) {
     Job job;
     ASSERT_TRUE(StartJob(&job, stripes));
     Marks marks;
-    Sink sink(positioned, medium, &marks);
+    Sink sink(positioned, medium, &marks, stripes);
     ASSERT_EQ(RestoreStream(&job, &sink, "the test's sink", "restore", &summary), kExitOk)
         << job.FirstFailure();
     EXPECT_EQ(sink.bytes(), kRecords * kRoom);
     EXPECT_EQ(sink.wrong(), 0u);
     ASSERT_EQ(marks.seen, 2);
-    EXPECT_EQ(marks.at_to - marks.at_from, 0u) << "restore: allocations per record";
+    if (!positioned) {
+      EXPECT_EQ(marks.at_to - marks.at_from, 0u) << "restore: allocations per record";
+    } else {
+      const StripeMarks* last_from = nullptr;
+      const StripeMarks* first_to = nullptr;
+      for (const StripeMarks& m : sink.per_stripe()) {
+        ASSERT_EQ(m.seen, 2);
+        ASSERT_EQ(m.from_thread, m.to_thread) << "a stripe's records written by two threads";
+        EXPECT_EQ(m.at_to - m.at_from, 0u) << "restore: a writer's allocations per record";
+        if (!last_from || m.order_from > last_from->order_from) last_from = &m;
+        if (!first_to || m.order_to < first_to->order_to) first_to = &m;
+      }
+      // Every stripe in its steady stretch at once (unless they ran
+      // further apart than the stretch is long).
+      if (last_from->order_from < first_to->order_to) {
+        EXPECT_EQ(first_to->all_to - last_from->all_from, 0u)
+            << "restore: allocations per record";
+      }
+    }
   }
   // Verify: no sink; the stripes' reads are what is counted.
   {

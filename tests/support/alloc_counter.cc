@@ -6,9 +6,11 @@
 
 namespace {
 std::atomic<uint64_t> g_count{0};
+thread_local uint64_t t_count = 0;
 
 void* Allocate(std::size_t n) {
   g_count.fetch_add(1, std::memory_order_relaxed);
+  ++t_count;
   void* p = std::malloc(n ? n : 1);
   return p;
 }
@@ -16,6 +18,7 @@ void* Allocate(std::size_t n) {
 
 namespace orvtest {
 uint64_t AllocationCount() { return g_count.load(std::memory_order_relaxed); }
+uint64_t ThreadAllocationCount() { return t_count; }
 }  // namespace orvtest
 
 void* operator new(std::size_t n) {

@@ -8,6 +8,8 @@
 namespace orvtest {
 
 uint64_t AllocationCount();
+// The allocations made by the calling thread.
+uint64_t ThreadAllocationCount();
 
 // The allocations made during its lifetime.
 class AllocationScope {
