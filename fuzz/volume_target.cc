@@ -45,7 +45,9 @@ class Folder {
 void CheckVolume(const orvhost::VolumeFile& v, uint64_t size, int stripe, int volume) {
   using orvhost::VolumeFile;
   Check(v.readable && v.size == size, "a written file is read whole");
-  Check(v.named && v.base == "bk" && v.name_stripe == stripe && v.name_volume == volume,
+  // Volumes are numbered from 1: "bk0.0" is a stray file, not a volume.
+  Check(v.named == (volume >= 1), "only a volume's number names a volume");
+  Check(!v.named || (v.base == "bk" && v.name_stripe == stripe && v.name_volume == volume),
         "the file name is parsed as bk<stripe>.<volume>");
   if (v.labels_ok)
     Check(v.serial_ok && v.stripe >= 0 && v.stripe <= 99 && v.volume >= 0 &&
