@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "handle/handle_list.h"
@@ -425,6 +426,81 @@ TEST_F(DiskSwitchTest, AFullVolumeThatDoesNotCloseFailsTheSwitch) {
   EXPECT_EQ(host.errors().back(), closing);
   EXPECT_EQ(orv_close(h, 0, &err), -1);
   EXPECT_EQ(sim.open_handles(), 0u);
+}
+
+// Every ReadFile the library makes: where it put the bytes and how many.
+class ReadLog : public orv::OsWrapper {
+ public:
+  using OsWrapper::OsWrapper;
+  struct Read {
+    const char* at;
+    uint32_t bytes;
+  };
+  bool ReadFile(orv::OsHandle h, void* buf, uint32_t count, uint32_t* done,
+                uint32_t* error) override {
+    bool ok = OsWrapper::ReadFile(h, buf, count, done, error);
+    if (ok) reads.push_back({static_cast<const char*>(buf), *done});
+    return ok;
+  }
+  std::vector<Read> reads;
+};
+
+// The bytes of a record on disk go from the file straight into the
+// caller's buffer, one ReadFile a piece of a volume, with no read ahead;
+// only the trailer and the next volume's labels are read elsewhere.
+TEST_F(DiskSwitchTest, RecordsAreReadStraightIntoTheCallersBuffer) {
+  // Two 100,000-byte records fill a volume: the second ends at its trailer.
+  std::vector<std::string> records(3);
+  for (unsigned i = 0; i < 3; ++i) records[i] = Data(100000, i + 1);
+  ASSERT_TRUE(Backup(records));
+  const std::string all = records[0] + records[1] + records[2];
+  using Piece = std::pair<int, int>;  // offset in the caller's buffer, bytes
+  struct Read {
+    int length;
+    std::vector<Piece> pieces;
+    bool switches;  // the read crosses into the next volume
+  };
+  const struct {
+    const char* name;
+    std::vector<Read> reads;
+  } cases[] = {
+      {"record by record",
+       {{100000, {{0, 100000}}, false},
+        {100000, {{0, 100000}}, false},  // ends exactly at the trailer
+        {100000, {{0, 100000}}, true}}},  // starts there
+      {"a read split by the volume end",
+       {{150000, {{0, 150000}}, false},
+        {150000, {{0, 50000}, {50000, 100000}}, true}}},
+      {"the whole stripe at once",
+       {{300000, {{0, 200000}, {200000, 100000}}, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadLog log(&faults);
+    orv::ScopedOs guard(&log);
+    void* h = Open(0);
+    ASSERT_NE(h, nullptr);
+    size_t done = 0;
+    for (const Read& r : c.reads) {
+      std::string back(static_cast<size_t>(r.length), '?');
+      const char* begin = &back[0];
+      log.reads.clear();
+      ASSERT_EQ(orv_read(h, &back[0], r.length, &err, 0), 0) << err.text;
+      EXPECT_EQ(back, all.substr(done, back.size()));
+      done += back.size();
+      std::vector<Piece> pieces;
+      size_t elsewhere = 0;
+      for (const ReadLog::Read& x : log.reads) {
+        if (x.at >= begin && x.at < begin + r.length)
+          pieces.push_back({static_cast<int>(x.at - begin), static_cast<int>(x.bytes)});
+        else
+          ++elsewhere;
+      }
+      EXPECT_EQ(pieces, r.pieces) << "read at " << done - back.size();
+      EXPECT_EQ(elsewhere > 0, r.switches) << "read at " << done - back.size();
+    }
+    EXPECT_EQ(orv_close(h, 0, &err), 0);
+  }
 }
 
 }  // namespace

@@ -181,6 +181,9 @@ uint32_t PrepareDiskFile(int fd, bool read_only, bool reused, uint32_t share,
     return TakeErrno();
   uint32_t code = LockForShare(fd, read_only, share);
   if (code != 0) return code;
+  // A volume is read once from start to end: a wider read-ahead keeps the
+  // disk ahead of the reader. Only a hint, whatever it returns.
+  if (read_only) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (creation == OS_CREATE_ALWAYS) {
     int r;
     do {

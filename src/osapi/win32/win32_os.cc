@@ -54,7 +54,10 @@ DWORD CheckDiskFile(HANDLE h, bool reused) {
 OsHandle OpenDiskFile(const char* name, uint32_t access, uint32_t share,
                       uint32_t creation, uint32_t* error) {
   bool wr = (access & OS_GENERIC_WRITE) != 0;
-  DWORD attrs = FILE_ATTRIBUTE_NORMAL | (wr ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  // A volume is read once from start to end: the cache reads further ahead
+  // for a sequential scan.
+  DWORD attrs = FILE_ATTRIBUTE_NORMAL |
+                (wr ? FILE_FLAG_OPEN_REPARSE_POINT : FILE_FLAG_SEQUENTIAL_SCAN);
   HANDLE h = INVALID_HANDLE_VALUE;
   bool reused = wr;
   if (creation == OS_CREATE_ALWAYS) {
