@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <memory>
 #include <utility>
 
 #include "binding/devices.h"
@@ -267,7 +268,7 @@ void DeclareStorageOptions(CommandLine* cl) {
                        "Compress each record with zstd at LEVEL (1 to 19, "
                        "default 3); a record that does not shrink is stored "
                        "as it is")
-      ->type_name("[=LEVEL]")
+      ->option_text("[=LEVEL]")
       ->check(CLI::Range(1, 19));
   auto* encrypt = cl->backup->add_flag(
       "--encrypt", bk.encrypt,
@@ -291,9 +292,33 @@ void DeclareStorageOptions(CommandLine* cl) {
       ->required();
 }
 
+// Help as the options are typed: a flag that may take a value (declared
+// "--name{DEFAULT}") reads "--name[=VALUE]", its default said in its text.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+    std::string name = CLI::Formatter::make_option_name(opt, positional);
+    if (!HasDefaultValue(name)) return name;
+    for (size_t open; (open = name.find('{')) != std::string::npos;)
+      name.erase(open, name.find('}', open) - open + 1);
+    return name + opt->get_option_text();
+  }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (HasDefaultValue(CLI::Formatter::make_option_name(opt, false))) return "";
+    return CLI::Formatter::make_option_opts(opt);
+  }
+
+ private:
+  static bool HasDefaultValue(const std::string& name) {
+    return name.find('{') != std::string::npos;
+  }
+};
+
 }  // namespace
 
 void DeclareOptions(CommandLine* cl) {
+  // Before the subcommands, which take the formatter they are made with.
+  cl->app.formatter(std::make_shared<HelpFormatter>());
   DeclareGlobalOptions(cl);
   DeclareBackup(cl);
   DeclareRestoreAndVerify(cl);

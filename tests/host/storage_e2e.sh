@@ -30,6 +30,9 @@ test_roundtrip() {
   make_input
   orv keygen k.key
   expect_rc 0 "keygen"
+  orv backup --help
+  expect_out "--compress[=LEVEL]" "backup --help"
+  expect_out "default 3" "backup --help"
   printf 'correct horse battery staple\n' >pass.txt
   local stripes mode plain_digest plain_bytes
   for stripes in 1 3; do
