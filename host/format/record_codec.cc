@@ -94,10 +94,15 @@ void RecordCodec::Associated(const DataRecord& d, uint32_t mode,
 
 void RecordCodec::Store(uint8_t* rec, DataRecord* d) {
   uint8_t* payload = rec + kRecordHeaderSize;
+  const bool sealed = keyed_ && (h_.flags & kStreamSealed);
   d->mode = kStorePlain;
   d->stored_len = d->payload_len;
-  d->check = Xxh3().hash64(payload, d->payload_len);
   std::memset(d->tag, 0, sizeof d->tag);
+  // Each pass over the bytes counts: the original is hashed only when its
+  // hash is kept (a sealed record's check is over what is stored), and a
+  // record stored as it is has one hash for both checks.
+  if (!sealed) d->check = Xxh3().hash64(payload, d->payload_len);
+  d->stored_check = d->check;
   if (level_ > 0 && d->payload_len > 0) {
     // One attempt: a record that does not shrink is stored as it is.
     const size_t n = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_),
@@ -107,9 +112,10 @@ void RecordCodec::Store(uint8_t* rec, DataRecord* d) {
       std::memcpy(payload, scratch_.data(), n);
       d->stored_len = static_cast<uint32_t>(n);
       d->mode = kStoreZstd;
+      if (!sealed) d->stored_check = Xxh3().hash64(payload, n);
     }
   }
-  if (keyed_ && (h_.flags & kStreamSealed)) {
+  if (sealed) {
     d->mode |= kStoreSealed;
     uint8_t nonce[24], ad[28];
     Nonce(d->seq, nonce);
@@ -118,7 +124,7 @@ void RecordCodec::Store(uint8_t* rec, DataRecord* d) {
     crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
         payload, d->tag, &tag_len, payload, d->stored_len, ad, sizeof ad,
         nullptr, nonce, key_);
-    d->check = Xxh3().hash64(payload, d->stored_len);
+    d->check = d->stored_check = Xxh3().hash64(payload, d->stored_len);
   }
   d->length = 0;
   if (h_.flags & kStreamCompact) {
@@ -129,7 +135,7 @@ void RecordCodec::Store(uint8_t* rec, DataRecord* d) {
 }
 
 void RecordCodec::Finish(uint8_t* rec, DataRecord* d) {
-  SealStoredRecord(rec, h_.record_size, h_.backup_id, d);
+  SealStoredRecord(rec, h_.record_size, h_.backup_id, d, d->stored_check);
 }
 
 bool RecordCodec::Open(uint8_t* rec, DataRecord* d, std::string* why,

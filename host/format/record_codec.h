@@ -45,7 +45,8 @@ class RecordCodec {
   // Seal in two steps, for a compact stream, whose records say the next
   // one's length: Store compresses and seals the payload and sets
   // d->length; Finish, once d->next_len is known, writes the header and
-  // trailer.
+  // trailer. Finish needs only d, so another thread's codec of the same
+  // stream may do it.
   void Store(uint8_t* rec, DataRecord* d);
   void Finish(uint8_t* rec, DataRecord* d);
   // Checks a record of `length` bytes (0: record_size) and expands its

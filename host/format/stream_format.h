@@ -119,6 +119,7 @@ struct DataRecord {
   uint32_t mode = kStorePlain;
   uint32_t stored_len = 0;
   uint8_t tag[16] = {};
+  uint64_t stored_check = 0;  // XXH3-64 of the stored bytes, once stored
   // Compact streams: this record's written length and the next one's
   // (0: record_size).
   uint32_t length = 0;
@@ -171,6 +172,10 @@ inline void SealDataRecord(uint8_t* rec, uint32_t record_size,
 // (0: record_size) and followed by one of d->next_len. Clears the padding.
 void SealStoredRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
                       DataRecord* d);
+// The same with the XXH3-64 of the stored bytes already known (it is the
+// body check of a record stored plain or sealed): no second pass over them.
+void SealStoredRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
+                      DataRecord* d, uint64_t stored_check);
 RecordKind PeekKind(const uint8_t* rec);
 // The payload length a data record's header states, unchecked.
 uint32_t PayloadLength(const uint8_t* rec);

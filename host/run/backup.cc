@@ -43,6 +43,7 @@ constexpr size_t kQueueDepth = 4;
 struct Slot {
   uint8_t* buf = nullptr;
   DataRecord d;
+  bool stored = false;  // its payload already stored (compressed, sealed)
 };
 
 // What the end records say. The counts are set by the reader (before it
@@ -181,7 +182,7 @@ class Backup {
   // Reads stream record k into a buffer of its stripe and queues it,
   // adding its payload to *bytes.
   Read ReadRecord(DataSource* src, uint64_t k, uint64_t* bytes);
-  void ReadOwnRecords(DataSource* src, int i);
+  void ReadOwnRecords(DataSource* src, int i, RecordCodec* codec);
   std::string InputName() const {
     return opt_.input == "-" || opt_.input.empty() ? std::string("standard input")
                                                    : opt_.input;
@@ -351,7 +352,7 @@ bool Backup::WriteRecords(StripeWriter* s) {
       pool.Give(slot.buf);
       break;
     }
-    s->codec.Store(slot.buf, &slot.d);
+    if (!slot.stored) s->codec.Store(slot.buf, &slot.d);
     const bool ok = held.buf ? WriteHeld(s, &held, slot.d.length)
                              : WriteHeader(s, slot.d.length);
     held = slot;
@@ -461,7 +462,10 @@ Backup::Read Backup::ReadRecord(DataSource* src, uint64_t k, uint64_t* bytes) {
 
 // Stripe i's reader of a regular file: records i, i + n, i + 2n, .. of the
 // size the file had at the start.
-void Backup::ReadOwnRecords(DataSource* src, int i) {
+// Each record is stored (compressed, sealed) here, by the stripe's own
+// reader, so that its writer only finishes and writes it: the two work at
+// once on consecutive records.
+void Backup::ReadOwnRecords(DataSource* src, int i, RecordCodec* codec) {
   const uint64_t room = PayloadCapacity(opt_.record);
   const uint64_t n = static_cast<uint64_t>(job_->stripes());
   RecordPool& pool = *pools_[static_cast<size_t>(i)];
@@ -487,6 +491,8 @@ void Backup::ReadOwnRecords(DataSource* src, int i) {
     slot.d.seq = k;
     slot.d.stripe = static_cast<uint32_t>(i);
     slot.d.payload_len = static_cast<uint32_t>(want);
+    codec->Store(slot.buf, &slot.d);
+    slot.stored = true;
     if (!queue.Push(slot)) break;
   }
   queue.Close();
@@ -600,11 +606,18 @@ void Backup::ReadPositioned(DataSource* src) {
   bool started = true;
   for (int i = 0; i < n && started; ++i)
     started = readers.Start("the reader of stripe " + std::to_string(i), [this, src, i] {
+      RecordCodec codec;  // made before the data flows, as the stripes' are
+      if (!codec.Init(storage_, opt_.encrypt ? key_ : nullptr, opt_.compress)) {
+        job_->Fail("the reader of stripe " + std::to_string(i) +
+                   ": out of memory for the record compressor");
+        queues_[static_cast<size_t>(i)]->Close();
+        return;
+      }
       {
         std::unique_lock<std::mutex> lock(mu_);
         start_.wait(lock, [&] { return stopped_ || (go_ && opened_ == job_->stripes()); });
       }
-      ReadOwnRecords(src, i);
+      ReadOwnRecords(src, i, &codec);
     });
   {
     std::lock_guard<std::mutex> lock(mu_);
