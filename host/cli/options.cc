@@ -145,7 +145,7 @@ CLI::Option* AddSizeOptions(CLI::App* backup, BackupOptions* bk) {
       "Record size: bytes when bare, or with K or M (64K); 512 to 16M. A volume "
       "holds whole records, so the room at its end that a record does not fill is "
       "lost: by default 1M (large records cost less per byte, and tape drives "
-      "stream best with large blocks), or on small volumes the largest half of it "
+      "stream best with large blocks; 256K for --compress on disk), or on small volumes the largest half of it "
       "of which several fill a volume to within an eighth. The memory of a run is "
       "about 4 records per stripe")
       ->type_name("SIZE");

@@ -67,6 +67,11 @@ constexpr uint32_t kMaxRecordSize = 16u << 20;
 // kSmallestDefaultRecord.
 constexpr uint32_t kDefaultRecordSize = 1u << 20;
 constexpr uint32_t kSmallestDefaultRecord = 16u << 10;
+// A compressed set on disk uses kCompressedRecordSize instead: each record
+// is its own zstd frame, and zstd's parameters for a source up to 256 KiB
+// lose nothing on table pages against one frame over the whole input;
+// the end records, which are written whole, are a quarter as large.
+constexpr uint32_t kCompressedRecordSize = 256u << 10;
 
 // What a well-formed header may hold. Volume files can come from anyone,
 // so every count and size a header states is checked against these before

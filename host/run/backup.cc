@@ -904,7 +904,8 @@ BackupCommand::BackupCommand(const BackupOptions& given, RunState* run, RunSumma
       created_(NowSeconds()),
       gen_(dirs_, given.name),
       keep_{given.input == "-" ? std::string() : given.input} {
-  if (default_record_) opt_.record = kDefaultRecordSize;
+  if (default_record_)
+    opt_.record = on_disk_ && opt_.compress > 0 ? kCompressedRecordSize : kDefaultRecordSize;
 }
 
 int BackupCommand::Run() {

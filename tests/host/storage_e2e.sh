@@ -76,6 +76,17 @@ test_roundtrip() {
       expect_out "every record read and checked" "inspect --deep, $what"
     done
   done
+  # Without --record, a compressed set on disk takes smaller records than
+  # a plain one: the record each backup chose.
+  local args size
+  for args in "--compress 262144" "--encrypt --key-file k.key 1048576"; do
+    size=${args##* } args=${args% *}
+    rm -rf set
+    orv backup --to set $args in.bin
+    expect_rc 0 "backup $args without --record"
+    orv inspect set
+    expect_out "records of $size bytes" "backup $args without --record"
+  done
 }
 
 # Record N (from 0) of FILE's first volume.
