@@ -4,6 +4,7 @@
 #include <new>
 
 #include <sodium.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the size estimates
 #include <zstd.h>
 
 #include "format/xxh3.h"
@@ -52,6 +53,15 @@ bool KeyCheckMatches(const StreamHeader& h, const uint8_t key[kKeySize]) {
 void RandomBytes(uint8_t* out, size_t n) {
   SodiumReady();
   randombytes_buf(out, n);
+}
+
+uint64_t RecordCodecBytes(uint32_t record_size, int level) {
+  const size_t room = PayloadCapacity(record_size, kFormatVersion);
+  uint64_t bytes = ZSTD_compressBound(room) + ZSTD_estimateDCtxSize();
+  // A context sized as zstd sizes it for a source of a whole record.
+  if (level > 0)
+    bytes += ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(level, room, 0));
+  return bytes;
 }
 
 RecordCodec::~RecordCodec() {

@@ -21,6 +21,11 @@ bool KeyCheckMatches(const StreamHeader& h, const uint8_t key[kKeySize]);
 // Random bytes from the system's generator (libsodium's).
 void RandomBytes(uint8_t* out, size_t n);
 
+// The memory one RecordCodec holds for records of `record_size` bytes:
+// its scratch buffer and zstd contexts, with a compressor for `level`
+// (0: it only opens records).
+uint64_t RecordCodecBytes(uint32_t record_size, int level);
+
 // One per thread: its zstd contexts and scratch buffer are made once, so
 // sealing and opening a record allocate nothing.
 class RecordCodec {
@@ -35,6 +40,9 @@ class RecordCodec {
   // open without it (records are then checked as stored only), `level`
   // the zstd level for sealing. False when memory ran out.
   bool Init(const StreamHeader& h, const uint8_t* key, int level);
+  // For a codec that only finishes records another one stored (Finish):
+  // it holds no buffer and no key.
+  void InitFinishing(const StreamHeader& h) { h_ = h; }
 
   // Stores the payload (d->payload_len bytes at rec + kRecordHeaderSize)
   // as the stream says and seals the record; fills d.

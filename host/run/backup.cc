@@ -66,8 +66,10 @@ std::string TooManyVolumes(int i, uint64_t volumes) {
 
 }  // namespace
 
-MemoryPlan BackupMemoryPlan(int stripes, uint32_t record) {
+MemoryPlan BackupMemoryPlan(int stripes, uint32_t record, int level) {
   MemoryPlan plan;
+  // One codec a stripe stores its records: its reader's, or its own.
+  plan.codec_bytes_per_stripe = RecordCodecBytes(record, level);
   plan.stripes = static_cast<uint64_t>(stripes);
   plan.buffers_per_stripe = kQueueDepth;
   plan.record_size = record;
@@ -214,6 +216,7 @@ class Backup {
   std::mutex mu_;
   std::condition_variable all_arrived_;
   std::condition_variable start_;  // the readers of a regular file
+  bool positioned_ = false;        // a regular file, read by a reader a stripe
   bool go_ = false;                // they may start
   int opened_ = 0;                 // stripes whose open has returned
   bool stopped_ = false;
@@ -254,7 +257,10 @@ void Backup::DriveStripe(int i) {
     Arrive(s.digest);
     return;
   }
-  if (!s.codec.Init(storage_, opt_.encrypt ? key_ : nullptr, opt_.compress)) {
+  // A regular file's records come stored by the stripe's reader.
+  if (positioned_) {
+    s.codec.InitFinishing(storage_);
+  } else if (!s.codec.Init(storage_, opt_.encrypt ? key_ : nullptr, opt_.compress)) {
     job_->Fail(Where(i, 1) + ": out of memory for the record compressor");
     StopFeeding(i);
     Arrive(s.digest);
@@ -506,6 +512,7 @@ int Backup::Run(DataSource* src) {
   placed_.assign(static_cast<size_t>(n), {});
   for (std::vector<uint64_t>& p : placed_) p.reserve(16);
   const bool positioned = src->CanReadAt() && input_size_ != kUnknownSize;
+  positioned_ = positioned;
   if (!PrepareStorage() || !MakeBuffers() || (positioned && !CountRecords()))
     return job_->ReportFailure("backup");
   std::string why;
@@ -559,7 +566,7 @@ bool Backup::MakeBuffers() {
   const std::string records = std::to_string(n) + (n == 1 ? " stripe" : " stripes") +
                               " of records of " + std::to_string(opt_.record) + " bytes";
   const std::string refused =
-      RefusePlan(BackupMemoryPlan(n, opt_.record), ThisProcessBudget());
+      RefusePlan(BackupMemoryPlan(n, opt_.record, opt_.compress), ThisProcessBudget());
   if (!refused.empty()) {
     job_->Fail(records + " " + refused);
     return false;
@@ -570,7 +577,7 @@ bool Backup::MakeBuffers() {
       queues_.push_back(std::make_unique<BoundedQueue<Slot>>(kQueueDepth));
     }
   } catch (const std::bad_alloc&) {
-    job_->Fail("cannot have the " + HumanBytes(BackupMemoryPlan(n, opt_.record).Total()) +
+    job_->Fail("cannot have the " + HumanBytes(BackupMemoryPlan(n, opt_.record, opt_.compress).Total()) +
                " of record buffers that " + records + " need: out of memory");
     return false;
   }
@@ -1017,7 +1024,7 @@ bool BackupCommand::FitRecord(const Device& d, std::string* why) {
 bool BackupCommand::CheckMemory(std::string* why) const {
   const int n = static_cast<int>(devices_.size());
   const std::string refused =
-      RefusePlan(BackupMemoryPlan(n, opt_.record), ThisProcessBudget());
+      RefusePlan(BackupMemoryPlan(n, opt_.record, opt_.compress), ThisProcessBudget());
   if (refused.empty()) return true;
   const std::string count = std::to_string(n);
   *why = (opt_.stripes > 0 ? "--stripes " + count
