@@ -250,6 +250,10 @@ void DeclareInspectAndList(CommandLine* cl) {
                     "Also read and check every record of a complete set, as "
                     "verify does (without it, complete means that every "
                     "volume, label, header and end record is in place)");
+  inspect->add_option("--key-file", cl->inspect_key_file,
+                      "With --deep, the key of an encrypted set: its records are "
+                      "then opened and checked whole (without it, as stored)")
+      ->needs(inspect->get_option("--deep"));
 
   auto* list = cl->list = cl->app.add_subcommand(
       "list", "List the generations of a set's folder, and what runs that did "

@@ -14,6 +14,7 @@ struct InspectOptions {
   bool json = false;     // one JSON document instead of text
   bool volumes = false;  // every volume file on a line of its own
   bool deep = false;     // read and check every record of a complete set
+  std::string key_file;  // with deep: an encrypted set's records are opened
 };
 
 // `paths` are directories (every volume file NAMEi.N in them) or files.
