@@ -102,7 +102,14 @@ void RecordCodec::Associated(const DataRecord& d, uint32_t mode,
   Put32(out + 24, mode);
 }
 
-void RecordCodec::Store(uint8_t* rec, DataRecord* d) {
+void RecordCodec::InitSealing(const StreamHeader& h, const uint8_t* key) {
+  h_ = h;
+  level_ = 0;
+  keyed_ = key != nullptr;
+  if (keyed_) std::memcpy(key_, key, kKeySize);
+}
+
+void RecordCodec::Compress(uint8_t* rec, DataRecord* d) {
   uint8_t* payload = rec + kRecordHeaderSize;
   const bool sealed = keyed_ && (h_.flags & kStreamSealed);
   d->mode = kStorePlain;
@@ -125,23 +132,26 @@ void RecordCodec::Store(uint8_t* rec, DataRecord* d) {
       if (!sealed) d->stored_check = Xxh3().hash64(payload, n);
     }
   }
-  if (sealed) {
-    d->mode |= kStoreSealed;
-    uint8_t nonce[24], ad[28];
-    Nonce(d->seq, nonce);
-    Associated(*d, d->mode, ad);
-    unsigned long long tag_len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-        payload, d->tag, &tag_len, payload, d->stored_len, ad, sizeof ad,
-        nullptr, nonce, key_);
-    d->check = d->stored_check = Xxh3().hash64(payload, d->stored_len);
-  }
   d->length = 0;
   if (h_.flags & kStreamCompact) {
     const uint32_t need = kRecordHeaderSize + d->stored_len + kRecordTrailerSize;
     const uint32_t units = (need + kMinRecordSize - 1) / kMinRecordSize;
     if (units * kMinRecordSize < h_.record_size) d->length = units * kMinRecordSize;
   }
+}
+
+void RecordCodec::Encrypt(uint8_t* rec, DataRecord* d) {
+  if (!keyed_ || !(h_.flags & kStreamSealed)) return;
+  uint8_t* payload = rec + kRecordHeaderSize;
+  d->mode |= kStoreSealed;
+  uint8_t nonce[24], ad[28];
+  Nonce(d->seq, nonce);
+  Associated(*d, d->mode, ad);
+  unsigned long long tag_len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+      payload, d->tag, &tag_len, payload, d->stored_len, ad, sizeof ad,
+      nullptr, nonce, key_);
+  d->check = d->stored_check = Xxh3().hash64(payload, d->stored_len);
 }
 
 void RecordCodec::Finish(uint8_t* rec, DataRecord* d) {

@@ -40,9 +40,9 @@ class RecordCodec {
   // open without it (records are then checked as stored only), `level`
   // the zstd level for sealing. False when memory ran out.
   bool Init(const StreamHeader& h, const uint8_t* key, int level);
-  // For a codec that only finishes records another one stored (Finish):
-  // it holds no buffer and no key.
-  void InitFinishing(const StreamHeader& h) { h_ = h; }
+  // For a codec that only seals records another one compressed (Encrypt)
+  // and finishes them: it holds no buffer, only the key (null: none).
+  void InitSealing(const StreamHeader& h, const uint8_t* key);
 
   // Stores the payload (d->payload_len bytes at rec + kRecordHeaderSize)
   // as the stream says and seals the record; fills d.
@@ -55,7 +55,15 @@ class RecordCodec {
   // d->length; Finish, once d->next_len is known, writes the header and
   // trailer. Finish needs only d, so another thread's codec of the same
   // stream may do it.
-  void Store(uint8_t* rec, DataRecord* d);
+  void Store(uint8_t* rec, DataRecord* d) {
+    Compress(rec, d);
+    Encrypt(rec, d);
+  }
+  // Store in two steps, which two threads may share: Compress hashes and
+  // compresses the payload and sets d->length; Encrypt, in place, seals
+  // it when the stream is sealed.
+  void Compress(uint8_t* rec, DataRecord* d);
+  void Encrypt(uint8_t* rec, DataRecord* d);
   void Finish(uint8_t* rec, DataRecord* d);
   // Checks a record of `length` bytes (0: record_size) and expands its
   // payload in place to the original bytes at rec + kRecordHeaderSize.

@@ -43,7 +43,9 @@ constexpr size_t kQueueDepth = 4;
 struct Slot {
   uint8_t* buf = nullptr;
   DataRecord d;
-  bool stored = false;  // its payload already stored (compressed, sealed)
+  // How far its reader stored it: not at all (a stripe's own reader of
+  // standard input), compressed, or compressed and sealed.
+  enum Stage { kRead, kCompressed, kStored } stage = kRead;
 };
 
 // What the end records say. The counts are set by the reader (before it
@@ -257,9 +259,10 @@ void Backup::DriveStripe(int i) {
     Arrive(s.digest);
     return;
   }
-  // A regular file's records come stored by the stripe's reader.
+  // A regular file's records come compressed by the stripe's reader, and
+  // sealed but for one in four, which is sealed here.
   if (positioned_) {
-    s.codec.InitFinishing(storage_);
+    s.codec.InitSealing(storage_, opt_.encrypt ? key_ : nullptr);
   } else if (!s.codec.Init(storage_, opt_.encrypt ? key_ : nullptr, opt_.compress)) {
     job_->Fail(Where(i, 1) + ": out of memory for the record compressor");
     StopFeeding(i);
@@ -358,7 +361,8 @@ bool Backup::WriteRecords(StripeWriter* s) {
       pool.Give(slot.buf);
       break;
     }
-    if (!slot.stored) s->codec.Store(slot.buf, &slot.d);
+    if (slot.stage == Slot::kRead) s->codec.Store(slot.buf, &slot.d);
+    if (slot.stage == Slot::kCompressed) s->codec.Encrypt(slot.buf, &slot.d);
     const bool ok = held.buf ? WriteHeld(s, &held, slot.d.length)
                              : WriteHeader(s, slot.d.length);
     held = slot;
@@ -468,9 +472,11 @@ Backup::Read Backup::ReadRecord(DataSource* src, uint64_t k, uint64_t* bytes) {
 
 // Stripe i's reader of a regular file: records i, i + n, i + 2n, .. of the
 // size the file had at the start.
-// Each record is stored (compressed, sealed) here, by the stripe's own
-// reader, so that its writer only finishes and writes it: the two work at
-// once on consecutive records.
+// Each record is stored here, by the stripe's own reader, so that its
+// writer only finishes and writes it: the two work at once on consecutive
+// records. Sealing costs more than reading, so one record in four is left
+// to the writer to seal: the writer's library calls, which copy every
+// byte, weigh about as much as the rest.
 void Backup::ReadOwnRecords(DataSource* src, int i, RecordCodec* codec) {
   const uint64_t room = PayloadCapacity(opt_.record);
   const uint64_t n = static_cast<uint64_t>(job_->stripes());
@@ -497,8 +503,12 @@ void Backup::ReadOwnRecords(DataSource* src, int i, RecordCodec* codec) {
     slot.d.seq = k;
     slot.d.stripe = static_cast<uint32_t>(i);
     slot.d.payload_len = static_cast<uint32_t>(want);
-    codec->Store(slot.buf, &slot.d);
-    slot.stored = true;
+    codec->Compress(slot.buf, &slot.d);
+    slot.stage = Slot::kCompressed;
+    if ((k / n) % 4 != 3) {
+      codec->Encrypt(slot.buf, &slot.d);
+      slot.stage = Slot::kStored;
+    }
     if (!queue.Push(slot)) break;
   }
   queue.Close();
