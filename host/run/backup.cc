@@ -587,7 +587,8 @@ bool Backup::MakeBuffers() {
       queues_.push_back(std::make_unique<BoundedQueue<Slot>>(kQueueDepth));
     }
   } catch (const std::bad_alloc&) {
-    job_->Fail("cannot have the " + HumanBytes(BackupMemoryPlan(n, opt_.record, opt_.compress).Total()) +
+    const MemoryPlan plan = BackupMemoryPlan(n, opt_.record, opt_.compress);
+    job_->Fail("cannot have the " + HumanBytes(plan.Total()) +
                " of record buffers that " + records + " need: out of memory");
     return false;
   }
