@@ -103,6 +103,7 @@ void RecordCodec::Associated(const DataRecord& d, uint32_t mode,
 }
 
 void RecordCodec::InitSealing(const StreamHeader& h, const uint8_t* key) {
+  SodiumReady();  // its fastest implementations chosen before any use
   h_ = h;
   level_ = 0;
   keyed_ = key != nullptr;
