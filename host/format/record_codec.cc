@@ -76,7 +76,8 @@ bool RecordCodec::Init(const StreamHeader& h, const uint8_t* key, int level) {
   level_ = level;
   keyed_ = key != nullptr;
   if (keyed_) std::memcpy(key_, key, kKeySize);
-  if (h.version < 3) return true;
+  // Only a compressed stream's records need the scratch and contexts.
+  if (h.version < 3 || (level_ == 0 && !(h.flags & kStreamCompressed))) return true;
   const size_t room = PayloadCapacity(h.record_size, h.version);
   try {
     scratch_.resize(ZSTD_compressBound(room));

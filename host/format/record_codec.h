@@ -21,9 +21,10 @@ bool KeyCheckMatches(const StreamHeader& h, const uint8_t key[kKeySize]);
 // Random bytes from the system's generator (libsodium's).
 void RandomBytes(uint8_t* out, size_t n);
 
-// The memory one RecordCodec holds for records of `record_size` bytes:
-// its scratch buffer and zstd contexts, with a compressor for `level`
-// (0: it only opens records).
+// The most memory one RecordCodec holds for records of `record_size`
+// bytes: its scratch buffer and zstd contexts, with a compressor for
+// `level` (0: it only opens records). A codec for a stream that is not
+// compressed holds none of them.
 uint64_t RecordCodecBytes(uint32_t record_size, int level);
 
 // One per thread: its zstd contexts and scratch buffer are made once, so

@@ -70,8 +70,9 @@ std::string TooManyVolumes(int i, uint64_t volumes) {
 
 MemoryPlan BackupMemoryPlan(int stripes, uint32_t record, int level) {
   MemoryPlan plan;
-  // One codec a stripe stores its records: its reader's, or its own.
-  plan.codec_bytes_per_stripe = RecordCodecBytes(record, level);
+  // One codec a stripe stores its records: its reader's, or its own; it
+  // holds buffers only to compress.
+  plan.codec_bytes_per_stripe = level > 0 ? RecordCodecBytes(record, level) : 0;
   plan.stripes = static_cast<uint64_t>(stripes);
   plan.buffers_per_stripe = kQueueDepth;
   plan.record_size = record;

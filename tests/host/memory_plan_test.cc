@@ -72,8 +72,12 @@ TEST(MemoryPlan, BackupAndRestorePlansAgainstTheBudget) {
   };
   for (const PlanCase& c : cases) {
     const MemoryBudget budget = BudgetFor(c.pointer_bits, c.sys);
-    const MemoryPlan plans[] = {BackupMemoryPlan(c.stripes, c.record, 0),
-                                BackupMemoryPlan(c.stripes, c.record, 3),
+    // A backup that does not compress holds its 4 records a stripe alone.
+    const MemoryPlan plain = BackupMemoryPlan(c.stripes, c.record, 0);
+    EXPECT_GE(plain.Total(), static_cast<uint64_t>(c.stripes) * 4 * c.record) << c.what;
+    EXPECT_LT(plain.Total() - static_cast<uint64_t>(c.stripes) * 4 * c.record, kMiB)
+        << c.what;
+    const MemoryPlan plans[] = {BackupMemoryPlan(c.stripes, c.record, 3),
                                 RestoreMemoryPlan(c.stripes, c.record, true),
                                 RestoreMemoryPlan(c.stripes, c.record, false)};
     for (const MemoryPlan& plan : plans) {
@@ -95,8 +99,7 @@ TEST(MemoryPlan, BackupAndRestorePlansAgainstTheBudget) {
 
 TEST(MemoryPlan, TheRefusalGivesTheFigures) {
   EXPECT_EQ(RefusePlan(BackupMemoryPlan(32, 16u << 20, 0), BudgetFor(32, {})),
-            "would need 2.5 GiB of record buffers (32 stripes x 4 records of 16.0 MiB, "
-            "and 16.2 MiB a stripe to compress or expand them), "
+            "would need 2.0 GiB of record buffers (32 stripes x 4 records of 16.0 MiB), "
             "more than the 1.0 GiB that the address space of a 32-bit orvhost allows");
   EXPECT_EQ(RefusePlan(RestoreMemoryPlan(1, 16u << 20, false), BudgetFor(64, {kGiB / 16, 0})),
             "would need 80.2 MiB of record buffers (1 stripe x 4 records of 16.0 MiB, "
