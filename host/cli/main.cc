@@ -98,6 +98,7 @@ int Dispatch(CommandLine* cl, orvhost::RunState* run) {
   opt.volumes = cl->inspect_volumes;
   opt.deep = cl->inspect_deep;
   opt.from = cl->inspect_from;
+  opt.key_file = cl->inspect_key_file;
   return orvhost::RunInspect(cl->paths, opt);
 }
 

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <memory>
 #include <utility>
 
 #include "binding/devices.h"
@@ -144,7 +145,7 @@ CLI::Option* AddSizeOptions(CLI::App* backup, BackupOptions* bk) {
       "Record size: bytes when bare, or with K or M (64K); 512 to 16M. A volume "
       "holds whole records, so the room at its end that a record does not fill is "
       "lost: by default 1M (large records cost less per byte, and tape drives "
-      "stream best with large blocks), or on small volumes the largest half of it "
+      "stream best with large blocks; 256K for --compress on disk), or on small volumes the largest half of it "
       "of which several fill a volume to within an eighth. The memory of a run is "
       "about 4 records per stripe")
       ->type_name("SIZE");
@@ -251,6 +252,10 @@ void DeclareInspectAndList(CommandLine* cl) {
                     "Also read and check every record of a complete set, as "
                     "verify does (without it, complete means that every "
                     "volume, label, header and end record is in place)");
+  inspect->add_option("--key-file", cl->inspect_key_file,
+                      "With --deep, the key of an encrypted set: its records are "
+                      "then opened and checked whole (without it, as stored)")
+      ->needs(inspect->get_option("--deep"));
 
   auto* list = cl->list = cl->app.add_subcommand(
       "list", "List the generations of a set's folder, and what runs that did "
@@ -269,7 +274,7 @@ void DeclareStorageOptions(CommandLine* cl) {
                        "Compress each record with zstd at LEVEL (1 to 19, "
                        "default 3); a record that does not shrink is stored "
                        "as it is")
-      ->type_name("[=LEVEL]")
+      ->option_text("[=LEVEL]")
       ->check(CLI::Range(1, 19));
   auto* encrypt = cl->backup->add_flag(
       "--encrypt", bk.encrypt,
@@ -293,9 +298,33 @@ void DeclareStorageOptions(CommandLine* cl) {
       ->required();
 }
 
+// Help as the options are typed: a flag that may take a value (declared
+// "--name{DEFAULT}") reads "--name[=VALUE]", its default said in its text.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+    std::string name = CLI::Formatter::make_option_name(opt, positional);
+    if (!HasDefaultValue(name)) return name;
+    for (size_t open; (open = name.find('{')) != std::string::npos;)
+      name.erase(open, name.find('}', open) - open + 1);
+    return name + opt->get_option_text();
+  }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (HasDefaultValue(CLI::Formatter::make_option_name(opt, false))) return "";
+    return CLI::Formatter::make_option_opts(opt);
+  }
+
+ private:
+  static bool HasDefaultValue(const std::string& name) {
+    return name.find('{') != std::string::npos;
+  }
+};
+
 }  // namespace
 
 void DeclareOptions(CommandLine* cl) {
+  // Before the subcommands, which take the formatter they are made with.
+  cl->app.formatter(std::make_shared<HelpFormatter>());
   DeclareGlobalOptions(cl);
   DeclareBackup(cl);
   DeclareRestoreAndVerify(cl);

@@ -37,6 +37,7 @@ struct CommandLine {
   bool json = false;
   bool inspect_volumes = false;
   bool inspect_deep = false;
+  std::string inspect_key_file;
 
   CLI::App* list = nullptr;
   std::string list_dir;

@@ -189,11 +189,14 @@ bool WriteNewKeyFile(const std::string& path, std::string* why) {
   const bool ok = out->Write(line.data(), line.size()) && out->Sync();
   sodium_memzero(&line[0], line.size());
   const bool closed = out->Close();
-  if (!ok || !closed) {
-    *why = "could not be written";
-    return false;
-  }
-  return true;
+  if (ok && closed) return true;
+  *why = "could not be written";
+  // The file is this call's own (made new, never an existing name): a
+  // partial key must not be left to be taken for a key.
+  std::string ignored;
+  if (!CurrentHostOs()->RemoveFile(path, &ignored))
+    *why += " (and the partial file could not be removed)";
+  return false;
 }
 
 }  // namespace orvhost

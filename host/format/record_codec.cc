@@ -4,6 +4,7 @@
 #include <new>
 
 #include <sodium.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the size estimates
 #include <zstd.h>
 
 #include "format/xxh3.h"
@@ -54,6 +55,15 @@ void RandomBytes(uint8_t* out, size_t n) {
   randombytes_buf(out, n);
 }
 
+uint64_t RecordCodecBytes(uint32_t record_size, int level) {
+  const size_t room = PayloadCapacity(record_size, kFormatVersion);
+  uint64_t bytes = ZSTD_compressBound(room) + ZSTD_estimateDCtxSize();
+  // A context sized as zstd sizes it for a source of a whole record.
+  if (level > 0)
+    bytes += ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(level, room, 0));
+  return bytes;
+}
+
 RecordCodec::~RecordCodec() {
   ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(cctx_));
   ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx_));
@@ -66,7 +76,8 @@ bool RecordCodec::Init(const StreamHeader& h, const uint8_t* key, int level) {
   level_ = level;
   keyed_ = key != nullptr;
   if (keyed_) std::memcpy(key_, key, kKeySize);
-  if (h.version < 3) return true;
+  // Only a compressed stream's records need the scratch and contexts.
+  if (h.version < 3 || (level_ == 0 && !(h.flags & kStreamCompressed))) return true;
   const size_t room = PayloadCapacity(h.record_size, h.version);
   try {
     scratch_.resize(ZSTD_compressBound(room));
@@ -92,12 +103,25 @@ void RecordCodec::Associated(const DataRecord& d, uint32_t mode,
   Put32(out + 24, mode);
 }
 
-void RecordCodec::Store(uint8_t* rec, DataRecord* d) {
+void RecordCodec::InitSealing(const StreamHeader& h, const uint8_t* key) {
+  SodiumReady();  // its fastest implementations chosen before any use
+  h_ = h;
+  level_ = 0;
+  keyed_ = key != nullptr;
+  if (keyed_) std::memcpy(key_, key, kKeySize);
+}
+
+void RecordCodec::Compress(uint8_t* rec, DataRecord* d) {
   uint8_t* payload = rec + kRecordHeaderSize;
+  const bool sealed = keyed_ && (h_.flags & kStreamSealed);
   d->mode = kStorePlain;
   d->stored_len = d->payload_len;
-  d->check = Xxh3().hash64(payload, d->payload_len);
   std::memset(d->tag, 0, sizeof d->tag);
+  // Each pass over the bytes counts: the original is hashed only when its
+  // hash is kept (a sealed record's check is over what is stored), and a
+  // record stored as it is has one hash for both checks.
+  if (!sealed) d->check = Xxh3().hash64(payload, d->payload_len);
+  d->stored_check = d->check;
   if (level_ > 0 && d->payload_len > 0) {
     // One attempt: a record that does not shrink is stored as it is.
     const size_t n = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_),
@@ -107,18 +131,8 @@ void RecordCodec::Store(uint8_t* rec, DataRecord* d) {
       std::memcpy(payload, scratch_.data(), n);
       d->stored_len = static_cast<uint32_t>(n);
       d->mode = kStoreZstd;
+      if (!sealed) d->stored_check = Xxh3().hash64(payload, n);
     }
-  }
-  if (keyed_ && (h_.flags & kStreamSealed)) {
-    d->mode |= kStoreSealed;
-    uint8_t nonce[24], ad[28];
-    Nonce(d->seq, nonce);
-    Associated(*d, d->mode, ad);
-    unsigned long long tag_len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-        payload, d->tag, &tag_len, payload, d->stored_len, ad, sizeof ad,
-        nullptr, nonce, key_);
-    d->check = Xxh3().hash64(payload, d->stored_len);
   }
   d->length = 0;
   if (h_.flags & kStreamCompact) {
@@ -128,8 +142,22 @@ void RecordCodec::Store(uint8_t* rec, DataRecord* d) {
   }
 }
 
+void RecordCodec::Encrypt(uint8_t* rec, DataRecord* d) {
+  if (!keyed_ || !(h_.flags & kStreamSealed)) return;
+  uint8_t* payload = rec + kRecordHeaderSize;
+  d->mode |= kStoreSealed;
+  uint8_t nonce[24], ad[28];
+  Nonce(d->seq, nonce);
+  Associated(*d, d->mode, ad);
+  unsigned long long tag_len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+      payload, d->tag, &tag_len, payload, d->stored_len, ad, sizeof ad,
+      nullptr, nonce, key_);
+  d->check = d->stored_check = Xxh3().hash64(payload, d->stored_len);
+}
+
 void RecordCodec::Finish(uint8_t* rec, DataRecord* d) {
-  SealStoredRecord(rec, h_.record_size, h_.backup_id, d);
+  SealStoredRecord(rec, h_.record_size, h_.backup_id, d, d->stored_check);
 }
 
 bool RecordCodec::Open(uint8_t* rec, DataRecord* d, std::string* why,

@@ -21,6 +21,12 @@ bool KeyCheckMatches(const StreamHeader& h, const uint8_t key[kKeySize]);
 // Random bytes from the system's generator (libsodium's).
 void RandomBytes(uint8_t* out, size_t n);
 
+// The most memory one RecordCodec holds for records of `record_size`
+// bytes: its scratch buffer and zstd contexts, with a compressor for
+// `level` (0: it only opens records). A codec for a stream that is not
+// compressed holds none of them.
+uint64_t RecordCodecBytes(uint32_t record_size, int level);
+
 // One per thread: its zstd contexts and scratch buffer are made once, so
 // sealing and opening a record allocate nothing.
 class RecordCodec {
@@ -35,6 +41,9 @@ class RecordCodec {
   // open without it (records are then checked as stored only), `level`
   // the zstd level for sealing. False when memory ran out.
   bool Init(const StreamHeader& h, const uint8_t* key, int level);
+  // For a codec that only seals records another one compressed (Encrypt)
+  // and finishes them: it holds no buffer, only the key (null: none).
+  void InitSealing(const StreamHeader& h, const uint8_t* key);
 
   // Stores the payload (d->payload_len bytes at rec + kRecordHeaderSize)
   // as the stream says and seals the record; fills d.
@@ -45,8 +54,17 @@ class RecordCodec {
   // Seal in two steps, for a compact stream, whose records say the next
   // one's length: Store compresses and seals the payload and sets
   // d->length; Finish, once d->next_len is known, writes the header and
-  // trailer.
-  void Store(uint8_t* rec, DataRecord* d);
+  // trailer. Finish needs only d, so another thread's codec of the same
+  // stream may do it.
+  void Store(uint8_t* rec, DataRecord* d) {
+    Compress(rec, d);
+    Encrypt(rec, d);
+  }
+  // Store in two steps, which two threads may share: Compress hashes and
+  // compresses the payload and sets d->length; Encrypt, in place, seals
+  // it when the stream is sealed.
+  void Compress(uint8_t* rec, DataRecord* d);
+  void Encrypt(uint8_t* rec, DataRecord* d);
   void Finish(uint8_t* rec, DataRecord* d);
   // Checks a record of `length` bytes (0: record_size) and expands its
   // payload in place to the original bytes at rec + kRecordHeaderSize.

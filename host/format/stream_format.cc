@@ -231,6 +231,12 @@ void SealDataRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
 
 void SealStoredRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
                       DataRecord* d) {
+  SealStoredRecord(rec, record_size, backup_id, d,
+                   Xxh3().hash64(rec + kRecordHeaderSize, d->stored_len));
+}
+
+void SealStoredRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
+                      DataRecord* d, uint64_t stored_check) {
   uint8_t* payload = rec + kRecordHeaderSize;
   const uint32_t extent = d->length ? d->length : record_size;
   const uint32_t room = PayloadCapacity(extent, 3);
@@ -248,7 +254,7 @@ void SealStoredRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
   std::memset(t, 0, kRecordTrailerSize);
   Put32(t + kTMode, d->mode);
   Put32(t + kTStored, d->stored_len);
-  Put64(t + kTStoredCheck, Xxh3().hash64(payload, d->stored_len));
+  Put64(t + kTStoredCheck, stored_check);
   std::memcpy(t + kTTag, d->tag, 16);
   Put32(t + kTCheck, XXH32(t, kTCheck, head_check));
 }

@@ -67,6 +67,11 @@ constexpr uint32_t kMaxRecordSize = 16u << 20;
 // kSmallestDefaultRecord.
 constexpr uint32_t kDefaultRecordSize = 1u << 20;
 constexpr uint32_t kSmallestDefaultRecord = 16u << 10;
+// A compressed set on disk uses kCompressedRecordSize instead: each record
+// is its own zstd frame, and zstd's parameters for a source up to 256 KiB
+// lose nothing on table pages against one frame over the whole input;
+// the end records, which are written whole, are a quarter as large.
+constexpr uint32_t kCompressedRecordSize = 256u << 10;
 
 // What a well-formed header may hold. Volume files can come from anyone,
 // so every count and size a header states is checked against these before
@@ -119,6 +124,7 @@ struct DataRecord {
   uint32_t mode = kStorePlain;
   uint32_t stored_len = 0;
   uint8_t tag[16] = {};
+  uint64_t stored_check = 0;  // XXH3-64 of the stored bytes, once stored
   // Compact streams: this record's written length and the next one's
   // (0: record_size).
   uint32_t length = 0;
@@ -171,6 +177,10 @@ inline void SealDataRecord(uint8_t* rec, uint32_t record_size,
 // (0: record_size) and followed by one of d->next_len. Clears the padding.
 void SealStoredRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
                       DataRecord* d);
+// The same with the XXH3-64 of the stored bytes already known (it is the
+// body check of a record stored plain or sealed): no second pass over them.
+void SealStoredRecord(uint8_t* rec, uint32_t record_size, uint64_t backup_id,
+                      DataRecord* d, uint64_t stored_check);
 RecordKind PeekKind(const uint8_t* rec);
 // The payload length a data record's header states, unchecked.
 uint32_t PayloadLength(const uint8_t* rec);

@@ -66,7 +66,9 @@ uint8_t* RecordPool::TryTake() {
 void RecordPool::Give(uint8_t* buf) { free_.Push(buf); }
 
 uint64_t MemoryPlan::Total() const {
-  return Plus(Times(stripes, PoolBytes(buffers_per_stripe, record_size)), queue_bytes);
+  return Plus(Times(stripes, Plus(PoolBytes(buffers_per_stripe, record_size),
+                                  codec_bytes_per_stripe)),
+              queue_bytes);
 }
 
 MemoryBudget BudgetFor(int pointer_bits, const SystemMemory& sys) {
@@ -103,7 +105,12 @@ std::string RefusePlan(const MemoryPlan& plan, const MemoryBudget& budget) {
   return "would need " + HumanBytes(total) + " of record buffers (" +
          std::to_string(plan.stripes) + (plan.stripes == 1 ? " stripe x " : " stripes x ") +
          std::to_string(plan.buffers_per_stripe) + " records of " +
-         HumanBytes(plan.record_size) + "), more than the " +
+         HumanBytes(plan.record_size) +
+         (plan.codec_bytes_per_stripe
+              ? ", and " + HumanBytes(plan.codec_bytes_per_stripe) +
+                    " a stripe to compress or expand them"
+              : std::string()) +
+         "), more than the " +
          HumanBytes(budget.bytes) + " that " + budget.bound;
 }
 

@@ -67,6 +67,9 @@ struct MemoryPlan {
   uint64_t buffers_per_stripe = 0;
   uint64_t record_size = 0;
   uint64_t queue_bytes = 0;
+  // Each stripe's record compressor or expander: its scratch buffer and
+  // zstd contexts.
+  uint64_t codec_bytes_per_stripe = 0;
   uint64_t Total() const;
 };
 

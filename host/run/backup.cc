@@ -43,6 +43,9 @@ constexpr size_t kQueueDepth = 4;
 struct Slot {
   uint8_t* buf = nullptr;
   DataRecord d;
+  // How far its reader stored it: not at all (a stripe's own reader of
+  // standard input), compressed, or compressed and sealed.
+  enum Stage { kRead, kCompressed, kStored } stage = kRead;
 };
 
 // What the end records say. The counts are set by the reader (before it
@@ -65,8 +68,11 @@ std::string TooManyVolumes(int i, uint64_t volumes) {
 
 }  // namespace
 
-MemoryPlan BackupMemoryPlan(int stripes, uint32_t record) {
+MemoryPlan BackupMemoryPlan(int stripes, uint32_t record, int level) {
   MemoryPlan plan;
+  // One codec a stripe stores its records: its reader's, or its own; it
+  // holds buffers only to compress.
+  plan.codec_bytes_per_stripe = level > 0 ? RecordCodecBytes(record, level) : 0;
   plan.stripes = static_cast<uint64_t>(stripes);
   plan.buffers_per_stripe = kQueueDepth;
   plan.record_size = record;
@@ -181,7 +187,7 @@ class Backup {
   // Reads stream record k into a buffer of its stripe and queues it,
   // adding its payload to *bytes.
   Read ReadRecord(DataSource* src, uint64_t k, uint64_t* bytes);
-  void ReadOwnRecords(DataSource* src, int i);
+  void ReadOwnRecords(DataSource* src, int i, RecordCodec* codec);
   std::string InputName() const {
     return opt_.input == "-" || opt_.input.empty() ? std::string("standard input")
                                                    : opt_.input;
@@ -213,6 +219,7 @@ class Backup {
   std::mutex mu_;
   std::condition_variable all_arrived_;
   std::condition_variable start_;  // the readers of a regular file
+  bool positioned_ = false;        // a regular file, read by a reader a stripe
   bool go_ = false;                // they may start
   int opened_ = 0;                 // stripes whose open has returned
   bool stopped_ = false;
@@ -253,7 +260,11 @@ void Backup::DriveStripe(int i) {
     Arrive(s.digest);
     return;
   }
-  if (!s.codec.Init(storage_, opt_.encrypt ? key_ : nullptr, opt_.compress)) {
+  // A regular file's records come compressed by the stripe's reader, and
+  // sealed but for one in four, which is sealed here.
+  if (positioned_) {
+    s.codec.InitSealing(storage_, opt_.encrypt ? key_ : nullptr);
+  } else if (!s.codec.Init(storage_, opt_.encrypt ? key_ : nullptr, opt_.compress)) {
     job_->Fail(Where(i, 1) + ": out of memory for the record compressor");
     StopFeeding(i);
     Arrive(s.digest);
@@ -351,7 +362,8 @@ bool Backup::WriteRecords(StripeWriter* s) {
       pool.Give(slot.buf);
       break;
     }
-    s->codec.Store(slot.buf, &slot.d);
+    if (slot.stage == Slot::kRead) s->codec.Store(slot.buf, &slot.d);
+    if (slot.stage == Slot::kCompressed) s->codec.Encrypt(slot.buf, &slot.d);
     const bool ok = held.buf ? WriteHeld(s, &held, slot.d.length)
                              : WriteHeader(s, slot.d.length);
     held = slot;
@@ -461,7 +473,12 @@ Backup::Read Backup::ReadRecord(DataSource* src, uint64_t k, uint64_t* bytes) {
 
 // Stripe i's reader of a regular file: records i, i + n, i + 2n, .. of the
 // size the file had at the start.
-void Backup::ReadOwnRecords(DataSource* src, int i) {
+// Each record is stored here, by the stripe's own reader, so that its
+// writer only finishes and writes it: the two work at once on consecutive
+// records. Sealing costs more than reading, so one record in four is left
+// to the writer to seal: the writer's library calls, which copy every
+// byte, weigh about as much as the rest.
+void Backup::ReadOwnRecords(DataSource* src, int i, RecordCodec* codec) {
   const uint64_t room = PayloadCapacity(opt_.record);
   const uint64_t n = static_cast<uint64_t>(job_->stripes());
   RecordPool& pool = *pools_[static_cast<size_t>(i)];
@@ -487,6 +504,12 @@ void Backup::ReadOwnRecords(DataSource* src, int i) {
     slot.d.seq = k;
     slot.d.stripe = static_cast<uint32_t>(i);
     slot.d.payload_len = static_cast<uint32_t>(want);
+    codec->Compress(slot.buf, &slot.d);
+    slot.stage = Slot::kCompressed;
+    if ((k / n) % 4 != 3) {
+      codec->Encrypt(slot.buf, &slot.d);
+      slot.stage = Slot::kStored;
+    }
     if (!queue.Push(slot)) break;
   }
   queue.Close();
@@ -500,6 +523,7 @@ int Backup::Run(DataSource* src) {
   placed_.assign(static_cast<size_t>(n), {});
   for (std::vector<uint64_t>& p : placed_) p.reserve(16);
   const bool positioned = src->CanReadAt() && input_size_ != kUnknownSize;
+  positioned_ = positioned;
   if (!PrepareStorage() || !MakeBuffers() || (positioned && !CountRecords()))
     return job_->ReportFailure("backup");
   std::string why;
@@ -553,7 +577,7 @@ bool Backup::MakeBuffers() {
   const std::string records = std::to_string(n) + (n == 1 ? " stripe" : " stripes") +
                               " of records of " + std::to_string(opt_.record) + " bytes";
   const std::string refused =
-      RefusePlan(BackupMemoryPlan(n, opt_.record), ThisProcessBudget());
+      RefusePlan(BackupMemoryPlan(n, opt_.record, opt_.compress), ThisProcessBudget());
   if (!refused.empty()) {
     job_->Fail(records + " " + refused);
     return false;
@@ -564,7 +588,8 @@ bool Backup::MakeBuffers() {
       queues_.push_back(std::make_unique<BoundedQueue<Slot>>(kQueueDepth));
     }
   } catch (const std::bad_alloc&) {
-    job_->Fail("cannot have the " + HumanBytes(BackupMemoryPlan(n, opt_.record).Total()) +
+    const MemoryPlan plan = BackupMemoryPlan(n, opt_.record, opt_.compress);
+    job_->Fail("cannot have the " + HumanBytes(plan.Total()) +
                " of record buffers that " + records + " need: out of memory");
     return false;
   }
@@ -600,11 +625,18 @@ void Backup::ReadPositioned(DataSource* src) {
   bool started = true;
   for (int i = 0; i < n && started; ++i)
     started = readers.Start("the reader of stripe " + std::to_string(i), [this, src, i] {
+      RecordCodec codec;  // made before the data flows, as the stripes' are
+      if (!codec.Init(storage_, opt_.encrypt ? key_ : nullptr, opt_.compress)) {
+        job_->Fail("the reader of stripe " + std::to_string(i) +
+                   ": out of memory for the record compressor");
+        queues_[static_cast<size_t>(i)]->Close();
+        return;
+      }
       {
         std::unique_lock<std::mutex> lock(mu_);
         start_.wait(lock, [&] { return stopped_ || (go_ && opened_ == job_->stripes()); });
       }
-      ReadOwnRecords(src, i);
+      ReadOwnRecords(src, i, &codec);
     });
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -891,7 +923,8 @@ BackupCommand::BackupCommand(const BackupOptions& given, RunState* run, RunSumma
       created_(NowSeconds()),
       gen_(dirs_, given.name),
       keep_{given.input == "-" ? std::string() : given.input} {
-  if (default_record_) opt_.record = kDefaultRecordSize;
+  if (default_record_)
+    opt_.record = on_disk_ && opt_.compress > 0 ? kCompressedRecordSize : kDefaultRecordSize;
 }
 
 int BackupCommand::Run() {
@@ -1003,7 +1036,7 @@ bool BackupCommand::FitRecord(const Device& d, std::string* why) {
 bool BackupCommand::CheckMemory(std::string* why) const {
   const int n = static_cast<int>(devices_.size());
   const std::string refused =
-      RefusePlan(BackupMemoryPlan(n, opt_.record), ThisProcessBudget());
+      RefusePlan(BackupMemoryPlan(n, opt_.record, opt_.compress), ThisProcessBudget());
   if (refused.empty()) return true;
   const std::string count = std::to_string(n);
   *why = (opt_.stripes > 0 ? "--stripes " + count

@@ -48,7 +48,7 @@ struct BackupOutcome {
 
 // The record memory a backup of `stripes` stripes of `record`-byte records
 // takes.
-MemoryPlan BackupMemoryPlan(int stripes, uint32_t record);
+MemoryPlan BackupMemoryPlan(int stripes, uint32_t record, int level);
 
 uint64_t NewBackupId();
 uint64_t NowSeconds();

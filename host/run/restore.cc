@@ -69,6 +69,9 @@ MemoryPlan RestoreMemoryPlan(int stripes, uint32_t record, bool placers) {
   plan.stripes = static_cast<uint64_t>(stripes);
   plan.buffers_per_stripe = kQueueDepth;
   plan.record_size = record;
+  // Counted whatever the headers say: they come from volumes anyone may
+  // have written, and each stripe's own decides its expander.
+  plan.codec_bytes_per_stripe = RecordCodecBytes(record, 0);
   plan.queue_bytes = plan.stripes * kQueueDepth * sizeof(StripeItem) +
                      (placers ? plan.stripes * 2 * sizeof(PlacedRecord) : 0);
   return plan;

@@ -552,7 +552,12 @@ void Analyse(Report* r) {
     Summarise(&set);
     if (r->deep && set.status == kFine && set.header && set.end) {
       set.deep = true;
-      set.deep_problem = ReadEveryRecord(set);
+      std::string key_problem;
+      set.deep_problem = ReadEveryRecord(set, r->keys, &key_problem);
+      if (!key_problem.empty()) {
+        set.deep = false;
+        r->key_problems.push_back(set.dir + ": " + key_problem);
+      }
       if (!set.deep_problem.empty()) {
         set.problems.push_back({kDamaged, set.deep_problem});
         Summarise(&set);
@@ -615,6 +620,15 @@ int RunInspect(const std::vector<std::string>& paths, const InspectOptions& opt)
   Report r;
   r.volume_list = opt.volumes;
   r.deep = opt.deep;
+  KeyFile keys;
+  if (!opt.key_file.empty()) {
+    std::string why;
+    if (!keys.Load(opt.key_file, &why)) {
+      ConsoleLine("inspect: key file " + Printable(opt.key_file) + " " + why);
+      return kExitFatal;
+    }
+    r.keys = &keys;
+  }
   std::vector<std::string> looked_at = paths;
   if (!opt.from.empty()) {
     looked_at = SplitFolders(opt.from);
@@ -636,7 +650,8 @@ int RunInspect(const std::vector<std::string>& paths, const InspectOptions& opt)
     PrintText(r, &out);
   std::fwrite(out.data(), 1, out.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) return kExitFatal;
-  if (!looked) return kExitFatal;
+  for (const std::string& k : r.key_problems) ConsoleLine("inspect: " + Printable(k));
+  if (!looked || !r.key_problems.empty()) return kExitFatal;
   return r.ok ? kExitOk : kExitDiffers;
 }
 

@@ -17,6 +17,7 @@ struct InspectOptions {
   // --from: a set's folder, or the comma-separated folders of one set
   // spread over several (stripe i in folder i mod N), read as one set.
   std::string from;
+  std::string key_file;  // with deep: an encrypted set's records are opened
 };
 
 // `paths` are directories (every volume file NAMEi.N in them) or files.

@@ -71,7 +71,8 @@ class StripeCursor {
 
 }  // namespace
 
-std::string ReadEveryRecord(const SetReport& set) {
+std::string ReadEveryRecord(const SetReport& set, KeyFile* keys,
+                            std::string* key_problem) {
   const StreamHeader& h = *set.header;
   const StreamEnd& end = *set.end;
   const uint32_t rs = h.record_size;
@@ -82,10 +83,15 @@ std::string ReadEveryRecord(const SetReport& set) {
   // Each stripe's next record length: a compact stream's records say it.
   std::vector<uint32_t> next(n, h.first_len ? h.first_len : rs);
   std::vector<uint8_t> rec(rs);
-  // Compressed records are expanded and checked; sealed ones, which need
-  // the key, are checked as stored.
+  // Compressed records are expanded and checked; sealed ones are opened
+  // with the key, or without one checked as stored.
+  uint8_t key[kKeySize];
+  const bool keyed = keys && h.version >= 3 && (h.flags & kStreamSealed);
+  if (keyed && !keys->ForStream(h, key, key_problem)) return std::string();
   RecordCodec codec;
-  if (!codec.Init(h, nullptr, 0)) return "out of memory for the record expander";
+  const bool ready = codec.Init(h, keyed ? key : nullptr, 0);
+  std::fill(key, key + kKeySize, uint8_t{0});
+  if (!ready) return "out of memory for the record expander";
   StreamHash hash;  // version 1: over the input, in order
   StreamDigest digest;
   uint64_t bytes = 0;

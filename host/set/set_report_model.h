@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "format/key_file.h"
 #include "format/stream_format.h"
 #include "set/diagnose.h"
 #include "set/volume_file.h"
@@ -83,6 +84,8 @@ struct Report {
   // The folders are those of one set spread over them: the stripes of a
   // generation (or of the folders themselves) in all of them form one set.
   bool spread = false;
+  KeyFile* keys = nullptr;      // with deep: the key encrypted sets are opened with
+  std::vector<std::string> key_problems;  // sets the key does not open
   Severity status = kFine;
   std::string reason;  // when there is nothing to report on
   bool ok = false;
@@ -90,7 +93,11 @@ struct Report {
 
 // Reads every record of `set` (whole in structure: its header and end
 // record are there) and checks it as a verify does; what is wrong, or "".
-std::string ReadEveryRecord(const SetReport& set);
+// An encrypted set's records are opened with `keys` when given, checked
+// as stored when not; a key that is not the set's is told in *key_problem
+// (nothing is read then).
+std::string ReadEveryRecord(const SetReport& set, KeyFile* keys,
+                            std::string* key_problem);
 
 void PrintText(const Report& r, std::string* out);
 // One JSON document, ending in a line end.

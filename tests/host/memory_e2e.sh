@@ -37,6 +37,8 @@ test_memory() {
   make_data in.bin 100000
   local huge="--stripes 32 --record 16777216"
   local need="would need 2.0 GiB of record buffers (32 stripes x 4 records of 16.0 MiB), more than the"
+  # A restore counts each stripe's expander whatever the headers say.
+  local need_read="would need 2.5 GiB of record buffers (32 stripes x 4 records of 16.0 MiB, and 16.2 MiB a stripe to compress or expand them), more than the"
 
   # A new set and one with a generation already: the refusal comes before
   # any folder, lock or generation is made.
@@ -62,7 +64,7 @@ test_memory() {
   for f in "$gen"/backup*.1; do
     $prefix "$forge" "$f" record_size 16777216 || fail "forging $f"
   done
-  local what="the stream headers declare 32 stripes of records of 16777216 bytes; reading them $need"
+  local what="the stream headers declare 32 stripes of records of 16777216 bytes; reading them $need_read"
   orv verify --from forged
   expect_rc 2 "verify of 32 forged stripes"
   expect_err "$what" "verify of 32 forged stripes"

@@ -47,11 +47,15 @@ TEST(MemoryPlan, BackupAndRestorePlansAgainstTheBudget) {
       // A 32-bit process: 1 GiB of records at most, whatever the machine.
       {"32 stripes of 16 MiB (a forged set)", 32, {}, 32, 16u << 20, true, "32-bit"},
       {"16 stripes of 16 MiB, just over 1 GiB", 32, {}, 16, 16u << 20, true, "32-bit"},
-      {"15 stripes of 16 MiB", 32, {}, 15, 16u << 20, false, ""},
+      // Each stripe holds a record's worth more for its codec's scratch.
+      {"13 stripes of 16 MiB with their codecs", 32, {}, 13, 16u << 20, true, "32-bit"},
+      {"12 stripes of 16 MiB", 32, {}, 12, 16u << 20, false, ""},
       {"64 stripes of the default record", 32, {}, 64, 1u << 20, false, ""},
       {"32-bit, 1 GiB of address space left", 32, {64 * kGiB, kGiB}, 8, 16u << 20,
        true, "address space this process may have (1.0 GiB)"},
       {"32-bit, 1 GiB of address space left, 7 stripes", 32, {64 * kGiB, kGiB}, 7,
+       16u << 20, true, "address space this process may have (1.0 GiB)"},
+      {"32-bit, 1 GiB of address space left, 6 stripes", 32, {64 * kGiB, kGiB}, 6,
        16u << 20, false, ""},
       // A 64-bit process: everything a stream may declare, on a machine
       // that has the memory for it.
@@ -59,20 +63,30 @@ TEST(MemoryPlan, BackupAndRestorePlansAgainstTheBudget) {
       {"64 stripes of 16 MiB, 64-bit, 64 GiB", 64, {64 * kGiB, 0}, 64, 16u << 20, false, ""},
       {"32 stripes of 16 MiB on a 4 GiB machine", 64, {4 * kGiB, 0}, 32, 16u << 20,
        true, "machine's memory (4.0 GiB)"},
-      {"31 stripes of 16 MiB on a 4 GiB machine", 64, {4 * kGiB, 0}, 31, 16u << 20,
+      {"26 stripes of 16 MiB on a 4 GiB machine", 64, {4 * kGiB, 0}, 26, 16u << 20,
+       true, "machine's memory (4.0 GiB)"},
+      {"25 stripes of 16 MiB on a 4 GiB machine", 64, {4 * kGiB, 0}, 25, 16u << 20,
        false, ""},
       {"32 stripes of 16 MiB under ulimit -v 3 GiB", 64, {64 * kGiB, 3 * kGiB}, 32,
        16u << 20, true, "address space this process may have (3.0 GiB)"},
   };
   for (const PlanCase& c : cases) {
     const MemoryBudget budget = BudgetFor(c.pointer_bits, c.sys);
-    const MemoryPlan plans[] = {BackupMemoryPlan(c.stripes, c.record),
+    // A backup that does not compress holds its 4 records a stripe alone.
+    const MemoryPlan plain = BackupMemoryPlan(c.stripes, c.record, 0);
+    EXPECT_GE(plain.Total(), static_cast<uint64_t>(c.stripes) * 4 * c.record) << c.what;
+    EXPECT_LT(plain.Total() - static_cast<uint64_t>(c.stripes) * 4 * c.record, kMiB)
+        << c.what;
+    const MemoryPlan plans[] = {BackupMemoryPlan(c.stripes, c.record, 3),
                                 RestoreMemoryPlan(c.stripes, c.record, true),
                                 RestoreMemoryPlan(c.stripes, c.record, false)};
     for (const MemoryPlan& plan : plans) {
-      // The pools dominate: the queues hold only pointers and bookkeeping.
-      EXPECT_GE(plan.Total(), static_cast<uint64_t>(c.stripes) * 4 * c.record) << c.what;
-      EXPECT_LT(plan.Total() - static_cast<uint64_t>(c.stripes) * 4 * c.record, kMiB)
+      // A stripe's 4 records and its codec's scratch of one more dominate:
+      // beyond them only zstd's contexts, the queues' pointers and the
+      // records' bookkeeping.
+      const uint64_t records = static_cast<uint64_t>(c.stripes) * 5 * c.record;
+      EXPECT_GE(plan.Total(), records) << c.what;
+      EXPECT_LT(plan.Total() - records, static_cast<uint64_t>(c.stripes) * 2 * kMiB)
           << c.what;
       const std::string why = RefusePlan(plan, budget);
       EXPECT_EQ(!why.empty(), c.refused) << c.what << ": " << why;
@@ -84,12 +98,27 @@ TEST(MemoryPlan, BackupAndRestorePlansAgainstTheBudget) {
 }
 
 TEST(MemoryPlan, TheRefusalGivesTheFigures) {
-  EXPECT_EQ(RefusePlan(BackupMemoryPlan(32, 16u << 20), BudgetFor(32, {})),
+  EXPECT_EQ(RefusePlan(BackupMemoryPlan(32, 16u << 20, 0), BudgetFor(32, {})),
             "would need 2.0 GiB of record buffers (32 stripes x 4 records of 16.0 MiB), "
             "more than the 1.0 GiB that the address space of a 32-bit orvhost allows");
   EXPECT_EQ(RefusePlan(RestoreMemoryPlan(1, 16u << 20, false), BudgetFor(64, {kGiB / 16, 0})),
-            "would need 64.0 MiB of record buffers (1 stripe x 4 records of 16.0 MiB), "
+            "would need 80.2 MiB of record buffers (1 stripe x 4 records of 16.0 MiB, "
+            "and 16.2 MiB a stripe to compress or expand them), "
             "more than the 32.0 MiB that half of this machine's memory (64.0 MiB) allows");
+}
+
+// A compressor's contexts grow with its level: a backup at a high level
+// plans them.
+TEST(MemoryPlan, TheCompressorsContextsAreCounted) {
+  const uint64_t plain = BackupMemoryPlan(8, 16u << 20, 0).Total();
+  const uint64_t fast = BackupMemoryPlan(8, 16u << 20, 1).Total();
+  const uint64_t best = BackupMemoryPlan(8, 16u << 20, 19).Total();
+  EXPECT_GT(fast, plain);
+  EXPECT_GT(best - plain, 8 * 32 * kMiB);  // zstd's level 19 on 16 MiB sources
+  EXPECT_NE(RefusePlan(BackupMemoryPlan(12, 16u << 20, 19), BudgetFor(32, {}))
+                .find("a stripe to compress or expand them"),
+            std::string::npos);
+  EXPECT_EQ(RefusePlan(BackupMemoryPlan(12, 16u << 20, 1), BudgetFor(32, {})), "");
 }
 
 TEST(MemoryPlan, SumsThatWouldWrapAreRefused) {

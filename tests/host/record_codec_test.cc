@@ -87,6 +87,20 @@ TEST(RecordCodec, EveryModeStoresAsItShouldAndOpensToTheOriginal) {
     const std::string what = "flags " + std::to_string(c.flags) + ", " +
                              std::to_string(c.len) + " bytes";
     EXPECT_EQ(d.mode, c.mode) << what;
+    // Stored in two steps by two codecs, as a file's reader and its
+    // stripe's writer share the work: the same record, byte for byte.
+    RecordCodec sealer;
+    sealer.InitSealing(h, sealed ? Key() : nullptr);
+    std::vector<uint8_t> split(kSize, 0xEE);
+    std::copy(payload.begin(), payload.end(), split.begin() + kRecordHeaderSize);
+    DataRecord s;
+    s.seq = 5;
+    s.stripe = 1;
+    s.payload_len = c.len;
+    writer.Compress(split.data(), &s);
+    sealer.Encrypt(split.data(), &s);
+    sealer.Finish(split.data(), &s);
+    EXPECT_TRUE(split == rec) << what;
     if (c.mode & kStoreZstd) {
       EXPECT_LT(d.stored_len, c.len / 2) << what;
     }

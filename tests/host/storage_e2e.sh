@@ -30,6 +30,9 @@ test_roundtrip() {
   make_input
   orv keygen k.key
   expect_rc 0 "keygen"
+  orv backup --help
+  expect_out "--compress[=LEVEL]" "backup --help"
+  expect_out "default 3" "backup --help"
   printf 'correct horse battery staple\n' >pass.txt
   local stripes mode plain_digest plain_bytes
   for stripes in 1 3; do
@@ -73,6 +76,17 @@ test_roundtrip() {
       expect_out "every record read and checked" "inspect --deep, $what"
     done
   done
+  # Without --record, a compressed set on disk takes smaller records than
+  # a plain one: the record each backup chose.
+  local args size
+  for args in "--compress 262144" "--encrypt --key-file k.key 1048576"; do
+    size=${args##* } args=${args% *}
+    rm -rf set
+    orv backup --to set $args in.bin
+    expect_rc 0 "backup $args without --record"
+    orv inspect set
+    expect_out "records of $size bytes" "backup $args without --record"
+  done
 }
 
 # Record N (from 0) of FILE's first volume.
@@ -112,6 +126,19 @@ test_refusals() {
     grep -q "damaged\b.*record\|record.*damaged" err.txt && fail "verify with $what: told as damage"
   done
   grep -q "$(cut -c15-30 k.key)" "$enc"/*.trace && fail "the key is in the backup's trace"
+  # inspect --deep opens the records with the key; without one it checks
+  # them as stored; a key that is not the set's is a key problem.
+  local rc_want out_want
+  for c in "no key||0|every record read and checked" \
+           "the key|--key-file k.key|0|every record read and checked" \
+           "a wrong key|--key-file other.key|2|wrong key (the key does not match" \
+           "a truncated key file|--key-file short.key|2|key file short.key is a damaged key file"; do
+    IFS='|' read -r what args rc_want text <<<"$c"
+    orv inspect --deep "$enc" $args
+    expect_rc "$rc_want" "inspect --deep with $what"
+    if [ "$rc_want" -eq 0 ]; then expect_out "$text" "inspect --deep with $what"
+    else expect_err "$text" "inspect --deep with $what"; fi
+  done
 
   # Damage: status 1, each with its own message.
   rm -rf case && cp -r "$zst" case
@@ -127,6 +154,10 @@ test_refusals() {
   expect_rc 1 "a flipped byte in an encrypted record"
   expect_err "stripe 1, volume 1, record 2: payload damaged (checksum mismatch)" \
     "a flipped byte in an encrypted record"
+  orv inspect --deep case --key-file k.key
+  expect_rc 1 "inspect --deep of a flipped byte in an encrypted record"
+  expect_out "payload damaged (checksum mismatch)" \
+    "inspect --deep of a flipped byte in an encrypted record"
 
   rm -rf case && cp -r "$enc" case
   dd if="$enc/backup0.1" of=case/backup0.1 bs=1 skip=$(rec_at 1) seek=$(rec_at 0) \
