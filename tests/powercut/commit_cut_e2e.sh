@@ -108,22 +108,10 @@ test_folders() {
   done
 }
 
-# Makes generation ID of DIR look AGO seconds old: renamed to the id of
-# that time, its manifest saying so. Prints the new id.
+# Makes generation ID of DIR look AGO seconds old; prints the new id.
+age_tool=$(dirname "$(realpath "$0")")/../support/age_generation.py
 age_gen() {  # DIR ID AGO
-  python3 - "$@" <<'EOF'
-import os, re, sys, time
-d, gid, ago = sys.argv[1], sys.argv[2], int(sys.argv[3])
-t = int(time.time()) - ago
-new = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(t)) + gid[16:]
-p = os.path.join(d, gid, "orvhost.manifest")
-s = open(p).read()
-s = re.sub(r"(?m)^id .*$", "id " + new, s)
-s = re.sub(r"(?m)^created .*$", "created %d" % t, s)
-open(p, "w").write(s)
-os.rename(os.path.join(d, gid), os.path.join(d, new))
-print(new)
-EOF
+  python3 "$age_tool" "$@"
 }
 
 # Two generations of in1 aged 40 and 35 days, then a backup of in2 with
