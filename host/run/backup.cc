@@ -42,6 +42,7 @@ constexpr size_t kQueueDepth = 4;
 // A filled record buffer on its way to its stripe.
 struct Slot {
   uint8_t* buf = nullptr;
+  RecordPool* pool = nullptr;  // where buf goes back
   DataRecord d;
   // How far its reader stored it: not at all (a stripe's own reader of
   // standard input), compressed, or compressed and sealed.
@@ -172,8 +173,13 @@ class Backup {
   void CloseStripe(StripeWriter* s);
   // However a stripe stops, its reader must not wait for it.
   void StopFeeding(int i) {
-    queues_[static_cast<size_t>(i)]->Abandon();
-    pools_[static_cast<size_t>(i)]->Close();
+    for (int h = 0; h < halves_; ++h) {
+      queues_[Half(i, h)]->Abandon();
+      pools_[Half(i, h)]->Close();
+    }
+  }
+  size_t Half(int i, int h) const {
+    return static_cast<size_t>(i + h * job_->stripes());
   }
 
   bool ReadInput(DataSource* src);
@@ -187,7 +193,7 @@ class Backup {
   // Reads stream record k into a buffer of its stripe and queues it,
   // adding its payload to *bytes.
   Read ReadRecord(DataSource* src, uint64_t k, uint64_t* bytes);
-  void ReadOwnRecords(DataSource* src, int i, RecordCodec* codec);
+  void ReadOwnRecords(DataSource* src, int i, int half, RecordCodec* codec);
   std::string InputName() const {
     return opt_.input == "-" || opt_.input.empty() ? std::string("standard input")
                                                    : opt_.input;
@@ -212,8 +218,11 @@ class Backup {
   // Per stripe, the bytes placed on each of its disk volumes.
   std::vector<std::vector<uint64_t>> placed_;
   Progress progress_;
+  // Per stripe, or per half of a stripe when two readers feed it: the
+  // halves of stripe i are i and i + stripes.
   std::vector<std::unique_ptr<RecordPool>> pools_;
   std::vector<std::unique_ptr<BoundedQueue<Slot>>> queues_;
+  int halves_ = 1;
   std::vector<int> last_volume_;
   Totals totals_;
   std::mutex mu_;
@@ -353,13 +362,12 @@ bool Backup::WriteHeader(StripeWriter* s, uint32_t first_len) {
 // once the next has been stored. False only when a write failed; a run
 // stopped elsewhere ends the loop too.
 bool Backup::WriteRecords(StripeWriter* s) {
-  BoundedQueue<Slot>& queue = *queues_[static_cast<size_t>(s->i)];
-  RecordPool& pool = *pools_[static_cast<size_t>(s->i)];
   auto stopped = [this] { return job_->Failed() || CancelRequested(); };
   Slot held, slot;
-  while (queue.Pop(&slot)) {
+  // With two readers, the stripe's records come from their queues in turn.
+  for (uint64_t j = 0; queues_[Half(s->i, static_cast<int>(j % halves_))]->Pop(&slot); ++j) {
     if (stopped()) {
-      pool.Give(slot.buf);
+      slot.pool->Give(slot.buf);
       break;
     }
     if (slot.stage == Slot::kRead) s->codec.Store(slot.buf, &slot.d);
@@ -368,20 +376,20 @@ bool Backup::WriteRecords(StripeWriter* s) {
                              : WriteHeader(s, slot.d.length);
     held = slot;
     if (!ok) {
-      pool.Give(held.buf);
+      held.pool->Give(held.buf);
       return false;
     }
   }
   if (!held.buf) return stopped() || WriteHeader(s, 0);
   if (stopped()) {
-    pool.Give(held.buf);
+    held.pool->Give(held.buf);
     return true;
   }
   return WriteHeld(s, &held, 0);  // the end record follows
 }
 
 bool Backup::WriteHeld(StripeWriter* s, Slot* held, uint32_t next_len) {
-  RecordPool& pool = *pools_[static_cast<size_t>(s->i)];
+  RecordPool& pool = *held->pool;
   held->d.next_len = next_len;
   s->codec.Finish(held->buf, &held->d);
   s->digest.Add(held->d);
@@ -464,6 +472,7 @@ Backup::Read Backup::ReadRecord(DataSource* src, uint64_t k, uint64_t* bytes) {
   *bytes += static_cast<uint64_t>(got);
   Slot slot;
   slot.buf = buf;
+  slot.pool = &pool;
   slot.d.seq = k;
   slot.d.stripe = s;
   slot.d.payload_len = static_cast<uint32_t>(got);
@@ -472,18 +481,21 @@ Backup::Read Backup::ReadRecord(DataSource* src, uint64_t k, uint64_t* bytes) {
 }
 
 // Stripe i's reader of a regular file: records i, i + n, i + 2n, .. of the
-// size the file had at the start.
+// size the file had at the start (with two readers, `half` h of them: the
+// stripe's records h, h + 2, h + 4, ..).
 // Each record is stored here, by the stripe's own reader, so that its
 // writer only finishes and writes it: the two work at once on consecutive
 // records. Sealing costs more than reading, so one record in four is left
 // to the writer to seal: the writer's library calls, which copy every
-// byte, weigh about as much as the rest.
-void Backup::ReadOwnRecords(DataSource* src, int i, RecordCodec* codec) {
+// byte, weigh about as much as the rest. Two readers seal every record.
+void Backup::ReadOwnRecords(DataSource* src, int i, int half, RecordCodec* codec) {
   const uint64_t room = PayloadCapacity(opt_.record);
   const uint64_t n = static_cast<uint64_t>(job_->stripes());
-  RecordPool& pool = *pools_[static_cast<size_t>(i)];
-  BoundedQueue<Slot>& queue = *queues_[static_cast<size_t>(i)];
-  for (uint64_t k = static_cast<uint64_t>(i); k < totals_.records; k += n) {
+  const uint64_t step = n * static_cast<uint64_t>(halves_);
+  RecordPool& pool = *pools_[Half(i, half)];
+  BoundedQueue<Slot>& queue = *queues_[Half(i, half)];
+  for (uint64_t k = static_cast<uint64_t>(i) + static_cast<uint64_t>(half) * n;
+       k < totals_.records; k += step) {
     if (job_->Failed() || CancelRequested()) break;
     uint8_t* buf = pool.Take();
     if (!buf) break;
@@ -501,12 +513,13 @@ void Backup::ReadOwnRecords(DataSource* src, int i, RecordCodec* codec) {
     }
     Slot slot;
     slot.buf = buf;
+    slot.pool = &pool;
     slot.d.seq = k;
     slot.d.stripe = static_cast<uint32_t>(i);
     slot.d.payload_len = static_cast<uint32_t>(want);
     codec->Compress(slot.buf, &slot.d);
     slot.stage = Slot::kCompressed;
-    if ((k / n) % 4 != 3) {
+    if (halves_ > 1 || (k / n) % 4 != 3) {
       codec->Encrypt(slot.buf, &slot.d);
       slot.stage = Slot::kStored;
     }
@@ -582,10 +595,15 @@ bool Backup::MakeBuffers() {
     job_->Fail(records + " " + refused);
     return false;
   }
+  // Sealing alone costs more than reading and writing together: a regular
+  // file's stripes then have two readers each, which share the stripe's
+  // records (and its buffers) in turn.
+  halves_ = positioned_ && opt_.encrypt && opt_.compress == 0 ? 2 : 1;
+  const size_t depth = kQueueDepth / static_cast<size_t>(halves_);
   try {
-    for (int i = 0; i < n; ++i) {
-      pools_.push_back(std::make_unique<RecordPool>(kQueueDepth, opt_.record));
-      queues_.push_back(std::make_unique<BoundedQueue<Slot>>(kQueueDepth));
+    for (int r = 0; r < n * halves_; ++r) {
+      pools_.push_back(std::make_unique<RecordPool>(depth, opt_.record));
+      queues_.push_back(std::make_unique<BoundedQueue<Slot>>(depth));
     }
   } catch (const std::bad_alloc&) {
     const MemoryPlan plan = BackupMemoryPlan(n, opt_.record, opt_.compress);
@@ -617,27 +635,30 @@ bool Backup::CountRecords() {
   return true;
 }
 
-// One reader per stripe, started together once every stripe's thread is
-// made and its handle open: the run allocates nothing after that.
+// One reader per stripe (two per stripe when halves_ says so), started
+// together once every stripe's thread is made and its handle open: the run
+// allocates nothing after that.
 void Backup::ReadPositioned(DataSource* src) {
   const int n = job_->stripes();
   ThreadGroup readers(job_, [this] { StopAll(); });
   bool started = true;
-  for (int i = 0; i < n && started; ++i)
-    started = readers.Start("the reader of stripe " + std::to_string(i), [this, src, i] {
+  for (int r = 0; r < n * halves_ && started; ++r) {
+    const int i = r % n, half = r / n;
+    started = readers.Start("the reader of stripe " + std::to_string(i), [this, src, i, half] {
       RecordCodec codec;  // made before the data flows, as the stripes' are
       if (!codec.Init(storage_, opt_.encrypt ? key_ : nullptr, opt_.compress)) {
         job_->Fail("the reader of stripe " + std::to_string(i) +
                    ": out of memory for the record compressor");
-        queues_[static_cast<size_t>(i)]->Close();
+        queues_[Half(i, half)]->Close();
         return;
       }
       {
         std::unique_lock<std::mutex> lock(mu_);
         start_.wait(lock, [&] { return stopped_ || (go_ && opened_ == job_->stripes()); });
       }
-      ReadOwnRecords(src, i, &codec);
+      ReadOwnRecords(src, i, half, &codec);
     });
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     go_ = true;

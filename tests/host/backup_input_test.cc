@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "run/backup.h"
+#include "run/keygen.h"
 #include "disk_job.h"
 #include "binding/job.h"
 #include "console/progress.h"
@@ -88,13 +90,20 @@ void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 class BackupInputSize : public orvtest::DiskJobTest<::testing::TestWithParam<SizeCase>> {};
 
+// Sealed, a regular file's stripes are read by two readers each, which end
+// alike when the file changes.
 TEST_P(BackupInputSize, ChangeFailsTheBackup) {
   const SizeCase& c = GetParam();
-  for (int stripes : {1, 3}) {
-    SCOPED_TRACE(std::to_string(stripes) + " stripes");
+  const std::string key = (std::filesystem::path(dir_) / "k.key").string();
+  ASSERT_EQ(RunKeygen(key), kExitOk);
+  for (int stripes : {1, 3})
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(std::to_string(stripes) + " stripes" + (sealed ? ", sealed" : ""));
     BackupOptions opt;
     opt.record = kRecord;
     opt.input = "db.img";
+    opt.encrypt = sealed;
+    opt.key_file = sealed ? key : "";
     std::string summary;
     Job job;
     ASSERT_TRUE(StartJob(&job, stripes));
@@ -106,6 +115,7 @@ TEST_P(BackupInputSize, ChangeFailsTheBackup) {
       continue;
     }
     ASSERT_EQ(status, kExitOk) << job.FirstFailure();
+    if (sealed) continue;  // a sealed set's round trip: tests/host/storage_e2e.sh
     // What was backed up comes back whole.
     Job back;
     ASSERT_TRUE(StartJob(&back, stripes));
