@@ -80,6 +80,64 @@ void EncodeHeader(const StreamHeader& h, uint8_t* out) {
   Put64(out + kHCheck, XXH64(out, kHCheck, 0));
 }
 
+namespace {
+
+// The fields of a header of `version`, unchecked.
+void ReadHeaderFields(const uint8_t* in, uint32_t version, StreamHeader* h) {
+  *h = StreamHeader{version,           Get64(in + kHBackup),   Get32(in + kHStripe),
+                    Get32(in + kHStripes), Get32(in + kHRecord), Get64(in + kHCapacity),
+                    Get32(in + kHBlock),   Get64(in + kHInput),  Get64(in + kHCreated)};
+  if (version < 3) return;
+  h->flags = Get32(in + kHFlags);
+  h->level = Get32(in + kHLevel);
+  std::memcpy(h->nonce_salt, in + kHNonceSalt, 16);
+  std::memcpy(h->kdf_salt, in + kHKdfSalt, 16);
+  h->kdf_ops = Get64(in + kHKdfOps);
+  h->kdf_mem = Get64(in + kHKdfMem);
+  std::memcpy(h->key_check, in + kHKeyCheck, 16);
+  h->first_len = Get32(in + kHFirstLen);
+}
+
+// Whether every count and size the header states is within the bounds
+// above; false with *why otherwise.
+bool HeaderInBounds(const uint8_t* in, const StreamHeader& h, std::string* why) {
+  auto impossible = [why](const char* what, uint64_t value, uint64_t lo,
+                          uint64_t hi) {
+    *why = std::string("stream header holds an impossible ") + what + " " +
+           std::to_string(value) + " (" + std::to_string(lo) + " to " +
+           std::to_string(hi) + ")";
+    return false;
+  };
+  const uint32_t size = Get32(in + kHSize);
+  if (size != kHeaderSize)
+    return impossible("header size", size, kHeaderSize, kHeaderSize);
+  if (h.record_size < kMinRecordSize || h.record_size > kMaxRecordSize)
+    return impossible("record size", h.record_size, kMinRecordSize,
+                      kMaxRecordSize);
+  if (h.stripes == 0 || h.stripes > kMaxStreamStripes)
+    return impossible("stripe count", h.stripes, 1, kMaxStreamStripes);
+  if (h.stripe >= h.stripes)
+    return impossible("stripe number", h.stripe, 0, h.stripes - 1);
+  if (h.capacity < kMinVolumeCapacity || h.capacity > kMaxVolumeCapacity)
+    return impossible("volume capacity", h.capacity, kMinVolumeCapacity,
+                      kMaxVolumeCapacity);
+  if (h.blocksize > kMaxTapeBlockSize)
+    return impossible("tape block size", h.blocksize, 0, kMaxTapeBlockSize);
+  if ((h.flags & ~kKnownFlags) != 0 ||
+      ((h.flags & kStreamPassphrase) && !(h.flags & kStreamSealed))) {
+    *why = "stream header holds unknown storage flags " +
+           std::to_string(h.flags);
+    return false;
+  }
+  if (h.first_len != 0 &&
+      (h.first_len % kMinRecordSize != 0 || h.first_len > h.record_size))
+    return impossible("first record length", h.first_len, kMinRecordSize,
+                      h.record_size);
+  return true;
+}
+
+}  // namespace
+
 bool DecodeHeader(const uint8_t* in, StreamHeader* h, std::string* why) {
   if (std::memcmp(in, kHeaderMagic, 8) != 0) {
     *why = "no orvhost stream header (not an orvhost backup)";
@@ -95,61 +153,8 @@ bool DecodeHeader(const uint8_t* in, StreamHeader* h, std::string* why) {
            " is not supported";
     return false;
   }
-  h->version = version;
-  h->record_size = Get32(in + kHRecord);
-  h->backup_id = Get64(in + kHBackup);
-  h->stripe = Get32(in + kHStripe);
-  h->stripes = Get32(in + kHStripes);
-  h->capacity = Get64(in + kHCapacity);
-  h->blocksize = Get32(in + kHBlock);
-  h->input_size = Get64(in + kHInput);
-  h->created = Get64(in + kHCreated);
-  *h = StreamHeader{version, h->backup_id, h->stripe, h->stripes,
-                    h->record_size, h->capacity, h->blocksize,
-                    h->input_size, h->created};
-  if (version >= 3) {
-    h->flags = Get32(in + kHFlags);
-    h->level = Get32(in + kHLevel);
-    std::memcpy(h->nonce_salt, in + kHNonceSalt, 16);
-    std::memcpy(h->kdf_salt, in + kHKdfSalt, 16);
-    h->kdf_ops = Get64(in + kHKdfOps);
-    h->kdf_mem = Get64(in + kHKdfMem);
-    std::memcpy(h->key_check, in + kHKeyCheck, 16);
-    h->first_len = Get32(in + kHFirstLen);
-  }
-  auto impossible = [why](const char* what, uint64_t value, uint64_t lo,
-                          uint64_t hi) {
-    *why = std::string("stream header holds an impossible ") + what + " " +
-           std::to_string(value) + " (" + std::to_string(lo) + " to " +
-           std::to_string(hi) + ")";
-    return false;
-  };
-  const uint32_t size = Get32(in + kHSize);
-  if (size != kHeaderSize)
-    return impossible("header size", size, kHeaderSize, kHeaderSize);
-  if (h->record_size < kMinRecordSize || h->record_size > kMaxRecordSize)
-    return impossible("record size", h->record_size, kMinRecordSize,
-                      kMaxRecordSize);
-  if (h->stripes == 0 || h->stripes > kMaxStreamStripes)
-    return impossible("stripe count", h->stripes, 1, kMaxStreamStripes);
-  if (h->stripe >= h->stripes)
-    return impossible("stripe number", h->stripe, 0, h->stripes - 1);
-  if (h->capacity < kMinVolumeCapacity || h->capacity > kMaxVolumeCapacity)
-    return impossible("volume capacity", h->capacity, kMinVolumeCapacity,
-                      kMaxVolumeCapacity);
-  if (h->blocksize > kMaxTapeBlockSize)
-    return impossible("tape block size", h->blocksize, 0, kMaxTapeBlockSize);
-  if ((h->flags & ~kKnownFlags) != 0 ||
-      ((h->flags & kStreamPassphrase) && !(h->flags & kStreamSealed))) {
-    *why = "stream header holds unknown storage flags " +
-           std::to_string(h->flags);
-    return false;
-  }
-  if (h->first_len != 0 &&
-      (h->first_len % kMinRecordSize != 0 || h->first_len > h->record_size))
-    return impossible("first record length", h->first_len, kMinRecordSize,
-                      h->record_size);
-  return true;
+  ReadHeaderFields(in, version, h);
+  return HeaderInBounds(in, *h, why);
 }
 
 namespace {
