@@ -29,6 +29,17 @@ add() {  # DIR FILE OPTION...
   [ -n "$id" ] && [ -d "$dir/$id" ] || fail "backup of $file: no generation $dir/$id"
 }
 # Makes generation ID of DIR look AGO seconds old; prints the new id.
+# Each case, what | arguments | message: a backup of in.bin with the
+# arguments is refused (exit 2) with the message.
+refused_backups() {  # CASE...
+  local c what args text
+  for c in "$@"; do
+    IFS='|' read -r what args text <<<"$c"
+    orv backup $args in.bin
+    expect_rc 2 "$what"
+    expect_err "$text" "$what"
+  done
+}
 age_tool=$(dirname "$(realpath "$0")")/../support/age_generation.py
 age_gen() {  # DIR ID AGO
   python3 "$age_tool" "$@"
@@ -78,13 +89,7 @@ test_suffixes() {
     "a capacity= with a unit|--device devname=cc;dbtype=KTXn;capacity=4G|write capacity=4194304"
     "a capacity= with a word|--device devname=cc;dbtype=KTXn;capacity=4GB|of which the library reads only the leading digits (4 KB here)"
   )
-  local args text
-  for c in "${refused[@]}"; do
-    IFS='|' read -r what args text <<<"$c"
-    orv backup $args in.bin
-    expect_rc 2 "$what"
-    expect_err "$text" "$what"
-  done
+  refused_backups "${refused[@]}"
   [ ! -e cc.1 ] || fail "a refused capacity= wrote cc.1"
   # A plain capacity= still writes.
   orv backup --device "devname=cc;dbtype=KTXn;capacity=1024" in.bin
@@ -190,13 +195,7 @@ test_keepwithin() {
     "minutes|--keep-within 90m|is not an age"
     "with --device|--device devname=cc;dbtype=KTXn --keep-within 1d|excludes"
   )
-  local args text
-  for c in "${refused[@]}"; do
-    IFS='|' read -r what args text <<<"$c"
-    orv backup $args in.bin
-    expect_rc 2 "$what"
-    grep -qF -- "$text" err.txt out.txt || fail "$what: no '$text'"
-  done
+  refused_backups "${refused[@]}"
 }
 
 run_group "$group" suffixes name list keepwithin
