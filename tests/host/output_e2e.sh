@@ -84,16 +84,23 @@ test_json() {
   done
 }
 
+# Backs up BYTES of data over STRIPES into a set to read; its generation's
+# folder in $gen (the caller's local).
+set_to_read() {  # BYTES STRIPES
+  make_data in.bin "$1"
+  orv backup --stripes "$2" "${geometry[@]}" in.bin
+  expect_rc 0 "a set to read"
+  gen=$(gen_of orv-backup)
+}
+
 # --quiet keeps failures, warnings and the closing result, and drops the
 # notes (the trace file, the generation read, the library's notices).
 # Each case: options | exit status | the lines stderr must have, in that
 # order and nothing else, ';' between them.
 test_quiet() {
-  make_data in.bin 700000
-  orv backup --stripes 2 "${geometry[@]}" in.bin
-  expect_rc 0 "a set to read"
-  local volume
-  volume=$(gen_of orv-backup)/backup1.2
+  local gen volume
+  set_to_read 700000 2
+  volume=$gen/backup1.2
   local cases=(
     "backup --stripes 2 --capacity 300 --record 16384 in.bin|0|stripe 0: capacity 300 KB is used as 256 KB;stripe 1: capacity 300 KB is used as 256 KB;backup done: 700000 bytes"
     "verify --unattended|0|verify OK: 700000 bytes"
@@ -147,11 +154,8 @@ test_quiet() {
 # without --json, standard output stays empty. Each case: the command
 # line | the subcommand named (- for none) | a part of the failure text.
 test_usage() {
-  make_data in.bin 300000
-  orv backup --stripes 2 "${geometry[@]}" in.bin
-  expect_rc 0 "a set to read"
   local gen
-  gen=$(gen_of orv-backup)
+  set_to_read 300000 2
   local d0="devname=$gen/backup0;dbtype=KTXn" d1="devname=$gen/backup1;dbtype=KTXn"
   local cases=(
     "backup --json --no-such-option in.bin|backup|--no-such-option"
@@ -353,11 +357,8 @@ test_terminal() {
 # Then (natively) orvhost's messages about a system error in this
 # system's words (the Windows build's are Windows texts).
 test_messages() {
-  make_data in.bin 700000
-  orv backup --stripes 4 "${geometry[@]}" in.bin
-  expect_rc 0 "a set to read"
   local gen
-  gen=$(gen_of orv-backup)
+  set_to_read 700000 4
   local cases=(
     "backup2.1|1|the backup has 4 stripes, but only 2 were found: the first volume of stripe 2 is missing|given"
     "backup0.1|1|is incomplete: backup0.1 is missing|NAME"
