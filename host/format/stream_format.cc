@@ -14,6 +14,13 @@ const char kHeaderMagic[8] = {'O', 'R', 'V', 'H', 'S', 'T', 'R', 'M'};
 const char kDataTag[4] = {'O', 'D', 'A', 'T'};
 const char kEndTag[4] = {'O', 'E', 'N', 'D'};
 
+// Whether the n bytes at p are all zero: the first is, and each equals the
+// one before it (memcmp's wide compare; a byte loop over a short record's
+// padding cost a millisecond at the end of every stripe).
+bool AllZero(const uint8_t* p, size_t n) {
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -199,11 +206,10 @@ bool OpenStoredRecord(const uint8_t* rec, uint32_t record_size,
     *why = "payload damaged (checksum mismatch)";
     return false;
   }
-  for (const uint8_t* p = payload + d->stored_len; p < t; ++p) {
-    if (*p != 0) {
-      *why = "record padding damaged (not zero)";
-      return false;
-    }
+  if (!AllZero(payload + d->stored_len,
+               static_cast<size_t>(t - (payload + d->stored_len)))) {
+    *why = "record padding damaged (not zero)";
+    return false;
   }
   return true;
 }
@@ -308,13 +314,10 @@ bool OpenDataRecord(const uint8_t* rec, uint32_t record_size,
     return false;
   }
   if (version != 1) {
-    const uint8_t* pad = rec + kRecordHeaderSize + d->payload_len;
-    const uint8_t* end = rec + record_size;
-    for (; pad < end; ++pad) {
-      if (*pad != 0) {
-        *why = "record padding damaged (not zero)";
-        return false;
-      }
+    const uint32_t used = kRecordHeaderSize + d->payload_len;
+    if (!AllZero(rec + used, record_size - used)) {
+      *why = "record padding damaged (not zero)";
+      return false;
     }
   }
   return true;

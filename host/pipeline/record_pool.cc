@@ -65,6 +65,11 @@ uint8_t* RecordPool::TryTake() {
 
 void RecordPool::Give(uint8_t* buf) { free_.Push(buf); }
 
+void RecordPool::Release() {
+  free_.Close();
+  storage_.reset();
+}
+
 uint64_t MemoryPlan::Total() const {
   return Plus(Times(stripes, Plus(PoolBytes(buffers_per_stripe, record_size),
                                   codec_bytes_per_stripe)),

@@ -45,6 +45,12 @@ class RecordPool {
   void Give(uint8_t* buf);
   // Wakes and refuses every taker: the run is stopping.
   void Close() { free_.Close(); }
+  // Closes the pool and frees its buffers now, on the calling thread: for
+  // the pool's only user once it is done, every buffer back. Freeing
+  // touched memory costs about a microsecond a page, so the stripes free
+  // their own as each ends rather than the run freeing all of them
+  // one after another at its end.
+  void Release();
 
   size_t buffer_size() const { return size_; }
 

@@ -401,6 +401,9 @@ void Reader::ReadRecords(Stream* st) {
     if (!TakeData(*st, &rec, j, volume, &tally, &size)) break;
   }
   if (rec) pool->Give(rec);
+  // Records that go nowhere or straight into the output never leave this
+  // thread: the stripe is its pool's only user.
+  if (st->placing && !plan_.placers) pool->Release();
 }
 
 void Reader::Run() {

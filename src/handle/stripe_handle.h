@@ -148,6 +148,11 @@ struct StripeHandle {
   // that a data write that cannot fit even an empty volume is told from a
   // full one. Set by every OpenDevice for writing.
   int64_t vol_space_start;
+  // The open disk volume file being written: the bytes written to it, and
+  // how many of them its write-back has been started for. Reset by every
+  // open of a volume file.
+  int64_t disk_written;
+  int64_t disk_writeback;
   // Set once a volume switch has failed: every later transfer fails with
   // the message kept in last_report, until the handle is closed.
   bool broken;

@@ -81,6 +81,8 @@ int OpenDeviceFile(StripeHandle* h, int mode) {
               name, h->os_error);
     return -1;
   }
+  h->disk_written = 0;
+  h->disk_writeback = 0;
   return 0;
 }
 

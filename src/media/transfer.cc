@@ -153,10 +153,23 @@ int TapeWrite(StripeHandle* h, const unsigned char* buf, int length) {
   return length;
 }
 
+// Bytes written to a disk volume file before their write-back is started:
+// the file system then writes them while the next are made, and the sync
+// at the volume's close waits only for the last few (without it, a volume
+// went to the disk only at that sync, with the stripe stopped).
+constexpr int64_t kWritebackBytes = 4 << 20;
+
 int DiskWrite(StripeHandle* h, const void* buf, int length) {
   int r = RetryWrite(h, buf, length);
   if (r > 0) {
     DeductSpace(h, r);
+    h->disk_written += r;
+    if (h->disk_written - h->disk_writeback >= kWritebackBytes) {
+      CurrentOs()->StartWriteback(
+          h->device, static_cast<uint64_t>(h->disk_writeback),
+          static_cast<uint64_t>(h->disk_written - h->disk_writeback));
+      h->disk_writeback = h->disk_written;
+    }
     return r;
   }
   h->io_status = ST_DISKFULL;

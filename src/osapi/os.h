@@ -163,6 +163,14 @@ class Os {
   // FlushFileBuffers: what was written to the file is on the media (posix
   // fdatasync). True, or false with *error.
   virtual bool FlushFileBuffers(OsHandle h, uint32_t* error) = 0;
+  // Starts writing `length` bytes of an open file from `offset` to its
+  // media and returns without waiting for them (Linux sync_file_range with
+  // SYNC_FILE_RANGE_WRITE), so that the sync at the volume's close finds
+  // most of them written. A hint: where the system has no such call, or the
+  // file system takes none, nothing happens, and no failure is reported
+  // (the sync reports what matters). It may wait while the device's queue
+  // is full.
+  virtual void StartWriteback(OsHandle h, uint64_t offset, uint64_t length) = 0;
   // GetFileSizeEx: the size of an open file.
   virtual bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) = 0;
   // GetFileAttributesA: the attribute bits, or OS_INVALID_FILE_ATTRIBUTES.
@@ -235,6 +243,9 @@ class OsWrapper : public Os {
   bool FailedCloseReleases() override { return inner_->FailedCloseReleases(); }
   bool FlushFileBuffers(OsHandle h, uint32_t* error) override {
     return inner_->FlushFileBuffers(h, error);
+  }
+  void StartWriteback(OsHandle h, uint64_t offset, uint64_t length) override {
+    inner_->StartWriteback(h, offset, length);
   }
   bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override {
     return inner_->GetFileSize(h, size, error);

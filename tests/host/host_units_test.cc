@@ -330,6 +330,35 @@ TEST(StreamFormat, RecordVersionsAreToldApart) {
   }
 }
 
+// A short record's padding must be zero to its last byte, in the versions
+// that check it: a stray byte at its first, a middle or its last place is
+// damage, and the same record without it opens.
+TEST(StreamFormat, NonZeroPaddingIsDamageAnywhereInIt) {
+  const uint32_t size = 4 * kMinRecordSize;
+  const uint32_t payload = 300;
+  for (uint32_t version : {2u, 3u}) {
+    const uint32_t first = kRecordHeaderSize + payload;
+    const uint32_t last = size - 1 - (version >= 3 ? kRecordTrailerSize : 0);
+    for (uint32_t at : {first, (first + last) / 2, last}) {
+      std::vector<uint8_t> rec(size, 0);
+      for (uint32_t i = 0; i < payload; ++i)
+        rec[kRecordHeaderSize + i] = static_cast<uint8_t>(i * 7 + 1);
+      DataRecord d;
+      d.seq = 5;
+      d.payload_len = payload;
+      SealDataRecord(rec.data(), size, 91, &d, version);
+      DataRecord got;
+      std::string why;
+      ASSERT_TRUE(OpenDataRecord(rec.data(), size, 91, &got, &why, version))
+          << version << ": " << why;
+      rec[at] = 0x01;
+      EXPECT_FALSE(OpenDataRecord(rec.data(), size, 91, &got, &why, version))
+          << "version " << version << ", byte " << at;
+      EXPECT_NE(why.find("padding"), std::string::npos) << why;
+    }
+  }
+}
+
 // The digest of the whole stream is the same however the records are
 // shared out and merged, and changes with any record's place, length or
 // check.

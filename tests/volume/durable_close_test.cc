@@ -91,6 +91,46 @@ TEST_F(DurableCloseTest, EveryWrittenVolumeIsSyncedAtItsSwitchOrClose) {
   ExpectEveryHandleClosedOnce();
 }
 
+// The file system is asked to start writing each volume as it fills, in
+// contiguous pieces from its first byte, so that the sync at its switch or
+// close waits for little; reading asks nothing of the kind.
+TEST_F(DurableCloseTest, WriteBackOfEachVolumeStartsWhileItIsWritten) {
+  const int kRecord = 1 << 20;
+  const int kRecords = 30;  // two volumes of 20 MB
+  req_.reset(new Request({std::string("devname=") + kDev + ";dbtype=KTXn;capacity=20480"}));
+  void* h = orv_open(0, req_->get(), 1, &err, 0);
+  ASSERT_NE(h, nullptr) << err.text;
+  for (int i = 0; i < kRecords; ++i)
+    ASSERT_EQ(Write(h, Data(kRecord, static_cast<unsigned>(i))), 0) << err.text;
+  ASSERT_EQ(orv_close(h, 0, &err), 0) << err.text;
+  for (int v = 1; v <= 2; ++v) {
+    SCOPED_TRACE(v);
+    const uint64_t size = sim.File(Vol(v)).size();
+    uint64_t next = 0;
+    for (const auto& w : sim.writebacks()) {
+      if (w.name != Vol(v)) continue;
+      EXPECT_EQ(w.offset, next);
+      EXPECT_GE(w.length, 4u << 20);
+      next = w.offset + w.length;
+    }
+    // Started for all but the last few MB; never past what was written.
+    EXPECT_LE(next, size);
+    EXPECT_LT(size - next, (4u << 20) + static_cast<uint64_t>(kRecord) + 4096);
+  }
+  EXPECT_FALSE(sim.HasFile(Vol(3)));
+  const size_t started = sim.writebacks().size();
+  h = Open(0);
+  ASSERT_NE(h, nullptr);
+  std::string back(kRecord, '?');
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(orv_read(h, &back[0], kRecord, &err, 0), 0) << err.text;
+    ASSERT_EQ(back, Data(kRecord, static_cast<unsigned>(i)));
+  }
+  EXPECT_EQ(orv_close(h, 0, &err), 0);
+  EXPECT_EQ(sim.writebacks().size(), started);
+  ExpectEveryHandleClosedOnce();
+}
+
 TEST_F(DurableCloseTest, AFailedSyncIsAFailedClose) {
   struct Case {
     const char* what;

@@ -338,6 +338,18 @@ bool PosixOs::FlushFileBuffers(OsHandle h, uint32_t* error) {
   return true;
 }
 
+void PosixOs::StartWriteback(OsHandle h, uint64_t offset, uint64_t length) {
+#ifdef __linux__
+  // Refusals (a file system without write-back, a pipe) change nothing.
+  (void)::sync_file_range(static_cast<int>(h), static_cast<off_t>(offset),
+                          static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)h;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 bool PosixOs::GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) {
   struct stat st;
   if (fstat(static_cast<int>(h), &st) != 0) {

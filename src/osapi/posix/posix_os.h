@@ -31,6 +31,7 @@ class PosixOs : public Os {
   bool CloseHandle(OsHandle h, uint32_t* error) override;
   bool FailedCloseReleases() override;
   bool FlushFileBuffers(OsHandle h, uint32_t* error) override;
+  void StartWriteback(OsHandle h, uint64_t offset, uint64_t length) override;
   bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override;
   uint32_t FileAttributes(const char* name) override;
   bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,

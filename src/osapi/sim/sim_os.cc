@@ -172,6 +172,12 @@ bool SimOs::FlushFileBuffers(OsHandle h, uint32_t* error) {
   return true;
 }
 
+void SimOs::StartWriteback(OsHandle h, uint64_t offset, uint64_t length) {
+  auto it = open_.find(h);
+  writebacks_.push_back(
+      {it == open_.end() ? std::string() : it->second.name, offset, length});
+}
+
 bool SimOs::GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) {
   auto it = open_.find(h);
   if (it == open_.end()) {

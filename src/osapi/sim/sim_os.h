@@ -102,6 +102,13 @@ class SimOs : public Os {
   }
   // Syncs asked for, of any file, failed ones included.
   uint32_t sync_calls() const { return sync_calls_; }
+  // Every write-back started: the file, the offset and the length.
+  struct Writeback {
+    std::string name;
+    uint64_t offset;
+    uint64_t length;
+  };
+  const std::vector<Writeback>& writebacks() const { return writebacks_; }
 
   // --- Os --------------------------------------------------------------
   OsHandle OpenFile(const char* name, uint32_t access, uint32_t share,
@@ -113,6 +120,7 @@ class SimOs : public Os {
   bool CloseHandle(OsHandle h, uint32_t* error) override;
   bool FailedCloseReleases() override { return close_releases_; }
   bool FlushFileBuffers(OsHandle h, uint32_t* error) override;
+  void StartWriteback(OsHandle h, uint64_t offset, uint64_t length) override;
   bool GetFileSize(OsHandle h, uint64_t* size, uint32_t* error) override;
   uint32_t FileAttributes(const char* name) override;
   bool DiskFreeSpace(const char* dir, uint64_t* free_to_caller,
@@ -166,6 +174,7 @@ class SimOs : public Os {
   std::map<std::string, std::string> durable_;
   std::map<std::string, uint32_t> sync_fails_;
   uint32_t sync_calls_ = 0;
+  std::vector<Writeback> writebacks_;
 };
 
 }  // namespace orv

@@ -150,6 +150,9 @@ class Win32Os : public Os {
   // A handle whose CloseHandle failed is still open.
   bool FailedCloseReleases() override { return false; }
 
+  // Windows starts no write-back of a range on request: FlushFileBuffers
+  // at the volume's close does it all.
+  void StartWriteback(OsHandle, uint64_t, uint64_t) override {}
   bool FlushFileBuffers(OsHandle h, uint32_t* error) override {
     if (!::FlushFileBuffers(H(h))) {
       *error = ::GetLastError();
