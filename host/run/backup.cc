@@ -1018,12 +1018,16 @@ bool BackupCommand::MakeDevices(std::string* why) {
                                      opt_.name, stripes, opt_.capacity_kb,
                                      !opt_.unattended, opt_.devices, &devices_, why))
     return false;
+  // Each folder is judged once: resolving a path that does not exist yet
+  // asks every server of a network file system.
+  std::set<std::string> judged;
   for (size_t i = 0; i < devices_.size(); ++i) {
     Device& d = devices_[i];
     if (on_disk_)
       d.dir = dirs_[static_cast<size_t>(
           FolderOfStripe(static_cast<int>(i), static_cast<int>(dirs_.size())))];
-    if (!RefuseDeviceFolder(i, d, why)) return false;
+    if (!d.tape && judged.insert(d.dir).second && !RefuseDeviceFolder(i, d, why))
+      return false;
     NoteCapacity(i, d);
     if (!FitRecord(d, why)) return false;
   }
