@@ -1083,12 +1083,12 @@ bool BackupCommand::OpenSource(std::string* why) {
 }
 
 bool BackupCommand::TakeSet(std::string* why) {
-  for (size_t k = 0; k < dirs_.size(); ++k) {
-    locks_.push_back(std::make_unique<FileLock>());
-    if (!MakeSetFolder(dirs_[k], given_dirs_[k], why) ||
-        !LockSet(locks_.back().get(), dirs_[k], opt_.name, "backup", why))
-      return false;
-  }
+  for (size_t k = 0; k < dirs_.size(); ++k) locks_.push_back(std::make_unique<FileLock>());
+  if (!EachFolder(dirs_.size(), [this](size_t k, std::string* reason) {
+        return MakeSetFolder(dirs_[k], given_dirs_[k], reason) &&
+               LockSet(locks_[k].get(), dirs_[k], opt_.name, "backup", reason);
+      }, why))
+    return false;
   std::vector<std::string> notes;
   const bool prepared = gen_.Prepare(backup_id_, created_, &notes, why);
   ConsoleLines(notes);

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "console/console.h"
 #include "console/escape.h"
@@ -939,6 +942,38 @@ bool GenerationWriter::Prepare(uint64_t backup_id, uint64_t created,
   return read && Prepare(scan, backup_id, created, why);
 }
 
+bool EachFolder(size_t n, const std::function<bool(size_t, std::string*)>& step,
+                std::string* why) {
+  if (n == 1) return step(0, why);
+  std::vector<std::string> reasons(n);
+  std::vector<char> ok(n, 0), ran(n, 0);
+  auto run = [&](size_t k) {
+    try {
+      ok[k] = step(k, &reasons[k]);
+    } catch (const std::bad_alloc&) {
+      reasons[k] = "out of memory";
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    try {
+      threads.emplace_back(run, k);
+      ran[k] = 1;
+    } catch (const std::system_error&) {
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t k = 0; k < n; ++k)
+    if (!ran[k]) run(k);
+  for (size_t k = 0; k < n; ++k)
+    if (!ok[k]) {
+      *why = reasons[k];
+      return false;
+    }
+  return true;
+}
+
 bool GenerationWriter::Prepare(const std::vector<Generation>& scan, uint64_t backup_id,
                                uint64_t created, std::string* why) {
   for (const Generation& g : scan) {
@@ -946,22 +981,24 @@ bool GenerationWriter::Prepare(const std::vector<Generation>& scan, uint64_t bac
     if (IsOfSet(g, name_)) ++earlier_;
   }
   id_ = GenerationId(created, backup_id);
-  for (size_t k = 0; k < dirs_.size(); ++k) {
-    partials_[k] = PartialFolderOf(dirs_[k], id_);
-    if (!CreatePrivateFolder(partials_[k], why)) {
-      *why = "cannot create " + partials_[k] + ": " + *why;
+  for (size_t k = 0; k < dirs_.size(); ++k) partials_[k] = PartialFolderOf(dirs_[k], id_);
+  // Each folder's step touches its own entry of partials_ only: one that
+  // could not be made is forgotten, so that Abandon leaves the name alone.
+  const bool made = EachFolder(dirs_.size(), [this](size_t k, std::string* reason) {
+    if (!CreatePrivateFolder(partials_[k], reason)) {
+      *reason = "cannot create " + partials_[k] + ": " + *reason;
       partials_[k].clear();
-      Abandon();
       return false;
     }
-    prepared_ = true;
-    if (!WriteNewFile(Join(partials_[k], kOwnerFile), name_ + "\n", why)) {
-      *why = "cannot write " + Join(partials_[k], kOwnerFile) + ": " + *why;
-      Abandon();
+    if (!WriteNewFile(Join(partials_[k], kOwnerFile), name_ + "\n", reason)) {
+      *reason = "cannot write " + Join(partials_[k], kOwnerFile) + ": " + *reason;
       return false;
     }
-  }
-  return true;
+    return true;
+  }, why);
+  prepared_ = true;
+  if (!made) Abandon();
+  return made;
 }
 
 bool GenerationWriter::CheckListing(size_t k, const std::vector<WrittenVolume>& wrote,
@@ -1072,18 +1109,19 @@ bool GenerationWriter::RenameAll(std::string* why) {
 
 bool GenerationWriter::Commit(const Manifest& m, const std::vector<WrittenVolume>& wrote,
                               std::string* why) {
-  for (size_t k = 0; k < dirs_.size(); ++k)
-    if (!StageFolder(k, m, wrote, why)) return false;
+  if (!EachFolder(dirs_.size(), [&](size_t k, std::string* reason) {
+        return StageFolder(k, m, wrote, reason);
+      }, why))
+    return false;
   if (!RenameAll(why)) return false;
   // From here the generation is in place, whatever follows.
   committed_ = true;
-  for (const std::string& dir : dirs_)
-    if (!SyncFolder(dir, why)) {
-      *why = "generation " + id_ + " is in place, but " + dir +
-             " could not be synced, so the rename may not survive a power cut: " + *why;
-      return false;
-    }
-  return true;
+  return EachFolder(dirs_.size(), [this](size_t k, std::string* reason) {
+    if (SyncFolder(dirs_[k], reason)) return true;
+    *reason = "generation " + id_ + " is in place, but " + dirs_[k] +
+              " could not be synced, so the rename may not survive a power cut: " + *reason;
+    return false;
+  }, why);
 }
 
 void GenerationWriter::Abandon() {

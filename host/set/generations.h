@@ -9,7 +9,9 @@
 #ifndef ORVHOST_GENERATIONS_H
 #define ORVHOST_GENERATIONS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,15 @@ struct WrittenVolume {
 // folders, Commit checks what is in them, writes the manifests, syncs and
 // renames, folder by folder. Until committed the destructor removes the
 // folders.
+// Runs step(k, &why) for each of n folders, every one at once on a thread
+// of its own (one folder: on this thread), since on a network file system
+// each step waits for its server and the folders' waits need not add up.
+// True when every step is; else false with the reason of the first folder,
+// in folder order, that failed. A thread that cannot be had runs its step
+// here after the others.
+bool EachFolder(size_t n, const std::function<bool(size_t, std::string*)>& step,
+                std::string* why);
+
 class GenerationWriter {
  public:
   GenerationWriter(std::string dir, std::string name);

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -46,6 +49,46 @@ Manifest SpreadManifest(uint32_t folders, uint32_t folder) {
   for (uint32_t s = folder; s < kStripes; s += folders)
     m.volumes.push_back({"stripe" + std::to_string(s) + ".1", 300});
   return m;
+}
+
+// The folders' steps run at once (each waits here until all have begun:
+// steps run one after another would each wait in vain), every one runs
+// whatever the others do, and a failure is told by the first failing
+// folder in folder order.
+TEST(EachFolder, StepsRunAtOnceAndTheFirstFolderInOrderTellsTheFailure) {
+  struct Case {
+    size_t folders;
+    std::set<size_t> failing;
+    std::string why;  // empty: all succeed
+  };
+  for (const Case& c : std::vector<Case>{
+           {1, {}, ""}, {1, {0}, "folder 0"}, {3, {}, ""}, {3, {2}, "folder 2"},
+           {4, {3, 1}, "folder 1"}, {4, {0, 1, 2, 3}, "folder 0"}}) {
+    std::mutex mu;
+    std::condition_variable all_in;
+    size_t arrived = 0;
+    std::vector<int> ran(c.folders, 0);
+    bool together = true;
+    std::string why = "untouched";
+    const bool ok = EachFolder(c.folders, [&](size_t k, std::string* reason) {
+      std::unique_lock<std::mutex> lock(mu);
+      ++ran[k];
+      ++arrived;
+      all_in.notify_all();
+      // A bound, so that steps run in turn fail the test rather than hang it.
+      if (!all_in.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return arrived == c.folders; }))
+        together = false;
+      if (!c.failing.count(k)) return true;
+      *reason = "folder " + std::to_string(k);
+      return false;
+    }, &why);
+    const std::string what = std::to_string(c.folders) + " folders";
+    EXPECT_TRUE(together) << what;
+    EXPECT_EQ(ran, std::vector<int>(c.folders, 1)) << what;
+    EXPECT_EQ(ok, c.why.empty()) << what;
+    EXPECT_EQ(why, c.why.empty() ? "untouched" : c.why) << what;
+  }
 }
 
 TEST(SpreadManifest, EachFolderReadsBackWithItsShare) {
