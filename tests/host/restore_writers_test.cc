@@ -22,6 +22,7 @@
 #include "fault_host_os.h"
 #include "format/stream_format.h"
 #include "platform/platform.h"
+#include "positioned_source.h"
 #include "run/backup.h"
 #include "run/restore.h"
 #include "run/restore_output.h"
@@ -41,14 +42,9 @@ std::string MakeInput(size_t n) {
   return s;
 }
 
-class StringSource : public DataSource {
+class StringSource : public PositionedSource {
  public:
   explicit StringSource(const std::string& s) : s_(s) {}
-  long long Read(void* buf, size_t n) override {
-    long long got = ReadAt(buf, n, pos_);
-    if (got > 0) pos_ += static_cast<uint64_t>(got);
-    return got;
-  }
   bool CanReadAt() const override { return true; }
   long long ReadAt(void* buf, size_t n, uint64_t offset) override {
     if (offset >= s_.size()) return 0;
@@ -59,7 +55,6 @@ class StringSource : public DataSource {
 
  private:
   const std::string& s_;
-  uint64_t pos_ = 0;
 };
 
 // The threads that wrote a file, which outlive the file's sink.
