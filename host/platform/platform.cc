@@ -96,6 +96,11 @@ std::string LeafOf(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
 
+bool EndsWith(const std::string& name, const std::string& tail) {
+  return name.size() >= tail.size() &&
+         name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::string LastErrorText() { return ErrnoText(errno); }
 
 std::string UtcTimeText(uint64_t seconds, bool compact) {

@@ -40,6 +40,8 @@ std::string AbsoluteDir(const std::string& dir);
 std::string ParentOf(const std::string& path);
 // The last name of a path ("" when it ends in a separator).
 std::string LeafOf(const std::string& path);
+// Whether `name` ends in `tail` ("x.trace" in ".trace").
+bool EndsWith(const std::string& name, const std::string& tail);
 // A path in the spelling the seam's calls take: as it is on POSIX, in the
 // ANSI code page on Windows (where a path listed by std::filesystem is
 // wide, and path::string() would give UTF-8).

@@ -42,9 +42,7 @@ bool NewTraceIn(const std::string& folder, const std::string& stem, std::string*
 // "" for a name orvhost did not give.
 std::string TraceTimeKey(const std::string& name) {
   const std::string tail = ".trace";
-  if (name.rfind("orvhost-", 0) != 0 || name.size() < tail.size() ||
-      name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
-    return "";
+  if (name.rfind("orvhost-", 0) != 0 || !EndsWith(name, tail)) return "";
   const std::string body = name.substr(0, name.size() - tail.size());
   for (size_t at = body.rfind('-'); at != std::string::npos && at > 0;
        at = body.rfind('-', at - 1)) {
@@ -147,8 +145,7 @@ bool MoveTraceInto(const std::string& trace, const std::string& folder, std::str
                    std::string* why) {
   std::string stem = LeafOf(trace);
   const std::string ext = ".trace";
-  if (stem.size() > ext.size() && stem.compare(stem.size() - ext.size(), ext.size(), ext) == 0)
-    stem.resize(stem.size() - ext.size());
+  if (stem.size() > ext.size() && EndsWith(stem, ext)) stem.resize(stem.size() - ext.size());
   for (int n = 1; n <= 100; ++n) {
     *moved = JoinPath(folder, stem + (n == 1 ? "" : "-" + std::to_string(n)) + ext);
     FileStat st;

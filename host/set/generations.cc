@@ -38,11 +38,6 @@ std::string Join(const std::string& dir, const std::string& file) {
   return JoinPath(dir, file);
 }
 
-bool EndsWith(const std::string& s, const char* tail) {
-  const size_t n = std::strlen(tail);
-  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
 // What the system says of `path`; a name it cannot tell reads as missing.
 FileStat StatOf(const std::string& path, bool follow) {
   FileStat st;

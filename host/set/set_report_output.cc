@@ -6,6 +6,7 @@
 #include "set/generation_id.h"
 #include "console/escape.h"
 #include "console/progress.h"
+#include "platform/platform.h"
 #include "set/set_report.h"
 #include "set/set_report_model.h"
 
@@ -66,10 +67,7 @@ std::string EndLine(const StreamEnd& e) {
 
 std::string LeftBy(const std::string& leaf) {
   const std::string tail = ".removing";
-  return leaf.size() > tail.size() &&
-                 leaf.compare(leaf.size() - tail.size(), tail.size(), tail) == 0
-             ? "a removal"
-             : "a backup";
+  return leaf.size() > tail.size() && EndsWith(leaf, tail) ? "a removal" : "a backup";
 }
 
 int Number(const VolumeFile& v) { return v.named ? v.name_volume : v.volume; }

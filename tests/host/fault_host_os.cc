@@ -7,10 +7,6 @@
 namespace orvhost {
 namespace {
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // A created file whose writes, sync and close go through the plan.
 class FaultSink : public DataSink {
  public:
