@@ -589,8 +589,8 @@ bool Backup::MakeBuffers() {
   const int n = job_->stripes();
   const std::string records = std::to_string(n) + (n == 1 ? " stripe" : " stripes") +
                               " of records of " + std::to_string(opt_.record) + " bytes";
-  const std::string refused =
-      RefusePlan(BackupMemoryPlan(n, opt_.record, opt_.compress), ThisProcessBudget());
+  const MemoryPlan plan = BackupMemoryPlan(n, opt_.record, opt_.compress);
+  const std::string refused = RefusePlan(plan, ThisProcessBudget());
   if (!refused.empty()) {
     job_->Fail(records + " " + refused);
     return false;
@@ -606,7 +606,6 @@ bool Backup::MakeBuffers() {
       queues_.push_back(std::make_unique<BoundedQueue<Slot>>(depth));
     }
   } catch (const std::bad_alloc&) {
-    const MemoryPlan plan = BackupMemoryPlan(n, opt_.record, opt_.compress);
     job_->Fail("cannot have the " + HumanBytes(plan.Total()) +
                " of record buffers that " + records + " need: out of memory");
     return false;
