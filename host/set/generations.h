@@ -141,12 +141,6 @@ struct WrittenVolume {
   uint64_t size = 0;
 };
 
-// Writes a new generation of the set `name` in `dir` (or in each of
-// `dirs`, stripe i in folder i mod N), whose locks the run holds: Prepare
-// removes what killed runs of this set left and makes the generation's
-// folders, Commit checks what is in them, writes the manifests, syncs and
-// renames, folder by folder. Until committed the destructor removes the
-// folders.
 // Runs step(k, &why) for each of n folders, every one at once on a thread
 // of its own (one folder: on this thread), since on a network file system
 // each step waits for its server and the folders' waits need not add up.
@@ -156,6 +150,13 @@ struct WrittenVolume {
 bool EachFolder(size_t n, const std::function<bool(size_t, std::string*)>& step,
                 std::string* why);
 
+// Writes a new generation of the set `name` in `dir` (or in each of
+// `dirs`, stripe i in folder i mod N), whose locks the run holds: Prepare
+// removes what killed runs of this set left and makes the generation's
+// folders, Commit checks what is in them, writes and syncs the manifests
+// (the folders at once, through EachFolder), then renames them one after
+// another and syncs the set folders. Until committed the destructor
+// removes the folders.
 class GenerationWriter {
  public:
   GenerationWriter(std::string dir, std::string name);
