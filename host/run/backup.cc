@@ -231,6 +231,8 @@ class Backup {
   bool positioned_ = false;        // a regular file, read by a reader a stripe
   bool go_ = false;                // they may start
   int opened_ = 0;                 // stripes whose open has returned
+  int readers_ = 0;                // readers started (known once go_)
+  int readers_ready_ = 0;          // readers whose codec is made (or failed)
   bool stopped_ = false;
   int arrived_ = 0;
   StreamDigest digest_;
@@ -635,17 +637,24 @@ bool Backup::CountRecords() {
 }
 
 // One reader per stripe (two per stripe when halves_ says so), started
-// together once every stripe's thread is made and its handle open: the run
-// allocates nothing after that.
+// together once every stripe's handle is open and every reader has its
+// codec: the run allocates nothing after that.
 void Backup::ReadPositioned(DataSource* src) {
   const int n = job_->stripes();
   ThreadGroup readers(job_, [this] { StopAll(); });
   bool started = true;
+  int started_readers = 0;
   for (int r = 0; r < n * halves_ && started; ++r) {
     const int i = r % n, half = r / n;
     started = readers.Start("the reader of stripe " + std::to_string(i), [this, src, i, half] {
-      RecordCodec codec;  // made before the data flows, as the stripes' are
-      if (!codec.Init(storage_, opt_.encrypt ? key_ : nullptr, opt_.compress)) {
+      RecordCodec codec;
+      const bool made = codec.Init(storage_, opt_.encrypt ? key_ : nullptr, opt_.compress);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++readers_ready_;
+        start_.notify_all();
+      }
+      if (!made) {
         job_->Fail("the reader of stripe " + std::to_string(i) +
                    ": out of memory for the record compressor");
         queues_[Half(i, half)]->Close();
@@ -653,13 +662,18 @@ void Backup::ReadPositioned(DataSource* src) {
       }
       {
         std::unique_lock<std::mutex> lock(mu_);
-        start_.wait(lock, [&] { return stopped_ || (go_ && opened_ == job_->stripes()); });
+        start_.wait(lock, [&] {
+          return stopped_ ||
+                 (go_ && opened_ == job_->stripes() && readers_ready_ == readers_);
+        });
       }
       ReadOwnRecords(src, i, half, &codec);
     });
+    if (started) ++started_readers;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
+    readers_ = started_readers;
     go_ = true;
     start_.notify_all();
   }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,10 @@ class Sink : public DataSink {
       const uint64_t record = offset / kRoom;
       marks_->Pass(record);
       StripeMarks& m = per_stripe_[record % stripes_];
+      // A mark's count and its place among the marks are taken together:
+      // another stripe's allocation between them would be counted on the
+      // wrong side of it.
+      std::lock_guard<std::mutex> lock(mu_);
       auto note = [&](StripeMark* mark) {
         mark->thread = std::this_thread::get_id();
         mark->at = orvtest::ThreadAllocationCount();
@@ -126,7 +131,8 @@ class Sink : public DataSink {
   Marks* marks_;
   uint64_t stripes_;
   std::vector<StripeMarks> per_stripe_;
-  std::atomic<uint64_t> order_{0};
+  std::mutex mu_;
+  uint64_t order_ = 0;
   uint64_t pos_ = 0;
   std::atomic<uint64_t> wrong_{0}, bytes_{0};
 };
