@@ -2,9 +2,11 @@
 // seals the header again, as someone forging a volume would, so that only
 // the bounds checks stand between the value and whatever reads it.
 //
-//   orvhost_forge FILE FIELD VALUE
+//   orvhost_forge FILE FIELD VALUE [FILE...]
 //
 // FIELD is version, stripes, stripe, record_size, capacity or blocksize.
+// Further FILEs get the same value, in one run (a run under an emulator
+// costs far more than the forging).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,24 +16,22 @@
 #include "binding/devices.h"
 #include "format/stream_format.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// Rewrites FIELD of the stream header on volume file `path`; the exit
+// status for it.
+int Forge(const char* path, const std::string& field, unsigned long long value) {
   using namespace orvhost;
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: orvhost_forge FILE FIELD VALUE\n");
-    return 2;
-  }
-  std::fstream f(argv[1], std::ios::in | std::ios::out | std::ios::binary);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   uint8_t head[kHeaderSize];
   f.seekg(kDiskLabelBytes);
   f.read(reinterpret_cast<char*>(head), kHeaderSize);
   StreamHeader h;
   std::string why;
   if (!f || !DecodeHeader(head, &h, &why)) {
-    std::fprintf(stderr, "%s: no stream header to forge: %s\n", argv[1], why.c_str());
+    std::fprintf(stderr, "%s: no stream header to forge: %s\n", path, why.c_str());
     return 1;
   }
-  const std::string field = argv[2];
-  const unsigned long long value = std::strtoull(argv[3], nullptr, 10);
   if (field == "version") h.version = static_cast<uint32_t>(value);
   else if (field == "stripes") h.stripes = static_cast<uint32_t>(value);
   else if (field == "stripe") h.stripe = static_cast<uint32_t>(value);
@@ -46,5 +46,21 @@ int main(int argc, char** argv) {
   f.seekp(kDiskLabelBytes);
   f.write(reinterpret_cast<const char*>(head), kHeaderSize);
   f.close();
-  return f ? 0 : 1;
+  if (f) return 0;
+  std::fprintf(stderr, "%s: the forged header was not written\n", path);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: orvhost_forge FILE FIELD VALUE [FILE...]\n");
+    return 2;
+  }
+  const std::string field = argv[2];
+  const unsigned long long value = std::strtoull(argv[3], nullptr, 10);
+  int status = Forge(argv[1], field, value);
+  for (int k = 4; k < argc && status == 0; ++k) status = Forge(argv[k], field, value);
+  return status;
 }

@@ -398,17 +398,18 @@ test_sets() {
   # address space for what such a header plans: it refuses the set with a
   # message and exit 2, and takes nothing first. A 64-bit one may hold the
   # plan and then find the volumes cut short (exit 1); neither aborts.
-  local stripes f k want=2
+  local stripes k want=2
   [ -z "$prefix" ] && want=
   for stripes in 32 64; do
     rm -rf forged
     hrun backup --to forged --name f --stripes $stripes --record 16384 in.bin
     [ "$rc" -eq 0 ] || { fail "a $stripes-stripe backup"; continue; }
-    for ((k = 0; k < stripes; k++)); do
-      f="$(gen_of forged)/f$k.1"
-      $prefix "$forge" "$f" record_size 16777216 >/dev/null ||
-        { fail "forging the record size of $f"; break; }
-    done
+    # Every stripe's header in one run of the forger.
+    local gen files=()
+    gen=$(gen_of forged)
+    for ((k = 1; k < stripes; k++)); do files+=("$gen/f$k.1"); done
+    $prefix "$forge" "$gen/f0.1" record_size 16777216 "${files[@]}" >/dev/null ||
+      { fail "forging the record size of the $stripes stripes"; continue; }
     for verb in verify restore; do
       what="$verb of $stripes stripes declaring 16 MiB records"
       rm -f out.bin out.bin.partial
