@@ -106,8 +106,8 @@ class Sink : public DataSink {
       // A mark's count and its place among the marks are taken together:
       // another stripe's allocation between them would be counted on the
       // wrong side of it.
-      std::lock_guard<std::mutex> lock(mu_);
       auto note = [&](StripeMark* mark) {
+        std::lock_guard<std::mutex> lock(mu_);
         mark->thread = std::this_thread::get_id();
         mark->at = orvtest::ThreadAllocationCount();
         mark->all = orvtest::AllocationCount();

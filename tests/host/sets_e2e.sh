@@ -308,18 +308,16 @@ test_hostile() {
   # a record of that size is read. Both stripes are forged alike, so that
   # their headers still agree and either may be the one to say so.
   fresh_case
-  for f in case/backup0.1 case/backup1.1; do
-    $prefix "$forge" $f record_size 16777216 || fail "forging the record size of $f"
-  done
+  $prefix "$forge" case/backup0.1 record_size 16777216 case/backup1.1 ||
+    fail "forging the record size"
   orv verify --from case
   [ "$rc" -ne 0 ] || fail "verify of a 16 MiB record size on 256 KB volumes: exit status 0"
   expect_err_re "stripe [01], volume 1: the stream header's record size 16777216 does not fit" \
     "verify of a 16 MiB record size on 256 KB volumes"
   fresh_case
-  for f in case/backup0.1 case/backup1.1; do
-    $prefix "$forge" $f capacity 2199023190016 &&
-      $prefix "$forge" $f record_size 16777216 || fail "forging the capacity of $f"
-  done
+  $prefix "$forge" case/backup0.1 capacity 2199023190016 case/backup1.1 &&
+    $prefix "$forge" case/backup0.1 record_size 16777216 case/backup1.1 ||
+    fail "forging the capacity"
   orv verify --from case
   [ "$rc" -ne 0 ] || fail "verify of a 16 MiB record on a small file: exit status 0"
   expect_err_re "stripe [01], volume 1, record 1: the volume ends before this record" \
