@@ -16,7 +16,7 @@ teardown() {
   [ -d "$gl" ] || return 0
   # A run of orvhost still going when the script is stopped.
   if [ -n "${orv_pid:-}" ]; then
-    kill -9 "$orv_pid" 2>/dev/null
+    ours "$orv_pid" "$host" && kill -9 "$orv_pid" 2>/dev/null
     wait "$orv_pid" 2>/dev/null
     orv_pid=
   fi

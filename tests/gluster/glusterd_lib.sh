@@ -73,10 +73,19 @@ gl_pids() {
   for d in /proc/[0-9]*; do
     pid=${d#/proc/}
     [ "$pid" = "$$" ] && continue
-    grep -qF -- "$gl/" "$d/cmdline" 2>/dev/null || continue
+    gl_ours "$pid" || continue
     [ "$(proc_state "$pid")" = Z ] && continue
     echo "$pid"
   done
+}
+# Whether PID is still one of the suite's processes. Every signal goes
+# through it: a PID freed once its process ends can belong to another
+# program within seconds on a busy machine.
+gl_ours() {  # PID
+  grep -qF -- "$gl/" "/proc/$1/cmdline" 2>/dev/null
+}
+gl_kill() {  # SIGNAL PID
+  gl_ours "$2" && kill "-$1" "$2" 2>/dev/null
 }
 proc_state() {  # PID: its state letter, empty once it is gone
   local s
@@ -92,12 +101,13 @@ cpu_ticks() {  # PID
   set -- $s
   echo $(( ${12} + ${13} ))
 }
-# Waits until PID is gone or a zombie, at most SECONDS; 1 when it is not.
+# Waits until PID is gone, a zombie or no longer the suite's, at most
+# SECONDS; 1 when it is not.
 wait_gone() {  # PID SECONDS
   local i st
   for ((i = 0; i < $2 * 20; i++)); do
     st=$(proc_state "$1")
-    [ -z "$st" ] || [ "$st" = Z ] && return 0
+    [ -z "$st" ] || [ "$st" = Z ] || ! gl_ours "$1" && return 0
     sleep 0.05
   done
   return 1
@@ -199,7 +209,7 @@ kill_brick() {  # VOLUME N
   local pid
   pid=$(brick_pid "$1" "$2")
   [ -n "$pid" ] || { echo "FAIL: brick $2 of $1 is not running"; exit 1; }
-  kill -9 "$pid"
+  gl_kill KILL "$pid"
   wait_gone "$pid" 10 || { echo "FAIL: brick $2 of $1 (PID $pid) outlived kill -9"; exit 1; }
   # Where no one reaps the killed brick it stays a zombie, which glusterd
   # would take for the brick still running and never start again.
@@ -244,7 +254,7 @@ gl_mount() {  # VOLUME
 gl_unmount() {  # VOLUME
   local vol=$1 pid=${gl_client_pid[$1]:-}
   if [ -n "$pid" ]; then
-    kill -9 "$pid" 2>/dev/null
+    gl_kill KILL "$pid"
     wait "$pid" 2>/dev/null
     gl_client_pid[$vol]=
   fi
@@ -266,13 +276,13 @@ gl_teardown() {
       gcli volume stop "$vol" force >/dev/null 2>&1
       gcli volume delete "$vol" >/dev/null 2>&1
     done
-    kill "$gd_pid" 2>/dev/null
-    wait_gone "$gd_pid" 10 || kill -9 "$gd_pid" 2>/dev/null
+    gl_kill TERM "$gd_pid"
+    wait_gone "$gd_pid" 10 || gl_kill KILL "$gd_pid"
     wait "$gd_pid" 2>/dev/null
     gd_pid=
   fi
   gl_volumes=()
-  for pid in $(gl_pids); do kill -9 "$pid" 2>/dev/null; done
+  for pid in $(gl_pids); do gl_kill KILL "$pid"; done
   for pid in $(gl_pids); do wait_gone "$pid" 10; done
   for p in $(sort -u "$gl/sockets.txt" 2>/dev/null); do
     grep -qxF -- "${p##*/}" <<<"$gl_sockets_before" || rm -f -- "$p"

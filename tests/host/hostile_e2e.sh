@@ -26,8 +26,11 @@ script=$(realpath "$0")
 . "$(dirname "$script")/e2e_lib.sh"
 e2e_args prefix host forge group -- "$@"
 cleanup() {
-  [ -n "${holder_pid:-}" ] && kill "$holder_pid" 2>/dev/null
-  [ -n "${swapper_pid:-}" ] && kill "$swapper_pid" 2>/dev/null
+  # Only while the swapper is still there: once it has ended, its PID may
+  # soon be another program's.
+  [ -n "${swapper_pid:-}" ] &&
+    grep -qF -- "$work/S" "/proc/$swapper_pid/cmdline" 2>/dev/null &&
+    kill "$swapper_pid" 2>/dev/null
   wait 2>/dev/null
   restore_protections
 }
@@ -348,8 +351,11 @@ while time.time() < end and os.path.isdir(d):
       break
     fi
   done
-  kill -0 "$swapper_pid" 2>/dev/null || fail "the swapper ended before the runs did"
-  kill "$swapper_pid" 2>/dev/null
+  if grep -qF -- "$work/S" "/proc/$swapper_pid/cmdline" 2>/dev/null; then
+    kill "$swapper_pid" 2>/dev/null
+  else
+    fail "the swapper ended before the runs did"
+  fi
   wait "$swapper_pid" 2>/dev/null
   swapper_pid=
   echo "race: $i runs, $written with the trace written, $refused refused"

@@ -82,7 +82,7 @@ pg_start() {  # DATA SOCKDIR
   pg_started+=("$1")
   for i in $(seq 1200); do
     pg_as "$pg_bin/pg_isready" -q -h "$2" -U postgres && break
-    pg_running "$child" || return 1
+    pg_child_running "$child" || return 1
     sleep 0.1
   done
   pm=$(head -n 1 "$1/postmaster.pid" 2>/dev/null)
@@ -101,7 +101,7 @@ pg_stop() {  # DATA
   pg_as "$pg_bin/pg_ctl" -D "$1" -m immediate -w -t 60 stop >/dev/null 2>&1
 }
 
-# Waits up to 30 s for PID to be gone by TEST (pg_alive or pg_running),
+# Waits up to 30 s for PID to be gone by TEST (pg_alive or pg_child_running),
 # then kills it; prints the PID when it had to be killed.
 pg_reap() {  # TEST PID
   local i
@@ -124,7 +124,7 @@ pg_teardown() {
   for pid in "${pg_pids[@]}"; do left+=($(pg_reap pg_alive "$pid")); done
   pg_pids=()
   for pid in "${pg_children[@]}"; do
-    left+=($(pg_reap pg_running "$pid"))
+    left+=($(pg_reap pg_child_running "$pid"))
     wait "$pid" 2>/dev/null
   done
   pg_children=()
@@ -152,6 +152,15 @@ pg_running() {  # PID
   local state
   state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
   [ -n "$state" ] && [ "$state" != Z ]
+}
+# Whether PID is a live child of this shell: once the shell has reaped
+# it, its PID may soon be another program's.
+pg_child_running() {  # PID
+  local s
+  s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  s=${s##*) }
+  set -- $s
+  [ "$1" != Z ] && [ "$2" = "$$" ]
 }
 # Whether PID is a live process of the clusters' program.
 pg_alive() {  # PID

@@ -17,12 +17,25 @@ work=$(mktemp -d)
 mnt=$work/mnt
 ctl_socket=$work/ctl.sock
 fs_pid=
+# Whether PID is still a program this shell started with WORD among its
+# arguments. Once the shell has reaped a child its PID is free, and on a
+# busy machine PIDs come round again within seconds: a signal sent by a
+# bare PID after that may stop some other test's program.
+ours() {  # PID WORD
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }  # past the name, which may hold spaces and parentheses
+  [ "$(cut -d' ' -f2 <<<"$stat")" = "$$" ] &&
+    tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | grep -qxF -- "$2"
+}
 teardown() {
   if [ -n "$fs_pid" ]; then
     if mountpoint -q "$mnt"; then
       fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
     fi
-    kill "$fs_pid" 2>/dev/null
+    # Unmounted, the daemon ends by itself; it is stopped only while it
+    # is still there.
+    ours "$fs_pid" "$ctl_socket" && kill "$fs_pid" 2>/dev/null
     wait "$fs_pid" 2>/dev/null
     fs_pid=
   fi
@@ -63,7 +76,8 @@ mount_fs() {
 # One command to the mounted file system (cut lose-all, cut keep-names,
 # sync, fault FAULT, fault clear, counts).
 ctl() {
-  "$fs" ctl "$ctl_socket" "$@" || { echo "FAIL: control command '$*' failed"; exit 1; }
+  # The verdict goes to standard error: callers send the answer elsewhere.
+  "$fs" ctl "$ctl_socket" "$@" || { echo "FAIL: control command '$*' failed (status $?)" >&2; exit 1; }
 }
 
 # Runs orvhost once, bounded so that a hang or a spin is a failure:
