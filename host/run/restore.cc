@@ -45,10 +45,13 @@ constexpr int kPlacers = 1;
 // placer is the limit from 2 stripes on. On tmpfs with small pages two
 // writers gained 1.15-1.3x, but from 4 on they only contend on the file's
 // lock and its page allocation (0.9-0.96x at 8). One stripe keeps the
-// placer, which lets its reading and writing overlap.
+// placer, which lets its reading and writing overlap, but with huge pages:
+// there a write costs little and each buffer passing to another core costs
+// more than the overlap gains (its own writes 0.96-1.22x, median 1.07, in
+// 5 runs of 21 pairs).
 bool StripesWrite(DataSink::Medium medium, int stripes) {
   switch (medium) {
-    case DataSink::Medium::kHugePageMemory:
+    case DataSink::Medium::kHugePageMemory: return true;
     case DataSink::Medium::kExtentDisk: return stripes > 1;
     case DataSink::Medium::kMemory: return stripes == 2;
     case DataSink::Medium::kUnknown: break;
