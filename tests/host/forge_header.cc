@@ -2,10 +2,10 @@
 // seals the header again, as someone forging a volume would, so that only
 // the bounds checks stand between the value and whatever reads it.
 //
-//   orvhost_forge FILE FIELD VALUE [FILE...]
+//   orvhost_forge FIELD VALUE FILE...
 //
 // FIELD is version, stripes, stripe, record_size, capacity or blocksize.
-// Further FILEs get the same value, in one run (a run under an emulator
+// Every FILE gets the same value, in one run (a run under an emulator
 // costs far more than the forging).
 #include <cstdio>
 #include <cstdlib>
@@ -55,12 +55,12 @@ int Forge(const char* path, const std::string& field, unsigned long long value) 
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: orvhost_forge FILE FIELD VALUE [FILE...]\n");
+    std::fprintf(stderr, "usage: orvhost_forge FIELD VALUE FILE...\n");
     return 2;
   }
-  const std::string field = argv[2];
-  const unsigned long long value = std::strtoull(argv[3], nullptr, 10);
-  int status = Forge(argv[1], field, value);
-  for (int k = 4; k < argc && status == 0; ++k) status = Forge(argv[k], field, value);
+  const std::string field = argv[1];
+  const unsigned long long value = std::strtoull(argv[2], nullptr, 10);
+  int status = 0;
+  for (int k = 3; k < argc && status == 0; ++k) status = Forge(argv[k], field, value);
   return status;
 }

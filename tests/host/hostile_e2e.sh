@@ -413,8 +413,8 @@ test_sets() {
     # Every stripe's header in one run of the forger.
     local gen files=()
     gen=$(gen_of forged)
-    for ((k = 1; k < stripes; k++)); do files+=("$gen/f$k.1"); done
-    $prefix "$forge" "$gen/f0.1" record_size 16777216 "${files[@]}" >/dev/null ||
+    for ((k = 0; k < stripes; k++)); do files+=("$gen/f$k.1"); done
+    $prefix "$forge" record_size 16777216 "${files[@]}" >/dev/null ||
       { fail "forging the record size of the $stripes stripes"; continue; }
     for verb in verify restore; do
       what="$verb of $stripes stripes declaring 16 MiB records"

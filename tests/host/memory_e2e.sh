@@ -59,11 +59,9 @@ test_memory() {
   # 32 tiny stripe files whose headers declare 16 MiB records.
   orv backup --to forged --stripes 32 --record 16384 in.bin
   expect_rc 0 "the set to forge"
-  local gen files
+  local gen
   gen=$(gen_of forged)
-  files=("$gen"/backup*.1)
-  $prefix "$forge" "${files[0]}" record_size 16777216 "${files[@]:1}" ||
-    fail "forging the 32 stripes"
+  $prefix "$forge" record_size 16777216 "$gen"/backup*.1 || fail "forging the 32 stripes"
   local what="the stream headers declare 32 stripes of records of 16777216 bytes; reading them $need_read"
   orv verify --from forged
   expect_rc 2 "verify of 32 forged stripes"

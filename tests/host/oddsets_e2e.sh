@@ -32,7 +32,7 @@ fresh_set() {  # DIR [BACKUP OPTION...]
 
 # Rewrites one field of FILE's stream header (orvhost_forge).
 forge_header() {  # FILE FIELD VALUE
-  $prefix "$forge" "$@" || fail "forging $*"
+  $prefix "$forge" "$2" "$3" "$1" || fail "forging $*"
 }
 
 # Flips the byte COUNT bytes before the end of FILE.

@@ -292,7 +292,7 @@ test_hostile() {
   for c in "${forged[@]}"; do
     local how=${c%%|*} text=${c#*|}
     fresh_case
-    $prefix "$forge" case/backup0.1 $how || { fail "forging $how"; continue; }
+    $prefix "$forge" $how case/backup0.1 || { fail "forging $how"; continue; }
     orv inspect case
     expect_rc 1 "inspect of a header forged with $how"
     expect_out "stream header holds an impossible $text" "inspect of a header forged with $how"
@@ -308,15 +308,15 @@ test_hostile() {
   # a record of that size is read. Both stripes are forged alike, so that
   # their headers still agree and either may be the one to say so.
   fresh_case
-  $prefix "$forge" case/backup0.1 record_size 16777216 case/backup1.1 ||
+  $prefix "$forge" record_size 16777216 case/backup0.1 case/backup1.1 ||
     fail "forging the record size"
   orv verify --from case
   [ "$rc" -ne 0 ] || fail "verify of a 16 MiB record size on 256 KB volumes: exit status 0"
   expect_err_re "stripe [01], volume 1: the stream header's record size 16777216 does not fit" \
     "verify of a 16 MiB record size on 256 KB volumes"
   fresh_case
-  $prefix "$forge" case/backup0.1 capacity 2199023190016 case/backup1.1 &&
-    $prefix "$forge" case/backup0.1 record_size 16777216 case/backup1.1 ||
+  $prefix "$forge" capacity 2199023190016 case/backup0.1 case/backup1.1 &&
+    $prefix "$forge" record_size 16777216 case/backup0.1 case/backup1.1 ||
     fail "forging the capacity"
   orv verify --from case
   [ "$rc" -ne 0 ] || fail "verify of a 16 MiB record on a small file: exit status 0"
