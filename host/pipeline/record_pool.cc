@@ -41,15 +41,17 @@ void RecordPool::Fill(size_t size) {
   // a first touch is dear, every page is written once now, so that the
   // first records pay no page fault and the run's steady state starts with
   // its first record.
-  storage_.reset(new uint8_t[static_cast<size_t>(bytes)]);
+  storage_.p = static_cast<uint8_t*>(AllocateRecordMemory(bytes));
+  if (!storage_.p) throw std::bad_alloc();
+  storage_.bytes = bytes;
   if (kTouchRecordPagesFirst) {
-    volatile uint8_t* page = storage_.get();
+    volatile uint8_t* page = storage_.p;
     for (uint64_t at = 0; at < bytes; at += kAlign) page[at] = 0;
   }
   size_ = size;
   const size_t step = static_cast<size_t>(RoundUp(size));
-  uintptr_t base = reinterpret_cast<uintptr_t>(storage_.get());
-  uint8_t* p = storage_.get() + (RoundUp(base) - base);
+  uintptr_t base = reinterpret_cast<uintptr_t>(storage_.p);
+  uint8_t* p = storage_.p + (RoundUp(base) - base);
   for (size_t i = 0; i < count_; ++i) free_.Push(p + i * step);
 }
 
@@ -67,7 +69,13 @@ void RecordPool::Give(uint8_t* buf) { free_.Push(buf); }
 
 void RecordPool::Release() {
   free_.Close();
-  storage_.reset();
+  storage_.Free();
+}
+
+void RecordPool::Memory::Free() {
+  FreeRecordMemory(p, bytes);
+  p = nullptr;
+  bytes = 0;
 }
 
 uint64_t MemoryPlan::Total() const {

@@ -55,9 +55,20 @@ class RecordPool {
   size_t buffer_size() const { return size_; }
 
  private:
+  // The pool's memory, from AllocateRecordMemory.
+  struct Memory {
+    uint8_t* p = nullptr;
+    uint64_t bytes = 0;
+    Memory() = default;
+    Memory(const Memory&) = delete;
+    Memory& operator=(const Memory&) = delete;
+    ~Memory() { Free(); }
+    void Free();
+  };
+
   size_t count_;
   size_t size_ = 0;
-  std::unique_ptr<uint8_t[]> storage_;
+  Memory storage_;
   BoundedQueue<uint8_t*> free_;
 };
 

@@ -26,6 +26,21 @@ constexpr bool kTouchRecordPagesFirst = true;
 constexpr bool kTouchRecordPagesFirst = false;
 #endif
 
+// Memory for a record pool, `bytes` long and aligned to a page, or null
+// when the system has none to give; FreeRecordMemory takes back exactly
+// what one call made, with its length. Where the system has transparent
+// huge pages (Linux), the memory starts at a huge page's boundary and is
+// advised for them: a pool of several MiB then costs one page fault, and
+// one page to free at the end, for every 2 MiB instead of 512 of each,
+// and the copies through it fewer TLB misses. Only whole huge pages inside
+// the pool are ever used, so its resident size stays within `bytes`.
+void* AllocateRecordMemory(uint64_t bytes);
+void FreeRecordMemory(void* p, uint64_t bytes);
+// The huge page that record memory of at least that size starts at the
+// boundary of and is advised for; 0 where it is not (Windows, no
+// transparent huge pages, or pools from the heap under AddressSanitizer).
+uint64_t RecordMemoryHugePage();
+
 }  // namespace orvhost
 
 #endif

@@ -1,6 +1,9 @@
 // What Windows says of the memory this process may have.
 #include <windows.h>
 
+#include <cstdint>
+#include <new>
+
 #include "platform/memory_limits.h"
 
 namespace orvhost {
@@ -18,5 +21,16 @@ SystemMemory QuerySystemMemory() {
   }
   return m;
 }
+
+// Huge pages on Windows need a privilege that a backup should not ask
+// for: the pools come from the heap.
+void* AllocateRecordMemory(uint64_t bytes) {
+  if (bytes > SIZE_MAX) return nullptr;
+  return new (std::nothrow) uint8_t[static_cast<size_t>(bytes)];
+}
+
+void FreeRecordMemory(void* p, uint64_t) { delete[] static_cast<uint8_t*>(p); }
+
+uint64_t RecordMemoryHugePage() { return 0; }
 
 }  // namespace orvhost

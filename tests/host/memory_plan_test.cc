@@ -5,7 +5,10 @@
 // together when one of them cannot go on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -206,6 +209,74 @@ TEST(RecordPool, EveryPageIsTouchedWhenThePoolIsMade) {
           << c.count << " x " << c.size << ", buffer " << i;
     }
   }
+}
+
+#ifndef _WIN32
+// The mapping of /proc/self/smaps that holds `p`: its resident KiB and
+// its flags ("hg": advised for huge pages). False when none holds it.
+static bool MappingOf(const void* p, long* rss_kb, std::string* flags) {
+  std::FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (!f) return false;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  bool inside = false, found = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long lo = 0, hi = 0;
+    // A mapping's first line begins "lo-hi ", in hex; its fields, a name.
+    if (std::sscanf(line, "%llx-%llx ", &lo, &hi) == 2) {
+      inside = at >= lo && at < hi;
+      continue;
+    }
+    if (!inside) continue;
+    long kb = 0;
+    if (std::sscanf(line, "Rss: %ld kB", &kb) == 1) *rss_kb = kb;
+    if (std::strncmp(line, "VmFlags:", 8) == 0) {
+      *flags = line + 8;
+      found = true;
+      break;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+#endif
+
+// Where the system has transparent huge pages, a pool of a few MiB starts
+// at a huge page's boundary and is advised for them, and, filled, holds
+// no more memory than its bytes: huge pages only where whole ones fit.
+// A pool smaller than a huge page is a mapping of its own size.
+TEST(RecordPool, ALargePoolLiesOnHugePagesAndHoldsNoMoreThanItsBytes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the heap's pages";
+#else
+  const uint64_t huge = RecordMemoryHugePage();
+  if (huge == 0) GTEST_SKIP() << "no transparent huge pages for record memory here";
+  struct Case {
+    size_t count, size;
+  } cases[] = {{4, 1 << 20}, {5, (1 << 20) + 1}, {3, 300000}};
+  for (const Case& c : cases) {
+    RecordPool pool(c.count, c.size);
+    std::vector<uint8_t*> bufs;
+    for (size_t i = 0; i < c.count; ++i) {
+      bufs.push_back(pool.TryTake());
+      ASSERT_NE(bufs.back(), nullptr);
+      std::memset(bufs.back(), 0xA5, c.size);
+    }
+    const uint8_t* lowest = *std::min_element(bufs.begin(), bufs.end());
+    const uint64_t bytes = PoolBytes(c.count, c.size);
+    long rss_kb = -1;
+    std::string flags;
+    ASSERT_TRUE(MappingOf(lowest, &rss_kb, &flags)) << c.count << " x " << c.size;
+    EXPECT_LE(static_cast<uint64_t>(rss_kb) * 1024, bytes) << c.count << " x " << c.size;
+    const bool large = bytes >= huge;
+    EXPECT_EQ(flags.find(" hg") != std::string::npos, large) << c.count << " x " << c.size
+                                                             << ": " << flags;
+    if (large) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(lowest) % huge, 0u) << c.count << " x " << c.size;
+    }
+    for (uint8_t* b : bufs) pool.Give(b);
+  }
+#endif
 }
 
 // A thread that runs out of memory fails the job and stops the others,
