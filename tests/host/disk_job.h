@@ -1,5 +1,6 @@
 // A test that runs the host's pipeline on disk stripes in a folder of its
-// own, with the real library loaded from beside the test program.
+// own, with the real library loaded from beside the test program (or from
+// ORVTEST_LIBRARY when the test names one).
 #ifndef ORVHOST_TESTS_DISK_JOB_H
 #define ORVHOST_TESTS_DISK_JOB_H
 
@@ -39,7 +40,11 @@ class DiskJobTest : public Base {
       ADD_FAILURE() << why;
       return false;
     }
+#ifdef ORVTEST_LIBRARY
+    if (!job->Start(ORVTEST_LIBRARY)) return false;
+#else
     if (!job->Start("")) return false;
+#endif
     job->SetDevices(std::move(devices));
     return true;
   }

@@ -6,7 +6,9 @@
 // from the last stripe's early record to the first stripe's late one, and
 // each writing thread's own allocations between its stripe's early and late
 // record are counted too. The library is the real
-// one, loaded from beside this program; the volumes are disk files.
+// one, built from the same objects as the shipped one but calling the
+// shared C++ runtime's operator new, which this program counts; the
+// volumes are disk files.
 #include <gtest/gtest.h>
 
 #include <atomic>
