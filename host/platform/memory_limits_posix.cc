@@ -1,4 +1,5 @@
-// What a POSIX system says of the memory this process may have.
+// What a POSIX system says of the memory this process may have, and the
+// memory of record pools.
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>

@@ -1,4 +1,5 @@
-// What Windows says of the memory this process may have.
+// What Windows says of the memory this process may have, and the memory
+// of record pools.
 #include <windows.h>
 
 #include <cstdint>
