@@ -212,9 +212,10 @@ TEST(RecordPool, EveryPageIsTouchedWhenThePoolIsMade) {
 }
 
 #ifndef _WIN32
-// The mapping of /proc/self/smaps that holds `p`: its resident KiB and
-// its flags ("hg": advised for huge pages). False when none holds it.
-static bool MappingOf(const void* p, long* rss_kb, std::string* flags) {
+// The mapping of /proc/self/smaps that holds `p`: its length, its
+// resident KiB and its flags ("hg": advised for huge pages). False when
+// none holds it.
+static bool MappingOf(const void* p, uint64_t* length, long* rss_kb, std::string* flags) {
   std::FILE* f = std::fopen("/proc/self/smaps", "r");
   if (!f) return false;
   const uintptr_t at = reinterpret_cast<uintptr_t>(p);
@@ -225,6 +226,7 @@ static bool MappingOf(const void* p, long* rss_kb, std::string* flags) {
     // A mapping's first line begins "lo-hi ", in hex; its fields, a name.
     if (std::sscanf(line, "%llx-%llx ", &lo, &hi) == 2) {
       inside = at >= lo && at < hi;
+      if (inside) *length = hi - lo;
       continue;
     }
     if (!inside) continue;
@@ -242,9 +244,11 @@ static bool MappingOf(const void* p, long* rss_kb, std::string* flags) {
 #endif
 
 // Where the system has transparent huge pages, a pool of a few MiB starts
-// at a huge page's boundary and is advised for them, and, filled, holds
-// no more memory than its bytes: huge pages only where whole ones fit.
-// A pool smaller than a huge page is a mapping of its own size.
+// at a huge page's boundary and is advised for them, in a mapping no
+// longer than its bytes, and, filled, holds no more memory than that:
+// huge pages only where whole ones fit. A pool smaller than a huge page is
+// not advised (its mapping may merge with a neighbour's: only the flag
+// is its own).
 TEST(RecordPool, ALargePoolLiesOnHugePagesAndHoldsNoMoreThanItsBytes) {
 #ifdef _WIN32
   GTEST_SKIP() << "the heap's pages";
@@ -264,15 +268,17 @@ TEST(RecordPool, ALargePoolLiesOnHugePagesAndHoldsNoMoreThanItsBytes) {
     }
     const uint8_t* lowest = *std::min_element(bufs.begin(), bufs.end());
     const uint64_t bytes = PoolBytes(c.count, c.size);
+    uint64_t length = 0;
     long rss_kb = -1;
     std::string flags;
-    ASSERT_TRUE(MappingOf(lowest, &rss_kb, &flags)) << c.count << " x " << c.size;
-    EXPECT_LE(static_cast<uint64_t>(rss_kb) * 1024, bytes) << c.count << " x " << c.size;
+    ASSERT_TRUE(MappingOf(lowest, &length, &rss_kb, &flags)) << c.count << " x " << c.size;
     const bool large = bytes >= huge;
     EXPECT_EQ(flags.find(" hg") != std::string::npos, large) << c.count << " x " << c.size
                                                              << ": " << flags;
     if (large) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(lowest) % huge, 0u) << c.count << " x " << c.size;
+      EXPECT_LE(length, (bytes + 4095) / 4096 * 4096) << c.count << " x " << c.size;
+      EXPECT_LE(static_cast<uint64_t>(rss_kb) * 1024, bytes) << c.count << " x " << c.size;
     }
     for (uint8_t* b : bufs) pool.Give(b);
   }
