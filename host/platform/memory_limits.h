@@ -3,7 +3,9 @@
 #ifndef ORVHOST_MEMORY_LIMITS_H
 #define ORVHOST_MEMORY_LIMITS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace orvhost {
 
@@ -41,6 +43,13 @@ void FreeRecordMemory(void* p, uint64_t bytes);
 // boundary of and is advised for; 0 where it is not (Windows, no
 // transparent huge pages, or pools from the heap under AddressSanitizer).
 uint64_t RecordMemoryHugePage();
+
+// Record memory from the heap, where the system's own is not used.
+inline void* HeapRecordMemory(uint64_t bytes) {
+  if (bytes > SIZE_MAX) return nullptr;
+  return new (std::nothrow) uint8_t[static_cast<size_t>(bytes)];
+}
+inline void FreeHeapRecordMemory(void* p) { delete[] static_cast<uint8_t*>(p); }
 
 }  // namespace orvhost
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
-#include <new>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -42,12 +41,9 @@ SystemMemory QuerySystemMemory() {
 #endif
 
 #ifdef ORVHOST_POOLS_ON_HEAP
-void* AllocateRecordMemory(uint64_t bytes) {
-  if (bytes > SIZE_MAX) return nullptr;
-  return new (std::nothrow) uint8_t[static_cast<size_t>(bytes)];
-}
+void* AllocateRecordMemory(uint64_t bytes) { return HeapRecordMemory(bytes); }
 
-void FreeRecordMemory(void* p, uint64_t) { delete[] static_cast<uint8_t*>(p); }
+void FreeRecordMemory(void* p, uint64_t) { FreeHeapRecordMemory(p); }
 
 uint64_t RecordMemoryHugePage() { return 0; }
 #else

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <new>
 
 #include "platform/memory_limits.h"
 
@@ -25,12 +24,9 @@ SystemMemory QuerySystemMemory() {
 
 // Huge pages on Windows need a privilege that a backup should not ask
 // for: the pools come from the heap.
-void* AllocateRecordMemory(uint64_t bytes) {
-  if (bytes > SIZE_MAX) return nullptr;
-  return new (std::nothrow) uint8_t[static_cast<size_t>(bytes)];
-}
+void* AllocateRecordMemory(uint64_t bytes) { return HeapRecordMemory(bytes); }
 
-void FreeRecordMemory(void* p, uint64_t) { delete[] static_cast<uint8_t*>(p); }
+void FreeRecordMemory(void* p, uint64_t) { FreeHeapRecordMemory(p); }
 
 uint64_t RecordMemoryHugePage() { return 0; }
 

@@ -25,12 +25,13 @@ set -u
 script=$(realpath "$0")
 . "$(dirname "$script")/e2e_lib.sh"
 e2e_args prefix host forge group -- "$@"
+# Whether the swapper is still running: once it has ended, its PID may
+# soon be another program's, which no signal may reach.
+swapper_running() {
+  [ -n "${swapper_pid:-}" ] && grep -qF -- "$work/S" "/proc/$swapper_pid/cmdline" 2>/dev/null
+}
 cleanup() {
-  # Only while the swapper is still there: once it has ended, its PID may
-  # soon be another program's.
-  [ -n "${swapper_pid:-}" ] &&
-    grep -qF -- "$work/S" "/proc/$swapper_pid/cmdline" 2>/dev/null &&
-    kill "$swapper_pid" 2>/dev/null
+  swapper_running && kill "$swapper_pid" 2>/dev/null
   wait 2>/dev/null
   restore_protections
 }
@@ -351,7 +352,7 @@ while time.time() < end and os.path.isdir(d):
       break
     fi
   done
-  if grep -qF -- "$work/S" "/proc/$swapper_pid/cmdline" 2>/dev/null; then
+  if swapper_running; then
     kill "$swapper_pid" 2>/dev/null
   else
     fail "the swapper ended before the runs did"

@@ -21,6 +21,7 @@
 #include <psapi.h>
 #else
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include "run/backup.h"
@@ -277,7 +278,8 @@ TEST(RecordPool, ALargePoolLiesOnHugePagesAndHoldsNoMoreThanItsBytes) {
                                                              << ": " << flags;
     if (large) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(lowest) % huge, 0u) << c.count << " x " << c.size;
-      EXPECT_LE(length, (bytes + 4095) / 4096 * 4096) << c.count << " x " << c.size;
+      const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+      EXPECT_LE(length, (bytes + page - 1) / page * page) << c.count << " x " << c.size;
       EXPECT_LE(static_cast<uint64_t>(rss_kb) * 1024, bytes) << c.count << " x " << c.size;
     }
     for (uint8_t* b : bufs) pool.Give(b);
